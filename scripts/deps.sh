@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing tolvex need, when
+# run as root; otherwise prints the apt-get line and fails.
+set -euo pipefail
+
+PACKAGES=(
+    build-essential cmake pkg-config   # the build
+    clang-format                       # the format check
+    libgtest-dev                       # unit and end-to-end tests
+    libvterm-dev                       # the terminal emulator the end-to-end tests read the screen with
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "tolvex needs these Debian packages to build and test; install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

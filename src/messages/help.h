@@ -1,0 +1,5 @@
+// The short and the long help texts.
+#pragma once
+
+void ShowHelp();
+void ShowMoreHelp();

@@ -1,0 +1,54 @@
+// The text console: one 80x25 screen with one cursor, code page 437 glyphs
+// and a keyboard read without echo, mirrored onto the controlling terminal.
+//
+// Positions are (column, row), both 1-based, (1, 1) at the top left. Writing
+// past column 80 wraps to column 1 of the next row; writing past row 25
+// scrolls the screen up one row. Byte 7 rings the bell and takes no cell.
+//
+// Standard output shares the screen: text written with conio::puts,
+// conio::printf and conio::WriteStdout goes through the screen model when
+// standard output is the terminal (each "\n" starts column 1 of the next
+// row), and to standard output alone, in UTF-8, when it is not.
+#pragma once
+
+#include <cstddef>
+
+namespace conio {
+
+constexpr int SCREEN_COLUMNS = 80;
+constexpr int SCREEN_ROWS = 25;
+
+// Blanks the whole screen; the cursor goes to (1, 1).
+void clrscr();
+// Moves the cursor to column x, row y.
+void gotoxy(int x, int y);
+// The cursor's column and row.
+int wherex();
+int wherey();
+// Blanks from the cursor to the end of its row; the cursor stays.
+void clreol();
+// Writes the glyph of one byte at the cursor and moves the cursor right.
+void putch(int c);
+// Writes each byte of a NUL-ended string as putch does.
+void cputs(const char* s);
+
+// Waits for a key and returns its character (0-255) without echo; a key
+// without a character gives 0, then its scan code at the next call.
+int getch();
+// Non-zero when a key code is waiting.
+int _conio_kbhit();
+// Blocks for a short while or until a key code is waiting, whichever comes
+// first; the poll loops of the key waits call it between two looks. When
+// keys come from standard input and it has ended, no key can ever come: it
+// ends the program with a message and status 1.
+void IdleWait();
+
+// Standard output on the same screen. puts adds a line end.
+int puts(const char* s);
+int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WriteStdout(const char* s, std::size_t n);
+
+// The character a cell of the screen model shows (U+0020 when blank).
+char32_t ScreenGlyph(int x, int y);
+
+} // namespace conio

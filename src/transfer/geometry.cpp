@@ -1,0 +1,5 @@
+#include "transfer/geometry.h"
+
+unsigned SectorOffset(unsigned track, unsigned head, unsigned sector) {
+    return ((track * SAM_HEADS + head) * SAM_SECTORS + sector - 1) * SAM_SECTOR_BYTES;
+}
