@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -391,9 +390,8 @@ bool Attach() {
 }
 
 bool IsTerminal(int fd) {
-    struct stat a, b;
-    return g_fd >= 0 && fstat(fd, &a) == 0 && fstat(g_fd, &b) == 0 && S_ISCHR(a.st_mode) &&
-           a.st_rdev == b.st_rdev;
+    // Only the controlling terminal answers with the session it belongs to.
+    return g_fd >= 0 && tcgetsid(fd) == getsid(0);
 }
 
 void Clear() {

@@ -8,6 +8,7 @@
 //   map_driver wait N       N key waits in a row, then the codes left over
 //   map_driver typeahead    a key waiting before the key wait is called
 //   map_driver yesno N      N yes/no questions
+//   map_driver keys N       the codes of the next N getch calls
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,9 +81,18 @@ static int RunQuestions(int nQuestions) {
     return 0;
 }
 
+static int ShowKeyCodes(int nCodes) {
+    conio::puts("keys");
+    for (int n = 1; n <= nCodes; ++n) {
+        int c = conio::getch();
+        conio::printf("code %d: %d\n", n, c);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
-        fprintf(stderr, "usage: map_driver map ROW | wait N | typeahead | yesno N\n");
+        fprintf(stderr, "usage: map_driver map ROW | wait N | typeahead | yesno N | keys N\n");
         return 2;
     }
     int nValue = argc == 3 ? atoi(argv[2]) : 0;
@@ -98,6 +108,9 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[1], "yesno") == 0 && nValue >= 1) {
         return RunQuestions(nValue);
+    }
+    if (strcmp(argv[1], "keys") == 0 && nValue >= 1) {
+        return ShowKeyCodes(nValue);
     }
     fprintf(stderr, "map_driver: bad arguments\n");
     return 2;
