@@ -84,12 +84,16 @@ int EncodeUtf8(char32_t c, char strOut[4]) {
 }
 
 // Characters that are valid but would not show as one character of their own:
-// C1 controls, the invisible formatting and direction marks, the byte order
-// mark, non-characters.
+// C1 controls, combining marks (which also keeps the program's own "█½" two
+// glyphs), the invisible formatting and direction marks, the byte order mark,
+// non-characters.
 static bool IsInvisible(char32_t c) {
-    return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-           (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF);
+    return (c >= 0x300 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) || (c >= 0x591 && c <= 0x5C7) ||
+           (c >= 0x610 && c <= 0x61A) || (c >= 0x64B && c <= 0x65F) || c == 0x670 ||
+           (c >= 0x6D6 && c <= 0x6ED) || (c >= 0x80 && c <= 0x9F) || c == 0xAD ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+           (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF);
 }
 
 char32_t DecodeUtf8(const unsigned char* s, unsigned long n, int* nLength) {

@@ -119,8 +119,12 @@ void MoveTo(int x, int y) {
     if (g_nCursorX == x && g_nCursorY == nRow) {
         return;
     }
-    char s[24];
-    Out(s, CursorTo(s, x, nRow));
+    if (x == 1 && g_nCursorY != 0 && nRow == g_nCursorY + 1) {
+        Out("\r\n"); // the start of the next row, as a line end goes there
+    } else {
+        char s[24];
+        Out(s, CursorTo(s, x, nRow));
+    }
     g_nCursorX = x;
     g_nCursorY = nRow;
 }
@@ -151,7 +155,11 @@ void Show(int x, int y, char32_t c) {
     // A glyph takes one column; another character (a file name's) may take
     // two or none, so the next cell is reached by a cursor move.
     bool bNarrow = c < 0x80 || !g_bUtf8 || cp437::IsGlyph(c);
-    g_nCursorX = (x < g_nColumns && bNarrow) ? x + 1 : 0;
+    if (!bNarrow) {
+        g_nCursorX = g_nCursorY = 0;
+    } else {
+        g_nCursorX = x < g_nColumns ? x + 1 : 0;
+    }
 }
 
 bool IsShown(int x, int y) {
