@@ -471,6 +471,12 @@ void Sync(int x, int y) {
 }
 
 int ReadKeyByte(int nTimeoutMs) {
+    if (g_fd < 0 && nTimeoutMs == 0) {
+        // Keys from standard input are a script's answers, not keys typed
+        // ahead: each is taken only by a wait, so that every wait takes the
+        // next one and an endless input cannot hold a look for keys.
+        return -1;
+    }
     int fd = g_fd >= 0 ? g_fd : STDIN_FILENO;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);

@@ -9,7 +9,8 @@
 // feed at the bottom line.
 //
 // Without a controlling terminal every drawing operation does nothing and the
-// keys come from standard input.
+// keys come from standard input, where each wait for a key takes the next
+// byte: nothing there counts as typed ahead.
 #pragma once
 
 #include <string_view>

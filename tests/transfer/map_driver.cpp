@@ -9,6 +9,10 @@
 //   map_driver typeahead    a key waiting before the key wait is called
 //   map_driver yesno N      N yes/no questions
 //   map_driver keys N       the codes of the next N getch calls
+//   map_driver text         the program's glyphs, a file name and control
+//                           bytes through the console and standard output;
+//                           after a key, one mark at (40, 10); after another
+//                           key, the end
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,9 +94,23 @@ static int ShowKeyCodes(int nCodes) {
     return 0;
 }
 
+static int ShowText() {
+    conio::cputs("\xC5\xFE\xDB\xAB");
+    conio::gotoxy(1, 2);
+    conio::printf("%s\n", "\xDB M\xC3\xBCller.dsk \xDB");
+    conio::puts("esc\x1b[2Jbell\aend");
+    conio::printf("x=%d y=%d\n", conio::wherex(), conio::wherey());
+    WaitForKeypress();
+    conio::gotoxy(40, 10);
+    conio::putch(0xFE);
+    WaitForKeypress();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
-        fprintf(stderr, "usage: map_driver map ROW | wait N | typeahead | yesno N | keys N\n");
+        fprintf(stderr,
+                "usage: map_driver map ROW | wait N | typeahead | yesno N | keys N | text\n");
         return 2;
     }
     int nValue = argc == 3 ? atoi(argv[2]) : 0;
@@ -108,6 +126,9 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[1], "yesno") == 0 && nValue >= 1) {
         return RunQuestions(nValue);
+    }
+    if (strcmp(argv[1], "text") == 0) {
+        return ShowText();
     }
     if (strcmp(argv[1], "keys") == 0 && nValue >= 1) {
         return ShowKeyCodes(nValue);
