@@ -38,34 +38,62 @@ std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
 
 std::string KeyBytes(Key key) {
     switch (key) {
-    case Key::Enter: return "\r";
-    case Key::Escape: return "\x1b";
-    case Key::Backspace: return "\x7f";
-    case Key::Tab: return "\t";
-    case Key::Up: return "\x1b[A";
-    case Key::Down: return "\x1b[B";
-    case Key::Right: return "\x1b[C";
-    case Key::Left: return "\x1b[D";
-    case Key::Home: return "\x1b[H";
-    case Key::End: return "\x1b[F";
-    case Key::PageUp: return "\x1b[5~";
-    case Key::PageDown: return "\x1b[6~";
-    case Key::Insert: return "\x1b[2~";
-    case Key::Delete: return "\x1b[3~";
-    case Key::F1: return "\x1bOP";
-    case Key::F2: return "\x1bOQ";
-    case Key::F3: return "\x1bOR";
-    case Key::F4: return "\x1bOS";
-    case Key::F5: return "\x1b[15~";
-    case Key::F6: return "\x1b[17~";
-    case Key::F7: return "\x1b[18~";
-    case Key::F8: return "\x1b[19~";
-    case Key::F9: return "\x1b[20~";
-    case Key::F10: return "\x1b[21~";
-    case Key::F11: return "\x1b[23~";
-    case Key::F12: return "\x1b[24~";
-    case Key::CtrlC: return "\x03";
-    case Key::CtrlZ: return "\x1a";
+    case Key::Enter:
+        return "\r";
+    case Key::Escape:
+        return "\x1b";
+    case Key::Backspace:
+        return "\x7f";
+    case Key::Tab:
+        return "\t";
+    case Key::Up:
+        return "\x1b[A";
+    case Key::Down:
+        return "\x1b[B";
+    case Key::Right:
+        return "\x1b[C";
+    case Key::Left:
+        return "\x1b[D";
+    case Key::Home:
+        return "\x1b[H";
+    case Key::End:
+        return "\x1b[F";
+    case Key::PageUp:
+        return "\x1b[5~";
+    case Key::PageDown:
+        return "\x1b[6~";
+    case Key::Insert:
+        return "\x1b[2~";
+    case Key::Delete:
+        return "\x1b[3~";
+    case Key::F1:
+        return "\x1bOP";
+    case Key::F2:
+        return "\x1bOQ";
+    case Key::F3:
+        return "\x1bOR";
+    case Key::F4:
+        return "\x1bOS";
+    case Key::F5:
+        return "\x1b[15~";
+    case Key::F6:
+        return "\x1b[17~";
+    case Key::F7:
+        return "\x1b[18~";
+    case Key::F8:
+        return "\x1b[19~";
+    case Key::F9:
+        return "\x1b[20~";
+    case Key::F10:
+        return "\x1b[21~";
+    case Key::F11:
+        return "\x1b[23~";
+    case Key::F12:
+        return "\x1b[24~";
+    case Key::CtrlC:
+        return "\x03";
+    case Key::CtrlZ:
+        return "\x1a";
     }
     return {};
 }
@@ -185,7 +213,8 @@ struct PtyCallbacks {
 };
 
 static const VTermScreenCallbacks kScreenCallbacks = {
-    nullptr, nullptr, nullptr, PtyCallbacks::TermProp, PtyCallbacks::Bell, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, PtyCallbacks::TermProp, PtyCallbacks::Bell,
+    nullptr, nullptr, nullptr,
 };
 
 Pty::Pty(std::vector<std::string> argv, PtyOptions options)
@@ -337,8 +366,8 @@ std::string Pty::DumpLocked() {
     std::ostringstream os;
     VTermPos cur;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cur);
-    os << "screen (" << columns_ << "x" << rows_ << "), cursor at column " << cur.col + 1 << ", row "
-       << cur.row + 1 << ":\n";
+    os << "screen (" << columns_ << "x" << rows_ << "), cursor at column " << cur.col + 1
+       << ", row " << cur.row + 1 << ":\n";
     for (int r = 1; r <= rows_; ++r) {
         char num[16];
         snprintf(num, sizeof num, "%2d|", r);
@@ -370,7 +399,8 @@ char32_t Pty::Cell(int column, int row) {
     std::lock_guard<std::mutex> lock(mutex_);
     VTermScreenCell cell;
     if (column < 1 || column > columns_ || row < 1 || row > rows_ ||
-        !vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell) || cell.chars[0] == 0) {
+        !vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell) ||
+        cell.chars[0] == 0) {
         return U' ';
     }
     return static_cast<char32_t>(cell.chars[0]);
@@ -437,7 +467,8 @@ void Pty::WaitForQuiet(int quietMs, int timeoutMs) {
             return;
         }
         if (Clock::now() > deadline) {
-            ADD_FAILURE() << "the screen still changed after " << timeoutMs << " ms\n" << DumpLocked();
+            ADD_FAILURE() << "the screen still changed after " << timeoutMs << " ms\n"
+                          << DumpLocked();
             return;
         }
     }
@@ -547,6 +578,18 @@ termios Pty::Modes() {
         ADD_FAILURE() << "tcgetattr: " << strerror(errno);
     }
     return t;
+}
+
+void Pty::SetModes(const termios& modes) {
+    if (tcsetattr(slave_, TCSANOW, &modes) != 0) {
+        ADD_FAILURE() << "tcsetattr: " << strerror(errno);
+    }
+}
+
+void Pty::WriteToTerminal(std::string_view bytes) {
+    if (write(slave_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        ADD_FAILURE() << "cannot write to the terminal: " << strerror(errno);
+    }
 }
 
 RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions options,
@@ -661,6 +704,15 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream os;
     os << f.rdbuf();
     return os.str();
+}
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) {
+        ADD_FAILURE() << "cannot write " << path;
+    }
 }
 
 } // namespace harness

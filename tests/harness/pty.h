@@ -145,6 +145,11 @@ class Pty {
 
     // The terminal's modes now (also after the program ended).
     termios Modes();
+    // Sets the terminal's modes, as a shell does while the program is stopped.
+    void SetModes(const termios& modes);
+    // Writes to the terminal as another program on it would (a shell's
+    // messages while the program is stopped).
+    void WriteToTerminal(std::string_view bytes);
 
     // The screen with row numbers and the cursor, for failure messages.
     std::string Dump();
@@ -207,5 +212,7 @@ class TempDir {
 
 // A file's bytes (empty when it cannot be read).
 std::string ReadFile(const std::string& path);
+// Creates or replaces a file with the bytes; fails the test when it cannot.
+void WriteFile(const std::string& path, std::string_view bytes);
 
 } // namespace harness
