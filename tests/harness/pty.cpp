@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -486,6 +487,55 @@ void Pty::Send(std::string_view bytes) {
             return;
         }
         done += static_cast<size_t>(n);
+    }
+}
+
+// Whether the process sleeps in a system call that waits for input.
+static bool IsReading(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(f >> nr)) {
+        return false; // "running", or the process has gone
+    }
+    const long waits[] = {
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+#ifdef SYS_select
+        SYS_select,
+#endif
+        SYS_ppoll,  SYS_pselect6, SYS_read,
+    };
+    for (long w : waits) {
+        if (nr == w) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Pty::WaitUntilReading(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int nSeen = 0;
+    while (nSeen < 2) { // twice in a row: not a passing look for keys
+        if (!Running()) {
+            ADD_FAILURE() << "the program ended instead of reading\n" << Dump();
+            return false;
+        }
+        nSeen = IsReading(pid_) ? nSeen + 1 : 0;
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the program did not wait for input within " << timeoutMs << " ms\n"
+                          << Dump();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return true;
+}
+
+void Pty::AnswerKey(std::string_view bytes) {
+    if (WaitUntilReading()) {
+        Send(bytes);
     }
 }
 

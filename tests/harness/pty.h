@@ -9,8 +9,13 @@
 //     harness::Pty p({TOLVEX_SIM_PATH, "a:", "x.dsk"}, {.cwd = dir});
 //     ASSERT_TRUE(p.WaitForText("F I N I S H E D"));
 //     EXPECT_EQ(p.Row(1), "Tol-Vex ...");
+//     p.WaitUntilReading();   // the question waits for its key now
 //     p.SendKey(harness::Key::Enter);
 //     EXPECT_EQ(p.Wait().code, 0);
+//
+// A key wait that first throws away keys typed ahead takes its key only when
+// the key comes after the throwing away: WaitUntilReading (or AnswerKey) waits
+// for that moment.
 //
 // Every wait is bounded. A wait that times out fails the current test with a
 // dump of the screen (through ADD_FAILURE) and returns false, so
@@ -129,7 +134,15 @@ class Pty {
     // Every byte the program wrote to the terminal so far.
     std::string Output();
 
+    // Waits until the program waits for input (it sleeps in a poll or read
+    // system call), so that a key sent next comes during its key wait and is
+    // not taken for a key typed ahead.
+    bool WaitUntilReading(int timeoutMs = DEFAULT_TIMEOUT_MS);
+    // Sends bytes, as typed. SendKey sends a key; AnswerKey first waits until
+    // the program reads.
     void Send(std::string_view bytes);
+    void AnswerKey(std::string_view bytes);
+    void AnswerKey(Key key) { AnswerKey(KeyBytes(key)); }
     void SendKey(Key key);
     void Signal(int sig);
     // Changes the terminal's size, as a user resizing the window (the

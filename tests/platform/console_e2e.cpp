@@ -33,13 +33,13 @@ TEST(Console, ShowsGlyphsAndNamesAsTheyAreMeantAndNoControlSequence) {
 
     // One mark is one cursor move and one glyph, not a new screen.
     std::size_t nBefore = p.Output().size();
-    p.SendKey(Key::Enter);
+    p.AnswerKey(Key::Enter);
     ASSERT_TRUE(p.WaitForTextOnRow(10, "■"));
     p.WaitForQuiet(100);
     EXPECT_EQ(p.Cell(40, 10), U'■');
     EXPECT_LE(p.Output().size() - nBefore, 20u)
         << testing::PrintToString(p.Output().substr(nBefore));
-    p.SendKey(Key::Enter);
+    p.AnswerKey(Key::Enter);
     EXPECT_EQ(p.Wait().code, 0);
 }
 
@@ -49,9 +49,9 @@ TEST(Console, StandardOutputToAFileLeavesTheScreenToTheConsole) {
     harness::TempDir dir;
     Pty p({MAP_DRIVER_PATH, "text"}, {.stdoutFile = dir / "out.txt"});
     ASSERT_TRUE(p.WaitForTextOnRow(1, "┼■█½"));
-    p.SendKey(Key::Enter);
+    p.AnswerKey(Key::Enter);
     ASSERT_TRUE(p.WaitForTextOnRow(10, "■"));
-    p.SendKey(Key::Enter);
+    p.AnswerKey(Key::Enter);
     EXPECT_EQ(p.Wait().code, 0);
     EXPECT_EQ(p.Row(1), "┼■█½");
     for (int y = 2; y <= 25; ++y) {

@@ -64,7 +64,9 @@ TEST(Startup, GivesTheTerminalBackOnEveryWayOut) {
         if (way.nSignal) {
             p.Signal(way.nSignal);
         }
-        p.Send(way.strKeys);
+        if (*way.strKeys) {
+            p.AnswerKey(way.strKeys);
+        }
         harness::ExitStatus s = p.Wait();
         if (way.nDiesOf) {
             EXPECT_EQ(s.signal, way.nDiesOf) << s;

@@ -79,7 +79,7 @@ TEST(WaitForKeypress, AKeyTypedBeforeTheWaitDoesNotEndIt) {
     ASSERT_TRUE(p.WaitForText("key waiting"));
     p.WaitForQuiet(300);
     EXPECT_EQ(p.Screen().find("ended"), std::string::npos) << p.Dump();
-    p.Send("b");
+    p.AnswerKey("b");
     ASSERT_TRUE(p.WaitForText("ended"));
     EXPECT_EQ(p.Wait().code, 0);
 }
@@ -89,13 +89,13 @@ TEST(WaitForKeypress, AKeyTypedBeforeTheWaitDoesNotEndIt) {
 TEST(WaitForKeypress, ABurstOfKeysEndsOneWaitAndLeavesNothing) {
     Pty p({MAP_DRIVER_PATH, "wait", "3"});
     ASSERT_TRUE(p.WaitForText("wait 1"));
-    p.Send("abc");
+    p.AnswerKey("abc");
     ASSERT_TRUE(p.WaitForText("wait 2"));
-    p.SendKey(Key::F5);
+    p.AnswerKey(Key::F5);
     ASSERT_TRUE(p.WaitForText("wait 3"));
     p.WaitForQuiet(300);
     EXPECT_EQ(p.Screen().find("ended 3"), std::string::npos) << p.Dump();
-    p.SendKey(Key::Enter);
+    p.AnswerKey(Key::Enter);
     ASSERT_TRUE(p.WaitForText("left 0"));
     EXPECT_EQ(p.Row(1), "wait 1");
     EXPECT_EQ(p.Row(2), "ended 1");
@@ -120,11 +120,11 @@ TEST(YesNoPrompt, OnlyYAndNAnswerInEitherCase) {
     for (const Answer& a : answers) {
         int nQuestion = (nRow + 2) / 3;
         ASSERT_TRUE(p.WaitForTextOnRow(nRow, "question " + std::to_string(nQuestion) + "?"));
-        p.Send(strIgnored);
+        p.AnswerKey(strIgnored);
         p.WaitForQuiet(300);
         EXPECT_EQ(p.Row(nRow + 1), "") << "after keys that are no answer\n" << p.Dump();
         EXPECT_EQ(p.Cursor(), std::make_pair(1, nRow + 1));
-        p.Send(a.strKey);
+        p.AnswerKey(a.strKey);
         ASSERT_TRUE(p.WaitForTextOnRow(nRow + 2, "answer"));
         EXPECT_EQ(p.Row(nRow + 1), a.strEcho);
         EXPECT_EQ(p.Row(nRow + 2),
@@ -142,7 +142,7 @@ TEST(YesNoPrompt, AYTypedBeforeTheQuestionIsNoAnswer) {
     ASSERT_TRUE(p.WaitForText("question 1?"));
     p.WaitForQuiet(300);
     EXPECT_EQ(p.Screen().find("Yes"), std::string::npos) << p.Dump();
-    p.Send("n");
+    p.AnswerKey("n");
     ASSERT_TRUE(p.WaitForText("answer 1: 0"));
     EXPECT_EQ(p.Wait().code, 0);
 }
