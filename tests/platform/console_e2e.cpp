@@ -62,6 +62,17 @@ TEST(Console, StandardOutputToAFileLeavesTheScreenToTheConsole) {
     EXPECT_EQ(harness::ReadFile(dir / "out.txt"), "█ Müller.dsk █\nesc←[2Jbellend\nx=1 y=2\n");
 }
 
+// A terminal whose locale is not UTF-8 gets ASCII stand-ins.
+TEST(Console, UsesAsciiStandInsWhenTheLocaleIsNotUtf8) {
+    Pty p({MAP_DRIVER_PATH, "text"}, {.env = {"LC_ALL=C"}});
+    ASSERT_TRUE(p.WaitForText("x=1 y=4"));
+    EXPECT_EQ(p.Row(1), ".##?");
+    EXPECT_EQ(p.Row(2), "# M?ller.dsk #");
+    p.AnswerKey(Key::Enter);
+    p.AnswerKey(Key::Enter);
+    EXPECT_EQ(p.Wait().code, 0);
+}
+
 // Without a terminal, a wait for a key at the end of standard input can never
 // end: the program says so and stops with status 1.
 TEST(Console, WithoutATerminalTheEndOfInputStopsAKeyWait) {
