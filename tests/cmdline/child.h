@@ -12,15 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace child {
 
@@ -203,5 +206,46 @@ inline Result RunPressingKeys(const std::function<void()>& body,
     r.err = c.Err();
     return r;
 }
+
+// A fresh empty directory, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir() {
+        const char* strTmp = getenv("TMPDIR");
+        path_ = std::string(strTmp && *strTmp ? strTmp : "/tmp") + "/tolvex-test-XXXXXX";
+        if (mkdtemp(path_.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp";
+        }
+    }
+    ~TempDir() {
+        namespace fs = std::filesystem;
+        std::error_code e;
+        // A test may have taken away the right to write its directories.
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, e);
+        for (const auto& entry : fs::recursive_directory_iterator(path_, e)) {
+            if (entry.is_directory(e) && !entry.is_symlink(e)) {
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, e);
+            }
+        }
+        fs::remove_all(path_, e);
+    }
+    // The names in the directory, sorted.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        std::error_code e;
+        for (const auto& entry : std::filesystem::directory_iterator(path_, e)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& strName) const { return path_ + "/" + strName; }
+
+  private:
+    std::string path_;
+};
 
 } // namespace child
