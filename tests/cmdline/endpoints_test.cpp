@@ -121,8 +121,10 @@ TEST(ValidateParameters, RefusalsInTheirOrder) {
          "\n. The floppy disk drive must be named by a letter (example A:) : 1:\n\n"},
         {"pop.dsk", "[:", "", 1, "",
          "\n. The floppy disk drive must be named by a letter (example A:) : [:\n\n"},
-        {"\xE9:", "new.dsk", "", 1, "",
-         "\n. The floppy disk drive must be named by a letter (example A:) : \xE9:\n\n"},
+        {"@:", "new.dsk", "", 1, "",
+         "\n. The floppy disk drive must be named by a letter (example A:) : @:\n\n"},
+        {"~:", "new.dsk", "", 1, "",
+         "\n. The floppy disk drive must be named by a letter (example A:) : ~:\n\n"},
         {"missing.dsk", "a:", "", 1, "",
          "Attempting to copy from missing.dsk to A:...\nCould not open source .dsk file.\n"},
         {"a:", "nodir/new.dsk", "", 1, "",
@@ -140,4 +142,23 @@ TEST(ValidateParameters, RefusalsInTheirOrder) {
     for (const Case& c : cases) {
         Check(c);
     }
+}
+
+// A byte above 127 gives a drive index below 0: no drive either. (Standard
+// output may show the byte as its code page glyph, in UTF-8.)
+TEST(ValidateParameters, ByteAbove127NamesNoDrive) {
+    child::TempDir dir;
+    child::Result r = child::Run(
+        [] {
+            strcpy(strSource, "\xE9:");
+            strcpy(strDestination, "new.dsk");
+            ValidateParameters();
+        },
+        dir.path());
+    EXPECT_EQ(r.ending.code, 1);
+    EXPECT_EQ(r.out.rfind("\n. The floppy disk drive must be named by a letter (example A:) : ", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(r.out.find("Attempting"), std::string::npos);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmdline/child.h"
@@ -12,7 +13,16 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& strOut) {
+// The lines of the output. Standard output may show the code page glyphs
+// of a tab and of byte 0xAB in UTF-8; they are turned back into the bytes
+// the writer was given.
+std::vector<std::string> Lines(std::string strOut) {
+    for (const auto& [strGlyph, strByte] :
+         {std::pair<std::string, std::string>{"\xC2\xBD", "\xAB"}, {"\xE2\x97\x8B", "\t"}}) {
+        for (std::size_t n; (n = strOut.find(strGlyph)) != std::string::npos;) {
+            strOut.replace(n, strGlyph.size(), strByte);
+        }
+    }
     std::vector<std::string> lines;
     std::size_t nStart = 0;
     for (std::size_t n; (n = strOut.find('\n', nStart)) != std::string::npos; nStart = n + 1) {
@@ -125,48 +135,45 @@ TEST(ErrorLine, MessageAndArgumentBetweenEmptyLines) {
     EXPECT_EQ(r.err, "6");
 }
 
-namespace {
-
-// What an error line showed, from its output: the one cut the writer makes
-// at a blank (behind the colon, as the argument holds none) put back, the
-// other cuts joined.
-std::string Shown(const std::string& strOut) {
-    std::vector<std::string> lines = Lines(strOut);
-    EXPECT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines.front(), "");
-    EXPECT_EQ(lines.back(), "");
-    std::string s = lines.size() > 1 ? lines[1] + " " : "";
-    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
-        s += lines[i];
-    }
-    return s;
-}
-
-} // namespace
-
 // An argument too long for the message buffer is shortened and marked with
 // "...", never in the middle of a UTF-8 character; the message and its line
-// ends stay whole, and nothing goes beyond the buffer.
+// ends stay whole, and nothing goes beyond the buffer. The argument is made
+// of words of é, so that the writer's cuts fall on blanks and the cut of
+// the argument falls, for some of the lengths, inside a character.
 TEST(ErrorLine, LongArgumentIsShortenedWithinTheBuffer) {
-    for (std::size_t nLength : {2030u, 2031u, 4000u, 100000u}) {
-        SCOPED_TRACE(nLength);
-        std::string strArgument;
-        while (strArgument.size() < nLength) {
-            strArgument += "\xC3\xA9"; // é
+    std::string strWord;
+    for (int i = 0; i < 30; ++i) {
+        strWord += "\xC3\xA9"; // é
+    }
+    for (const char* strLead : {"", "x", "xy"}) {
+        for (std::size_t nWords : {35u, 100u}) {
+            SCOPED_TRACE(std::string("lead ") + strLead + ", words " + std::to_string(nWords));
+            std::string strArgument = strLead;
+            for (std::size_t i = 0; i < nWords; ++i) {
+                strArgument += strWord + " ";
+            }
+            child::Result r =
+                child::RunPressingKeys([&] { error("Unknown command", strArgument.c_str()); });
+            EXPECT_EQ(r.ending.code, 0);
+            std::vector<std::string> lines = Lines(r.out);
+            ASSERT_GE(lines.size(), 4u);
+            EXPECT_EQ(lines.front(), "");
+            EXPECT_EQ(lines.back(), "");
+            // Each cut of the writer dropped one blank.
+            std::string strShown = lines[1];
+            for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+                strShown += " " + lines[i];
+            }
+            ASSERT_EQ(strShown.substr(0, 20), ". Unknown command : ");
+            ASSERT_EQ(strShown.substr(strShown.size() - 3), "...");
+            // With its three line ends the formatted text fills the 2,047
+            // characters that the buffer holds, less at most one character.
+            EXPECT_LE(strShown.size() + 2, 2047u);
+            EXPECT_GE(strShown.size() + 2, 2046u);
+            std::string strKept = strShown.substr(20, strShown.size() - 20 - 3);
+            EXPECT_EQ(strKept, strArgument.substr(0, strKept.size()));
+            EXPECT_NE(static_cast<unsigned char>(strKept.back()), 0xC3u) << "a character was cut";
         }
-        child::Result r =
-            child::RunPressingKeys([&] { error("Unknown command", strArgument.c_str()); });
-        EXPECT_EQ(r.ending.code, 0);
-        std::string strShown = Shown(r.out);
-        ASSERT_EQ(strShown.substr(0, 20), ". Unknown command : ");
-        ASSERT_EQ(strShown.substr(strShown.size() - 3), "...");
-        // With its three line ends, the formatted text fills the 2,047
-        // characters the buffer holds, less at most one cut character.
-        EXPECT_LE(strShown.size() + 2, 2047u);
-        EXPECT_GE(strShown.size() + 2, 2046u);
-        std::string strKept = strShown.substr(20, strShown.size() - 20 - 3);
-        EXPECT_EQ(strKept.size() % 2, 0u) << "a UTF-8 character was cut";
-        EXPECT_EQ(strKept, strArgument.substr(0, strKept.size()));
     }
 }
 
@@ -175,7 +182,13 @@ TEST(ErrorLine, ArgumentThatFitsIsWhole) {
     std::string strArgument(2022, 'x');
     child::Result r =
         child::RunPressingKeys([&] { error("Unknown command", strArgument.c_str()); });
-    EXPECT_EQ(Shown(r.out), ". Unknown command : " + strArgument);
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 4u);
+    std::string strShown = lines[1] + " ";
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+        strShown += lines[i];
+    }
+    EXPECT_EQ(strShown, ". Unknown command : " + strArgument);
 }
 
 namespace {
