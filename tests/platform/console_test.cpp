@@ -52,6 +52,11 @@ struct ModelCase {
     std::function<void()> pfnCheck; // further checks of the cells
 };
 
+// The case's name stands for it in test listings.
+void PrintTo(const ModelCase& c, std::ostream* os) {
+    *os << c.strName;
+}
+
 class ScreenModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(ScreenModel, LeavesTheCursorAndCellsAsTheScreenWould) {
