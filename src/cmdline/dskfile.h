@@ -14,6 +14,14 @@ FILE* OpenDskFileWrite(const char* strPath);
 FILE* OpenDskFileRead(const char* strPath);
 // The name of the open image file, as the user gave it.
 const char* DskFileName();
+// Makes the image file ready to take the whole image, just before it is
+// written: a destination written in place is emptied here, not when it was
+// opened. Ends the program with status 1 on failure.
+void RewindDskFile();
+// Ends the program with status 1 after a failure to store the image: names
+// the file and the system's reason (an errno value). A new image not yet in
+// place is removed, so the destination stays as it was.
+[[noreturn]] void FailDskFileWrite(int nError);
 // Closes the image file. A written image is put in place here; any failure
 // is reported with the file's name and the system's reason, and the program
 // ends with status 1.

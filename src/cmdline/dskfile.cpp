@@ -1,0 +1,350 @@
+// The image file. A new image never takes the place of an old one until it
+// has been written whole and synced: it goes into a temporary file beside
+// the destination, which is renamed over it at the end. A destination that
+// cannot be replaced that way (several links, a directory we may not write,
+// a device, a FIFO) is written in place, but emptied only when the image is
+// saved, after the whole pass.
+#include "cmdline/dskfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "cmdline/commands.h"
+#include "messages/prompts.h"
+#include "platform/console.h"
+#include "platform/exitguard.h"
+#include "transfer/geometry.h"
+
+FILE* dskfile = nullptr;
+
+namespace {
+
+enum DskFileMode {
+    MODE_NONE,
+    MODE_READ,     // the source image
+    MODE_REPLACE,  // a temporary file, renamed over the destination when closed
+    MODE_IN_PLACE, // the destination itself, emptied when the image is saved
+};
+
+DskFileMode fDskFileMode = MODE_NONE;
+char strDskFileName[NAME_BUFFER_SIZE]; // as the user gave it
+std::string strTargetPath;             // the file that gets the image
+std::string strTempPath;               // MODE_REPLACE: the new image until it is in place
+bool bTargetExisted = false;
+
+const int MAX_LINK_DEPTH = 40;
+
+[[noreturn]] void RefuseWithLine(const char* strLine) {
+    conio::puts(strLine);
+    exit(1);
+}
+
+void KeepName(const char* strPath) {
+    strncpy(strDskFileName, strPath, sizeof strDskFileName - 1);
+    strDskFileName[sizeof strDskFileName - 1] = '\0';
+}
+
+std::string DirectoryOf(const std::string& strPath) {
+    std::string::size_type nSlash = strPath.find_last_of('/');
+    if (nSlash == std::string::npos) {
+        return ".";
+    }
+    return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+std::string BaseNameOf(const std::string& strPath) {
+    std::string::size_type nSlash = strPath.find_last_of('/');
+    return nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+}
+
+// The file that a path finally names: symbolic links are followed to their
+// target, which need not exist yet. Returns 0, or -1 with errno set.
+int FollowLinks(const char* strPath, std::string* pTarget) {
+    *pTarget = strPath;
+    for (int i = 0; i < MAX_LINK_DEPTH; ++i) {
+        struct stat st;
+        if (lstat(pTarget->c_str(), &st) != 0) {
+            return errno == ENOENT ? 0 : -1;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return 0;
+        }
+        char strLink[PATH_MAX];
+        ssize_t nLength = readlink(pTarget->c_str(), strLink, sizeof strLink);
+        if (nLength < 0) {
+            return -1;
+        }
+        if (nLength == static_cast<ssize_t>(sizeof strLink)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::string strNext(strLink, static_cast<std::size_t>(nLength));
+        *pTarget = strNext[0] == '/' ? strNext : DirectoryOf(*pTarget) + "/" + strNext;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+std::string RandomSuffix() {
+    static const char strDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long nSeed = static_cast<unsigned long>(now.tv_nsec) ^
+                              (static_cast<unsigned long>(getpid()) << 16);
+        for (unsigned char& b : bytes) {
+            nSeed = nSeed * 6364136223846793005UL + 1442695040888963407UL;
+            b = static_cast<unsigned char>(nSeed >> 56);
+        }
+    }
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += strDigits[b % (sizeof strDigits - 1)];
+    }
+    return s;
+}
+
+// Creates the temporary file beside the target, with the permissions a new
+// file gets, and names it for removal on every way out. The signals that
+// end the program are held off in between, so that no temporary file can
+// be left behind unnamed. Returns the descriptor, or -1 with errno set.
+int CreateTempFile() {
+    std::string strBase = BaseNameOf(strTargetPath);
+    std::string strPrefix = DirectoryOf(strTargetPath) + "/." +
+                            (strBase.size() <= NAME_MAX - 24 ? strBase + "." : "") + "tolvex-";
+    sigset_t stopSignals, oldSignals;
+    sigemptyset(&stopSignals);
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&stopSignals, nSignal);
+    }
+    for (int nTry = 0; nTry < 100; ++nTry) {
+        std::string strPath = strPrefix + RandomSuffix();
+        sigprocmask(SIG_BLOCK, &stopSignals, &oldSignals);
+        int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int nError = errno;
+        if (fd >= 0) {
+            sys::SetFileToRemove(strPath.c_str());
+        }
+        sigprocmask(SIG_SETMASK, &oldSignals, nullptr);
+        if (fd >= 0) {
+            strTempPath = strPath;
+            return fd;
+        }
+        if (nError != EEXIST) {
+            errno = nError;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void DropTempFile() {
+    if (!strTempPath.empty()) {
+        unlink(strTempPath.c_str());
+        sys::SetFileToRemove(nullptr);
+        strTempPath.clear();
+    }
+}
+
+// Whether an existing file may be replaced by renaming a new one over it:
+// a regular file with a single link, which the sticky bit of its directory
+// does not keep us from replacing.
+bool bReplaceable(const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        return false;
+    }
+    struct stat dir;
+    if (stat(DirectoryOf(strTargetPath).c_str(), &dir) != 0) {
+        return false;
+    }
+    uid_t nUser = geteuid();
+    return !(dir.st_mode & S_ISVTX) || nUser == 0 || st.st_uid == nUser || dir.st_uid == nUser;
+}
+
+// Opens the existing destination for writing, without emptying it and
+// without waiting for a FIFO's reader. Returns the descriptor or -1.
+int OpenInPlace() {
+    int fd = open(strTargetPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Makes the temporary file look like the file it replaces: the same owner
+// and group where the system allows it, the same permission bits.
+void TakeOverAttributes(int fd, const struct stat& old) {
+    // Only a privileged user may give a file away; others keep at least the
+    // group where they may, and otherwise the new file is theirs.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        errno = 0;
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) {
+        errno = 0; // the new file keeps the permissions a new file gets
+    }
+}
+
+// Names the file and the reason, removes a new image not yet in place and
+// ends the program with status 1.
+[[noreturn]] void FailDskFile(const char* strReason) {
+    conio::printf("Could not write .dsk file %s: %s\n", strDskFileName, strReason);
+    bool bDropped = !strTempPath.empty();
+    DropTempFile();
+    if (bDropped && bTargetExisted) {
+        conio::printf("The existing file %s has been left as it was.\n", strDskFileName);
+    }
+    exit(1);
+}
+
+void SyncDirectory(const std::string& strDirectory) {
+    int fd = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return; // a directory we may write but not read
+    }
+    int nResult = fsync(fd);
+    int nError = errno;
+    close(fd);
+    if (nResult != 0 && nError != EINVAL) {
+        FailDskFileWrite(nError);
+    }
+}
+
+} // namespace
+
+FILE* OpenDskFileWrite(const char* strPath) {
+    KeepName(strPath);
+    struct stat st;
+    if (lstat(strPath, &st) == 0) {
+        conio::puts("Destination .dsk file already exists. Overwrite? (Y/N)");
+        if (!bYesNoPrompt()) {
+            exit(1);
+        }
+    } else if (errno != ENOENT) {
+        RefuseWithLine("Could not create/open .dsk file.");
+    }
+
+    if (FollowLinks(strPath, &strTargetPath) != 0) {
+        RefuseWithLine("Could not create/open .dsk file.");
+    }
+    int fd = -1;
+    struct stat target;
+    if (lstat(strTargetPath.c_str(), &target) != 0) {
+        bTargetExisted = false;
+        fd = CreateTempFile();
+        fDskFileMode = MODE_REPLACE;
+    } else {
+        bTargetExisted = true;
+        fd = OpenInPlace();
+        fDskFileMode = MODE_IN_PLACE;
+        if (fd >= 0 && bReplaceable(target)) {
+            int fdTemp = CreateTempFile();
+            if (fdTemp >= 0) {
+                close(fd);
+                fd = fdTemp;
+                fDskFileMode = MODE_REPLACE;
+                TakeOverAttributes(fd, target);
+            }
+        }
+    }
+    if (fd >= 0) {
+        dskfile = fdopen(fd, "wb");
+        if (dskfile == nullptr) {
+            close(fd);
+        }
+    }
+    if (dskfile == nullptr) {
+        DropTempFile();
+        fDskFileMode = MODE_NONE;
+        RefuseWithLine("Could not create/open .dsk file.");
+    }
+    return dskfile;
+}
+
+// The source is opened without waiting, so that a FIFO without a writer
+// cannot hang the program; LoadDskImage then refuses what it cannot read
+// whole.
+FILE* OpenDskFileRead(const char* strPath) {
+    KeepName(strPath);
+    int fd = open(strPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        dskfile = fdopen(fd, "rb");
+        if (dskfile == nullptr) {
+            close(fd);
+        }
+    }
+    if (dskfile == nullptr) {
+        RefuseWithLine("Could not open source .dsk file.");
+    }
+    fDskFileMode = MODE_READ;
+    return dskfile;
+}
+
+const char* DskFileName() {
+    return strDskFileName;
+}
+
+void RewindDskFile() {
+    if (fDskFileMode != MODE_IN_PLACE) {
+        return;
+    }
+    struct stat st;
+    int fd = fileno(dskfile);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        FailDskFileWrite(errno);
+    }
+}
+
+void FailDskFileWrite(int nError) {
+    FailDskFile(strerror(nError));
+}
+
+void CloseDskFile() {
+    if (dskfile == nullptr) {
+        return;
+    }
+    FILE* pFile = dskfile;
+    dskfile = nullptr;
+    if (fDskFileMode == MODE_READ) {
+        fclose(pFile);
+        return;
+    }
+    int fd = fileno(pFile);
+    if (fflush(pFile) != 0) {
+        FailDskFileWrite(errno);
+    }
+    // Devices and FIFOs cannot be synced; everything else must be.
+    if (fsync(fd) != 0 && !(fDskFileMode == MODE_IN_PLACE && (errno == EINVAL || errno == EROFS))) {
+        FailDskFileWrite(errno);
+    }
+    struct stat st;
+    if (fDskFileMode == MODE_REPLACE &&
+        (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != SAM_IMAGE_BYTES)) {
+        FailDskFile("the image was not written whole");
+    }
+    if (fclose(pFile) != 0) {
+        FailDskFileWrite(errno);
+    }
+    if (fDskFileMode == MODE_REPLACE) {
+        if (rename(strTempPath.c_str(), strTargetPath.c_str()) != 0) {
+            FailDskFileWrite(errno);
+        }
+        sys::SetFileToRemove(nullptr);
+        strTempPath.clear();
+        SyncDirectory(DirectoryOf(strTargetPath));
+    }
+    fDskFileMode = MODE_NONE;
+}

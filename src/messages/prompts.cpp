@@ -1,0 +1,51 @@
+#include "messages/prompts.h"
+
+#include "platform/console.h"
+
+// Takes every key code already waiting.
+static void DiscardWaitingKeys() {
+    while (conio::_conio_kbhit()) {
+        conio::getch();
+    }
+}
+
+// Waits, resting between looks, until a key code is waiting.
+static void AwaitKey() {
+    while (!conio::_conio_kbhit()) {
+        conio::IdleWait();
+    }
+}
+
+void WaitForKeypress() {
+    DiscardWaitingKeys();
+    AwaitKey();
+    // The key that ended the wait, and all that came with it.
+    DiscardWaitingKeys();
+}
+
+int bYesNoPrompt() {
+    DiscardWaitingKeys();
+    for (;;) {
+        AwaitKey();
+        int c = conio::getch();
+        if (c == 0) {
+            // A key without a character: its scan code follows, and is no
+            // answer even where it has the code of a letter (Shift-F6 gives
+            // the code of Y).
+            AwaitKey();
+            conio::getch();
+            continue;
+        }
+        if (c >= 'a' && c <= 'z') {
+            c -= 'a' - 'A';
+        }
+        if (c == 'Y') {
+            conio::puts("Yes");
+            return 1;
+        }
+        if (c == 'N') {
+            conio::puts("No");
+            return 0;
+        }
+    }
+}

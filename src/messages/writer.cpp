@@ -1,0 +1,114 @@
+// The paged message writer.
+#include "messages/writer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "messages/prompts.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr int LINE_WIDTH = 80;  // columns of a screen line
+constexpr int PAGE_LINES = 23;  // lines written before a pause
+constexpr int TEXT_SIZE = 84;   // the line buffer, terminator included
+constexpr int MESSAGE_SIZE = 2048;
+
+const char strMore[] = "[more]";
+const char strCutMark[] = "...";
+
+char strText[TEXT_SIZE];
+char strMessage[MESSAGE_SIZE];
+
+// Writes one line of a text and its line end, after the pause check.
+void WriteLine(const char* pLine, std::size_t nLength) {
+    CheckMore(&row);
+    conio::WriteStdout(pLine, nLength);
+    conio::WriteStdout("\n", 1);
+    ++row;
+}
+
+// Copies a line that is not the text's last into the line buffer and writes
+// it from there.
+void WriteBufferedLine(const char* pLine, int nLength) {
+    memcpy(strText, pLine, static_cast<std::size_t>(nLength));
+    strText[nLength] = '\0';
+    WriteLine(strText, static_cast<std::size_t>(nLength));
+}
+
+} // namespace
+
+int row = 0;
+
+void putslj(const char* pText) {
+    if (*pText == '\0') {
+        return;
+    }
+    const char* pLine = pText;
+    for (;;) {
+        // i: characters left from the line start; t: the scan column; n: the
+        // column of the last blank seen on this line, or -1.
+        std::size_t i = strlen(pLine);
+        int t = 0;
+        int n = -1;
+        while (t < LINE_WIDTH && static_cast<std::size_t>(t) < i && pLine[t] != '\n') {
+            if (pLine[t] == ' ') {
+                n = t;
+            }
+            ++t;
+        }
+        if (static_cast<std::size_t>(t) == i) {
+            // The end of the text: the last line is written straight from it.
+            WriteLine(pLine, i);
+            return;
+        }
+        if (pLine[t] == '\n') {
+            WriteBufferedLine(pLine, t);
+            pLine += t + 1;
+        } else if (n >= 0) {
+            WriteBufferedLine(pLine, n);
+            pLine += n + 1;
+        } else {
+            WriteBufferedLine(pLine, LINE_WIDTH - 1);
+            pLine += LINE_WIDTH - 1;
+        }
+    }
+}
+
+void CheckMore(int* pRow) {
+    if (*pRow != PAGE_LINES) {
+        return;
+    }
+    conio::cputs(strMore);
+    WaitForKeypress();
+    *pRow = 0;
+    conio::gotoxy(1, conio::wherey());
+    conio::clreol();
+}
+
+// The message form always keeps its closing line end. A message that would
+// not fit the buffer is cut: the argument (a word from the command line)
+// first, ending in "..." and never in the middle of a UTF-8 character.
+void error(const char* pMessage, const char* pArgument) {
+    const std::size_t nMessage = strlen(pMessage);
+    const std::size_t nLimit = sizeof strMessage - 1; // characters that fit
+    if (pArgument == nullptr || nMessage + 7 + sizeof strCutMark > nLimit) {
+        int nKeep = static_cast<int>(nMessage + 4 > nLimit ? nLimit - 4 : nMessage);
+        snprintf(strMessage, sizeof strMessage, "\n. %.*s\n", nKeep, pMessage);
+    } else {
+        std::size_t nRoom = nLimit - (nMessage + 7); // "\n. ", " : " and "\n"
+        std::size_t nArgument = strlen(pArgument);
+        const char* pMark = "";
+        if (nArgument > nRoom) {
+            nArgument = nRoom - (sizeof strCutMark - 1);
+            while (nArgument > 0 &&
+                   (static_cast<unsigned char>(pArgument[nArgument]) & 0xC0) == 0x80) {
+                --nArgument;
+            }
+            pMark = strCutMark;
+        }
+        snprintf(strMessage, sizeof strMessage, "\n. %s : %.*s%s\n", pMessage,
+                 static_cast<int>(nArgument), pArgument, pMark);
+    }
+    putslj(strMessage);
+}

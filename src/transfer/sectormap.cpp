@@ -1,0 +1,67 @@
+#include "transfer/sectormap.h"
+
+#include "platform/console.h"
+#include "transfer/geometry.h"
+
+// Eight track sides of ten sectors fill one 80-column row; head 0's 80 track
+// sides take the first ten rows, head 1's the next ten.
+constexpr int MAP_TRACKS_PER_ROW = conio::SCREEN_COLUMNS / SAM_SECTORS;
+constexpr int MAP_ROWS_PER_HEAD = SAM_TRACKS / MAP_TRACKS_PER_ROW;
+constexpr int MAP_ROWS = MAP_ROWS_PER_HEAD * SAM_HEADS;
+
+// One row of empty cells, without a line end: the console's wrap at column 80
+// starts the next row.
+static const char strMapRow[] =
+    "\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5"
+    "\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5"
+    "\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5"
+    "\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5";
+static_assert(sizeof strMapRow - 1 == conio::SCREEN_COLUMNS);
+
+// The map's first row on the screen; 0 before it is drawn.
+static int nMapTopRow;
+
+int DrawSectorMap() {
+    if (conio::wherey() == 1) {
+        // Nothing stands above the map (standard output does not reach the
+        // screen): start one row lower, so that the status line is on it.
+        conio::gotoxy(1, 2);
+    }
+    for (int n = 0; n < MAP_ROWS; ++n) {
+        conio::cputs(strMapRow);
+    }
+    // A map drawn low on the screen has scrolled it up, so the top row is
+    // taken from where the map ends: the cursor's row, or the row above it
+    // when the console has already moved the cursor to the next row.
+    int nLastRow = conio::wherey();
+    if (conio::wherex() == 1) {
+        --nLastRow;
+    }
+    nMapTopRow = nLastRow - (MAP_ROWS - 1);
+    return nMapTopRow;
+}
+
+// Puts the cursor on a sector's cell. Returns 0, leaving the cursor, when
+// there is no map yet or no such sector.
+static int GotoSectorCell(int track, int head, int sector) {
+    if (nMapTopRow < 1 || track < 0 || track >= SAM_TRACKS || head < 0 || head >= SAM_HEADS ||
+        sector < 1 || sector > SAM_SECTORS) {
+        return 0;
+    }
+    int x = sector + (track % MAP_TRACKS_PER_ROW) * SAM_SECTORS;
+    int y = nMapTopRow + track / MAP_TRACKS_PER_ROW + head * MAP_ROWS_PER_HEAD;
+    conio::gotoxy(x, y);
+    return 1;
+}
+
+void MarkSectorBusy(int track, int head, int sector) {
+    if (GotoSectorCell(track, head, sector)) {
+        conio::putch(MAP_CELL_BUSY);
+    }
+}
+
+void MarkSectorResult(int track, int head, int sector, int ok) {
+    if (GotoSectorCell(track, head, sector)) {
+        conio::putch(ok ? MAP_CELL_DONE : MAP_CELL_FAILED);
+    }
+}

@@ -1,0 +1,104 @@
+// A small program for the end-to-end tests: draws the sector map or runs the
+// keyboard prompts on the real console, as a transfer pass or a question
+// would, and writes what happened on the screen.
+//
+//   map_driver map ROW      lines of text down to ROW, the map, marks at the
+//                           four corners, "top N" on the status line; after
+//                           a key, a finishing line below the map
+//   map_driver wait N       N key waits in a row, then the codes left over
+//   map_driver typeahead    a key waiting before the key wait is called
+//   map_driver yesno N      N yes/no questions
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "messages/prompts.h"
+#include "platform/console.h"
+#include "transfer/sectormap.h"
+
+static int DrawMap(int nStartRow) {
+    for (int n = 1; n < nStartRow; ++n) {
+        conio::printf("line %d\n", n);
+    }
+    int nTop = DrawSectorMap();
+    MarkSectorBusy(0, 0, 1);
+    MarkSectorResult(0, 0, 1, 1);
+    MarkSectorBusy(7, 0, 10);
+    MarkSectorResult(7, 0, 10, 0);
+    MarkSectorBusy(72, 1, 1);
+    MarkSectorResult(72, 1, 1, 1);
+    MarkSectorBusy(79, 1, 10);
+    conio::gotoxy(1, StatusLineRow(nTop));
+    conio::clreol();
+    char strStatus[32];
+    snprintf(strStatus, sizeof strStatus, "top %d", nTop);
+    conio::cputs(strStatus);
+    WaitForKeypress();
+    conio::gotoxy(1, ClosingLineRow(nTop));
+    conio::puts("\n\nfinished");
+    return 0;
+}
+
+// Waits for keys nWaits times; then, after a pause long enough for any key
+// still on its way to arrive, counts the codes nobody took.
+static int RunWaits(int nWaits) {
+    for (int n = 1; n <= nWaits; ++n) {
+        conio::printf("wait %d\n", n);
+        WaitForKeypress();
+        conio::printf("ended %d\n", n);
+    }
+    usleep(200 * 1000);
+    int nLeft = 0;
+    while (conio::_conio_kbhit()) {
+        conio::getch();
+        ++nLeft;
+    }
+    conio::printf("left %d\n", nLeft);
+    return 0;
+}
+
+// Lets a key arrive before the wait begins, without taking it.
+static int RunTypeahead() {
+    conio::puts("type ahead");
+    while (!conio::_conio_kbhit()) {
+        conio::IdleWait();
+    }
+    conio::puts("key waiting");
+    WaitForKeypress();
+    conio::puts("ended");
+    return 0;
+}
+
+static int RunQuestions(int nQuestions) {
+    for (int n = 1; n <= nQuestions; ++n) {
+        conio::printf("question %d?\n", n);
+        int bYes = bYesNoPrompt();
+        conio::printf("answer %d: %d\n", n, bYes);
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: map_driver map ROW | wait N | typeahead | yesno N\n");
+        return 2;
+    }
+    int nValue = argc == 3 ? atoi(argv[2]) : 0;
+    conio::clrscr();
+    if (strcmp(argv[1], "map") == 0 && nValue >= 1 && nValue <= conio::SCREEN_ROWS) {
+        return DrawMap(nValue);
+    }
+    if (strcmp(argv[1], "wait") == 0 && nValue >= 1) {
+        return RunWaits(nValue);
+    }
+    if (strcmp(argv[1], "typeahead") == 0) {
+        return RunTypeahead();
+    }
+    if (strcmp(argv[1], "yesno") == 0 && nValue >= 1) {
+        return RunQuestions(nValue);
+    }
+    fprintf(stderr, "map_driver: bad arguments\n");
+    return 2;
+}
