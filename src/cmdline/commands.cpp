@@ -17,8 +17,8 @@ char strSource[NAME_BUFFER_SIZE];
 char strDestination[NAME_BUFFER_SIZE];
 
 const char* const strCommandList[] = {
-    "-S", "-skip", "-T", "-trackskip", "-H", "-headskip", "-i", "-infile",
-    "-o", "-outfile", "-h", "-help", "/?", "-?", "?", "--help", nullptr,
+    "-S",       "-skip", "-T",    "-trackskip", "-H", "-headskip", "-i",     "-infile", "-o",
+    "-outfile", "-h",    "-help", "/?",         "-?", "?",         "--help", nullptr,
 };
 const int32_t nCommandIDs[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 9, 9, 9, 9, 9, 10};
 
@@ -146,7 +146,8 @@ void ParseCommandLine(int argc, char** argv) {
                 CopyName(strSource, strArgument, parameterRows[COMMAND_SOURCE - 1].strDisplayName);
                 nPositional = 1;
             } else if (nPositional == 1) {
-                CopyName(strDestination, strArgument, parameterRows[COMMAND_DESTINATION - 1].strDisplayName);
+                CopyName(strDestination, strArgument,
+                         parameterRows[COMMAND_DESTINATION - 1].strDisplayName);
                 nPositional = 2;
             } else {
                 error("Unknown command", strArgument);

@@ -101,8 +101,8 @@ std::string RandomSuffix() {
     if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned long nSeed = static_cast<unsigned long>(now.tv_nsec) ^
-                              (static_cast<unsigned long>(getpid()) << 16);
+        unsigned long nSeed =
+            static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 16);
         for (unsigned char& b : bytes) {
             nSeed = nSeed * 6364136223846793005UL + 1442695040888963407UL;
             b = static_cast<unsigned char>(nSeed >> 56);

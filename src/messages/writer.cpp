@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr int LINE_WIDTH = 80;  // columns of a screen line
-constexpr int PAGE_LINES = 23;  // lines written before a pause
-constexpr int TEXT_SIZE = 84;   // the line buffer, terminator included
+constexpr int LINE_WIDTH = 80; // columns of a screen line
+constexpr int PAGE_LINES = 23; // lines written before a pause
+constexpr int TEXT_SIZE = 84;  // the line buffer, terminator included
 constexpr int MESSAGE_SIZE = 2048;
 
 const char strMore[] = "[more]";

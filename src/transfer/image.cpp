@@ -34,8 +34,7 @@ void SaveDskImage(unsigned char* pImage) {
 void LoadDskImage(unsigned char* pImage) {
     struct stat st;
     if (fstat(fileno(dskfile), &st) == 0 && S_ISDIR(st.st_mode)) {
-        conio::printf("The source .dsk file %s is a directory, not a disk image.\n",
-                      DskFileName());
+        conio::printf("The source .dsk file %s is a directory, not a disk image.\n", DskFileName());
         exit(1);
     }
     std::size_t nRead = 0;
