@@ -391,9 +391,13 @@ bool Attach() {
 }
 
 bool IsTerminal(int fd) {
-    struct stat a, b;
-    return g_fd >= 0 && fstat(fd, &a) == 0 && fstat(g_fd, &b) == 0 && S_ISCHR(a.st_mode) &&
-           a.st_rdev == b.st_rdev;
+    // An fd opened through /dev/tty has the device number of /dev/tty, not
+    // of the terminal behind it; the terminal's session tells them apart.
+    if (g_fd < 0 || !isatty(fd)) {
+        return false;
+    }
+    pid_t nSession = tcgetsid(fd);
+    return nSession >= 0 && nSession == tcgetsid(g_fd);
 }
 
 void Clear() {
