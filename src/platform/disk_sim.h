@@ -1,0 +1,158 @@
+// The simulated floppy drive of tolvex-sim: a model of a drive with a SAM
+// Coupe disk in it, its faults and its timing, driven one request at a time.
+//
+// The drive is set up by the file that the environment variable
+// TOLVEX_SIM_CONFIG names (without it: a drive with the naming-pattern disk,
+// no faults and no files); tolvex itself reads no environment, and
+// tolvex-sim is never installed. One directive per line; "#" starts a comment;
+// times are milliseconds (fractions allowed), numbers are decimal or 0x-hex.
+//
+//   Disk and files
+//     image PATH          the disk's contents: a raw image of 819,200 bytes.
+//                         Without it every sector is filled with its name,
+//                         "T07 H1 S03 " repeated, so a misplaced sector shows.
+//     save PATH           the whole disk is written to PATH when the drive is
+//                         opened, and each sector written is put there at
+//                         once, so PATH holds the disk also after a stopped run.
+//     log PATH            one line per request, in order:
+//                           READ drive=0 head=0 track=0 sector=1 count=1 status=0x0001
+//                           end_us=220000
+//                         (RESET, READ, WRITE or FN0xNN; end_us is the virtual
+//                         clock when the request ended).
+//     result PATH         rewritten after every request: "resets N", "reads N",
+//                         "writes N" and "duration_us N", the modelled time
+//                         from opening the drive to the end of the last request.
+//   The drive
+//     absent              there is no such drive: opening it fails.
+//     drive N             only drive number N answers (0 is A:); opening
+//                         another fails, requests for another time out.
+//     nodisk [K]          no disk in the drive: sector requests (and resets)
+//                         time out with 0x8000; with K, the first K sector
+//                         requests do and then a disk is in.
+//     protected [N]       the disk is write-protected: writes get 0x0300; with
+//                         N, the first N writes do and then the tab is slid.
+//     fault T H S WORD... [...]
+//                         the successive requests for sector S of head H of
+//                         track T get these status words ("ok" is 0x0001,
+//                         success); after the list they succeed, or with a
+//                         final "..." the last word repeats forever. T, H and
+//                         S may be "*" (any). Where several rules match a
+//                         sector, the last one applies. Each sector counts
+//                         its own requests, from the first that reaches it
+//                         (requests refused by nodisk or protected do not).
+//     failed-read keep|data|fill BYTE
+//                         what a failed read leaves in the buffer: nothing
+//                         changed (the default), the sector's data as read
+//                         badly, or every byte set to BYTE.
+//   Timing, on a virtual clock (a request takes: the host overhead; a seek
+//   of step time per track plus the settle time, or the head-switch time
+//   when only the head changes; the wait until the sector comes round; and
+//   one tenth of a rotation while the sector passes under the head; a reset
+//   seeks back to track 0; faults do not change the timing)
+//     rpm R               rotation speed (default 300)
+//     order S1 ... S10    the sectors around the track from the index hole
+//                         (default 1 2 3 4 5 6 7 8 9 10)
+//     track-skew N        slots the layout turns from one track to the next (0)
+//     head-skew N         slots head 1's layout is turned against head 0's (0)
+//     step-ms X           per track stepped (default 3)
+//     settle-ms X         after a seek (default 15)
+//     head-switch-ms X    changing heads on the same track (default 0)
+//     overhead-ms X       the host's time before every request (default 0)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/disk.h"
+
+namespace sim {
+
+constexpr uint16_t STATUS_WORD_OK = 0x0001; // success, one sector moved
+constexpr int ANY = -1;                     // a wildcard track, head or sector
+
+// What a failed read leaves in the request's buffer.
+enum FailedReadFill {
+    FAILED_READ_KEEP, // the buffer is not touched
+    FAILED_READ_DATA, // the sector's data, as a drive that read it badly delivers them
+    FAILED_READ_BYTE, // every byte set to a given value
+};
+
+// The status words of the successive requests for the sectors it matches.
+struct FaultRule {
+    int track = ANY, head = ANY, sector = ANY;
+    std::vector<uint16_t> words;
+    bool repeatLast = false; // after the list the last word repeats; otherwise success
+};
+
+// The drive's mechanics, in nanoseconds on the virtual clock.
+struct Timing {
+    int64_t rotationNs = 200'000'000;                // 300 rpm
+    int order[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}; // sectors around the track from the index
+    int trackSkew = 0;                               // sector slots the layout turns per track
+    int headSkew = 0;                                // and on head 1 against head 0
+    int64_t stepNs = 3'000'000;                      // per track stepped
+    int64_t settleNs = 15'000'000;                   // after a seek
+    int64_t headSwitchNs = 0;                        // changing heads without a seek
+    int64_t overheadNs = 0;                          // the host's time before every request
+};
+
+struct Config {
+    bool absent = false;      // no drive at all: opening it fails
+    int driveNumber = ANY;    // the one drive number that answers, or any
+    std::string imagePath;    // the disk's contents, or the naming pattern when empty
+    std::string savePath;     // the disk, rewritten after every write
+    std::string logPath;      // one line per request
+    std::string resultPath;   // the request counts and the modelled duration
+    long noDiskRequests = 0;  // sector requests that time out before a disk is in; -1 always
+    long protectedWrites = 0; // writes refused as write-protected; -1 always
+    FailedReadFill failedRead = FAILED_READ_KEEP;
+    unsigned char failedReadByte = 0;
+    std::vector<FaultRule> faults; // the last rule that matches a sector applies
+    Timing timing;
+};
+
+// Reads a set-up text. Returns true when it is sound; otherwise false, with
+// the line number and what is wrong in *pError.
+bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pError);
+
+// The drive and the disk in it.
+struct Drive {
+    Config config;
+    std::vector<unsigned char> disk; // 1,600 sectors in image order
+    std::vector<long> requestsOfSector;
+    long noDiskLeft = 0, protectedLeft = 0;
+    int64_t clockNs = 0; // the virtual clock: the end of the last request
+    int currentTrack = 0, currentHead = 0;
+    long resets = 0, reads = 0, writes = 0;
+};
+
+// Fills every sector with its name, "T07 H1 S03 " repeated.
+void FillNamePattern(std::vector<unsigned char>* pDisk);
+
+// Sets a drive up from a set-up; the disk holds the naming pattern (the
+// caller loads an image file over it).
+void InitDrive(Drive* pDrive, const Config& config);
+
+// Answers one request as the drive would and moves the virtual clock on.
+// Sets *pWritten when a write changed the disk.
+uint16_t Request(Drive* pDrive, unsigned nFunction, bios::SectorRequest* pRequest, bool* pWritten);
+
+// The time a request for (track, head, sector) takes from pDrive's clock,
+// from the head's position: overhead, seek or head switch, the wait for
+// the sector to come round, and the sector passing under the head. Moves the
+// clock and the head.
+int64_t TimeSectorRequest(Drive* pDrive, int track, int head, int sector);
+
+// Replaces the drive behind bios::_bios_disk (for unit tests; the program
+// sets it up in OpenDiskDrive). The files of the set-up are opened.
+// Returns 0, or non-zero with a reason.
+int UseConfig(const Config& config, std::string* pReason);
+
+// Called after every request that bios::_bios_disk answers, with the status
+// word it gives back (for unit tests: what the screen shows at each request).
+using RequestObserver = void (*)(unsigned nFunction, const bios::SectorRequest& request,
+                                 uint16_t nStatus);
+void ObserveRequests(RequestObserver pfnObserver);
+
+} // namespace sim

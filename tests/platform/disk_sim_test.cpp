@@ -1,0 +1,260 @@
+// The simulated drive's model: its set-up text, its fault plan and its timing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/disk_sim.h"
+#include "transfer/geometry.h"
+
+namespace {
+
+sim::Config Parsed(const std::string& strText) {
+    sim::Config config;
+    std::string strError;
+    EXPECT_TRUE(sim::ParseConfig(strText, &config, &strError)) << strError;
+    return config;
+}
+
+struct Sim {
+    sim::Drive drive;
+    unsigned char buffer[SAM_SECTOR_BYTES];
+    explicit Sim(const std::string& strText) { sim::InitDrive(&drive, Parsed(strText)); }
+    uint16_t Do(unsigned nFunction, int track, int head, int sector, bool* pWritten = nullptr) {
+        bios::SectorRequest request{0,
+                                    static_cast<uint32_t>(head),
+                                    static_cast<uint32_t>(track),
+                                    static_cast<uint32_t>(sector),
+                                    1,
+                                    buffer};
+        bool bWritten;
+        return sim::Request(&drive, nFunction, &request, pWritten ? pWritten : &bWritten);
+    }
+    std::string Text() const { return std::string(reinterpret_cast<const char*>(buffer), 11); }
+};
+
+TEST(SimConfig, ReadsEveryDirective) {
+    sim::Config config = Parsed("# a drive\n"
+                                "drive 1\n"
+                                "image /tmp/in.dsk  # its contents\n"
+                                "save /tmp/out dir/disk.dsk\n"
+                                "log /tmp/log\n"
+                                "result /tmp/result\n"
+                                "nodisk 3\n"
+                                "protected\n"
+                                "fault 4 1 7 0x0400 0x1000 ok\n"
+                                "fault * * * 0x8000 ...\n"
+                                "failed-read fill 0xE5\n"
+                                "rpm 360\n"
+                                "order 1 6 2 7 3 8 4 9 5 10\n"
+                                "track-skew 2\n"
+                                "head-skew 1\n"
+                                "step-ms 6\n"
+                                "settle-ms 0.5\n"
+                                "head-switch-ms 1\n"
+                                "overhead-ms 2.25\n");
+    EXPECT_EQ(config.driveNumber, 1);
+    EXPECT_EQ(config.imagePath, "/tmp/in.dsk");
+    EXPECT_EQ(config.savePath, "/tmp/out dir/disk.dsk");
+    EXPECT_EQ(config.noDiskRequests, 3);
+    EXPECT_EQ(config.protectedWrites, -1);
+    ASSERT_EQ(config.faults.size(), 2u);
+    EXPECT_EQ(config.faults[0].track, 4);
+    EXPECT_EQ(config.faults[0].sector, 7);
+    EXPECT_EQ(config.faults[0].words, (std::vector<uint16_t>{0x0400, 0x1000, 0x0001}));
+    EXPECT_FALSE(config.faults[0].repeatLast);
+    EXPECT_EQ(config.faults[1].track, sim::ANY);
+    EXPECT_TRUE(config.faults[1].repeatLast);
+    EXPECT_EQ(config.failedRead, sim::FAILED_READ_BYTE);
+    EXPECT_EQ(config.failedReadByte, 0xE5);
+    EXPECT_EQ(config.timing.rotationNs, 10 * 16'666'667LL);
+    EXPECT_EQ(config.timing.order[1], 6);
+    EXPECT_EQ(config.timing.trackSkew, 2);
+    EXPECT_EQ(config.timing.settleNs, 500'000);
+    EXPECT_EQ(config.timing.overheadNs, 2'250'000);
+}
+
+TEST(SimConfig, RefusesWhatItCannotUnderstandNamingTheLine) {
+    const char* const strBad[] = {
+        "spin 300",
+        "fault 80 0 1 0x0400",
+        "fault 0 2 1 0x0400",
+        "fault 0 0 11 0x0400",
+        "fault 0 0 1",
+        "fault 0 0 1 ...",
+        "fault 0 0 1 0x0400 ... 0x0400",
+        "fault 0 0 1 0x10000",
+        "fault 0 0 1 later",
+        "order 1 2 3 4 5 6 7 8 9",
+        "order 1 1 3 4 5 6 7 8 9 10",
+        "order 1 2 3 4 5 6 7 8 9 10 1",
+        "rpm 0",
+        "step-ms -1",
+        "settle-ms fast",
+        "nodisk -2",
+        "protected 1 2",
+        "failed-read zero",
+        "failed-read fill 256",
+        "track-skew 10",
+        "drive",
+        "log",
+        "absent now",
+    };
+    for (const char* strLine : strBad) {
+        sim::Config config;
+        std::string strError;
+        EXPECT_FALSE(
+            sim::ParseConfig(std::string("# first\n") + strLine + "\n", &config, &strError))
+            << strLine;
+        EXPECT_EQ(strError.rfind("line 2: ", 0), 0u) << strLine << " -> " << strError;
+    }
+}
+
+TEST(SimDisk, EverySectorCarriesItsName) {
+    Sim s("");
+    EXPECT_EQ(s.Do(bios::DISK_READ, 7, 1, 3), sim::STATUS_WORD_OK);
+    EXPECT_EQ(s.Text(), "T07 H1 S03 ");
+    EXPECT_EQ(memcmp(s.buffer + 11 * 46, "T07 H", 6 - 1), 0); // repeated to the sector's end
+    EXPECT_EQ(s.Do(bios::DISK_READ, 79, 0, 10), sim::STATUS_WORD_OK);
+    EXPECT_EQ(s.Text(), "T79 H0 S10 ");
+}
+
+TEST(SimDisk, AWriteChangesOnlyItsSector) {
+    Sim s("");
+    memset(s.buffer, 0xAA, sizeof s.buffer);
+    bool bWritten = false;
+    EXPECT_EQ(s.Do(bios::DISK_WRITE, 40, 1, 5, &bWritten), sim::STATUS_WORD_OK);
+    EXPECT_TRUE(bWritten);
+    std::vector<unsigned char> expected;
+    sim::FillNamePattern(&expected);
+    memset(expected.data() + SectorOffset(40, 1, 5), 0xAA, SAM_SECTOR_BYTES);
+    EXPECT_TRUE(s.drive.disk == expected);
+}
+
+TEST(SimFaults, EachSectorGetsItsOwnSequence) {
+    Sim s("fault * * * 0x0400 ok 0x1000\n"
+          "fault 3 0 2 0x8000 0x8000\n"
+          "fault 5 1 * 0x2000 ...\n");
+    // every sector: 04h, success, 10h, then success
+    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x0400);
+    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 2), 0x0400);
+    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x0001);
+    EXPECT_EQ(s.Do(bios::DISK_WRITE, 0, 0, 1), 0x1000);
+    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x0001);
+    // the last matching rule applies
+    EXPECT_EQ(s.Do(bios::DISK_READ, 3, 0, 2), 0x8000);
+    EXPECT_EQ(s.Do(bios::DISK_READ, 3, 0, 2), 0x8000);
+    EXPECT_EQ(s.Do(bios::DISK_READ, 3, 0, 2), 0x0001);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(s.Do(bios::DISK_READ, 5, 1, 9), 0x2000);
+    }
+    EXPECT_EQ(s.Do(bios::DISK_READ, 5, 0, 9), 0x0400);
+}
+
+TEST(SimFaults, AFailedReadLeavesWhatTheSetUpSays) {
+    struct Case {
+        const char* strFill;
+        int nByte; // every byte of the buffer, or -1 for the sector's data
+    } cases[] = {
+        {"keep", 0x55}, // untouched
+        {"data", -1},
+        {"fill 0xE5", 0xE5},
+    };
+    for (const Case& c : cases) {
+        Sim s(std::string("fault 1 0 1 0x1000\nfailed-read ") + c.strFill + "\n");
+        memset(s.buffer, 0x55, sizeof s.buffer);
+        EXPECT_EQ(s.Do(bios::DISK_READ, 1, 0, 1), 0x1000);
+        unsigned char expected[SAM_SECTOR_BYTES];
+        if (c.nByte < 0) {
+            memcpy(expected, s.drive.disk.data() + SectorOffset(1, 0, 1), SAM_SECTOR_BYTES);
+        } else {
+            memset(expected, c.nByte, SAM_SECTOR_BYTES);
+        }
+        EXPECT_EQ(memcmp(s.buffer, expected, SAM_SECTOR_BYTES), 0) << c.strFill;
+    }
+    // A failed write leaves the disk as it was.
+    Sim s("fault 1 0 1 0x0400\n");
+    memset(s.buffer, 0x55, sizeof s.buffer);
+    bool bWritten = true;
+    EXPECT_EQ(s.Do(bios::DISK_WRITE, 1, 0, 1, &bWritten), 0x0400);
+    EXPECT_FALSE(bWritten);
+    EXPECT_EQ(s.drive.disk[SectorOffset(1, 0, 1)], 'T');
+}
+
+TEST(SimFaults, NoDiskAndWriteProtectAreTheDrivesNotTheSectors) {
+    Sim s("nodisk 2\nprotected 3\nfault 0 0 1 0x0400\n");
+    EXPECT_EQ(s.Do(bios::DISK_RESET, 0, 0, 1), 0x8000);
+    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x8000);
+    EXPECT_EQ(s.Do(bios::DISK_WRITE, 0, 0, 2), 0x8000);
+    EXPECT_EQ(s.Do(bios::DISK_RESET, 0, 0, 1), 0x0000);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.Do(bios::DISK_WRITE, 0, 0, 1), 0x0300);
+    }
+    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x0400); // the sector's plan starts now
+    EXPECT_EQ(s.Do(bios::DISK_WRITE, 0, 0, 1), 0x0001);
+
+    Sim never("nodisk\n");
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(never.Do(bios::DISK_READ, i % 80, 0, 1), 0x8000);
+    }
+}
+
+TEST(SimFaults, RequestsOffTheDiskOrForAnotherDriveFail) {
+    Sim s("drive 0\n");
+    EXPECT_EQ(s.Do(bios::DISK_READ, 80, 0, 1), 0x4000);
+    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 11), 0x0400);
+    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 2, 1), 0x0100);
+    EXPECT_EQ(s.Do(0x05, 0, 0, 1), 0x0100);
+    bios::SectorRequest request{1, 0, 0, 1, 1, s.buffer};
+    bool bWritten;
+    EXPECT_EQ(sim::Request(&s.drive, bios::DISK_READ, &request, &bWritten), 0x8000);
+}
+
+// The modelled time of a sequence of reads on the virtual clock, in ms.
+double Millis(sim::Drive* pDrive, const std::vector<std::vector<int>>& requests) {
+    for (const auto& r : requests) {
+        sim::TimeSectorRequest(pDrive, r[0], r[1], r[2]);
+    }
+    return static_cast<double>(pDrive->clockNs) / 1e6;
+}
+
+TEST(SimTiming, RotationOrderSkewSeekAndOverhead) {
+    auto track0InOrder = [] {
+        std::vector<std::vector<int>> r;
+        for (int sector = 1; sector <= 10; ++sector) {
+            r.push_back({0, 0, sector});
+        }
+        return r;
+    }();
+    struct Case {
+        const char* strSetUp;
+        std::vector<std::vector<int>> requests;
+        double dMs;
+    } cases[] = {
+        // One revolution reads a whole track in order.
+        {"", track0InOrder, 200},
+        // With a host overhead every next sector has just passed: a revolution
+        // and a slot for each.
+        {"overhead-ms 1", track0InOrder, 10 * 220},
+        // Physical order 1 6 2 7 ...: reading 1 then 2 waits one slot.
+        {"order 1 6 2 7 3 8 4 9 5 10", {{0, 0, 1}, {0, 0, 2}}, 20 + 20 + 20},
+        // 360 rpm: a slot of 16.67 ms.
+        {"rpm 360", {{0, 0, 3}}, 2 * 16.666667 + 16.666667},
+        // Seeking 5 tracks: 5 steps and the settle, then wait for sector 1.
+        {"step-ms 4\nsettle-ms 10", {{5, 0, 1}}, 200 + 20},
+        {"step-ms 4\nsettle-ms 10", {{5, 0, 4}}, 60 + 20},
+        // Track skew 3: on track 1 sector 1 sits three slots on.
+        {"track-skew 3\nstep-ms 0\nsettle-ms 0", {{1, 0, 1}}, 60 + 20},
+        // Head skew and head-switch time.
+        {"head-skew 2\nhead-switch-ms 5", {{0, 1, 1}}, 40 + 20},
+        {"head-switch-ms 25", {{0, 1, 2}}, 200 + 20 + 20},
+    };
+    for (const Case& c : cases) {
+        sim::Drive drive;
+        sim::InitDrive(&drive, Parsed(c.strSetUp));
+        EXPECT_NEAR(Millis(&drive, c.requests), c.dMs, 0.001) << c.strSetUp;
+    }
+}
+
+} // namespace
