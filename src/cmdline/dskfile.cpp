@@ -205,9 +205,13 @@ void TakeOverAttributes(int fd, const struct stat& old) {
     }
 }
 
-// Names the file and the reason, removes a new image not yet in place and
-// ends the program with status 1.
+// Names the file and the reason on a line of its own, removes a new image
+// not yet in place and ends the program with status 1.
 [[noreturn]] void FailDskFile(const char* strReason) {
+    // After a pass the cursor stands behind the map's last cell.
+    if (conio::wherex() != 1) {
+        conio::puts("");
+    }
     conio::printf("Could not write .dsk file %s: %s\n", strDskFileName, strReason);
     bool bDropped = !strTempPath.empty();
     DropTempFile();

@@ -1,0 +1,149 @@
+// Whole runs of tolvex-sim from floppy to image file in a real terminal: an
+// existing image is replaced only by a whole new one, and every stop before
+// that leaves it exactly as it was, with no temporary file behind.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness/pty.h"
+
+#ifdef TOLVEX_SIM_PATH
+
+using harness::Pty;
+using harness::TempDir;
+
+namespace {
+
+const std::string strOld = "old image, not a disk";
+
+void WriteFile(const std::string& strPath, const std::string& strBytes) {
+    FILE* f = fopen(strPath.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << strPath;
+    fwrite(strBytes.data(), 1, strBytes.size(), f);
+    fclose(f);
+}
+
+std::vector<std::string> Names(const std::string& strDirectory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(strDirectory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A directory with the drive's set-up and an existing image pop.dsk.
+struct Scene {
+    TempDir dir;
+    explicit Scene(const std::string& strSetUp) {
+        WriteFile(dir / "drive.conf", strSetUp);
+        WriteFile(dir / "pop.dsk", strOld);
+        chmod((dir / "pop.dsk").c_str(), 0640);
+    }
+    harness::PtyOptions Options() {
+        return {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}};
+    }
+    void ExpectOldImage() {
+        EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), strOld);
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"drive.conf", "pop.dsk"}))
+            << "no temporary file is left";
+    }
+};
+
+} // namespace
+
+TEST(ImageFileRun, CompleteRunReplacesTheImageWhole) {
+    Scene scene("");
+    Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
+    ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
+    p.WaitForQuiet(100);
+    p.Send("y");
+    EXPECT_EQ(p.Wait(60000).code, 0) << p.Dump();
+    EXPECT_NE(p.Screen().find("F I N I S H E D"), std::string::npos) << p.Dump();
+    std::string strImage = harness::ReadFile(scene.dir / "pop.dsk");
+    EXPECT_EQ(strImage.size(), 819200u);
+    EXPECT_EQ(strImage.substr(0, 11), "T00 H0 S01 ");
+    struct stat st;
+    ASSERT_EQ(stat((scene.dir / "pop.dsk").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Names(scene.dir.path()), (std::vector<std::string>{"drive.conf", "pop.dsk"}));
+}
+
+// The drive times out on track 40, and the pass waits for a key: a signal
+// there ends the run, and the old image is kept.
+TEST(ImageFileRun, SignalDuringThePassKeepsTheOldImage) {
+    for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(nSignal);
+        Scene scene("fault 40 * * 0x8000 ...\n");
+        Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
+        ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
+        p.WaitForQuiet(100);
+        p.Send("y");
+        ASSERT_TRUE(p.WaitForText("press any key", 60000));
+        if (nSignal == SIGINT) {
+            p.SendKey(harness::Key::CtrlC);
+        } else {
+            p.Signal(nSignal);
+        }
+        EXPECT_EQ(p.Wait().signal, nSignal);
+        scene.ExpectOldImage();
+    }
+}
+
+// A pass that stops (the drive never comes back after the ninth timeout)
+// ends with status 1 and keeps the old image.
+TEST(ImageFileRun, FatalStopKeepsTheOldImage) {
+    Scene scene("fault 40 * * 0x8000 ...\n");
+    Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
+    ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
+    p.WaitForQuiet(100);
+    p.Send("y");
+    for (int i = 0; i < 20 && p.Running(); ++i) {
+        if (p.WaitForText("press any key", 60000)) {
+            p.WaitForQuiet(50);
+            p.Send(" ");
+        }
+        p.WaitForQuiet(100);
+    }
+    EXPECT_EQ(p.Wait(60000).code, 1) << p.Dump();
+    EXPECT_EQ(p.Screen().find("F I N I S H E D"), std::string::npos) << p.Dump();
+    scene.ExpectOldImage();
+}
+
+// A save that cannot go on names the file and the reason, ends with status
+// 1 and no finishing line.
+TEST(ImageFileRun, FullDeviceIsReported) {
+    Scene scene("");
+    Pty p({TOLVEX_SIM_PATH, "a:", "/dev/full"}, scene.Options());
+    ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
+    p.WaitForQuiet(100);
+    p.Send("y");
+    EXPECT_EQ(p.Wait(60000).code, 1) << p.Dump();
+    EXPECT_EQ(p.Row(24), "Could not write .dsk file /dev/full: No space left on device")
+        << p.Dump();
+    EXPECT_EQ(p.Screen().find("F I N I S H E D"), std::string::npos) << p.Dump();
+}
+
+// An image file that cannot give a whole disk is refused before the map is
+// drawn and before the drive is opened.
+TEST(ImageFileRun, ShortImageIsRefusedBeforeTheDrive) {
+    Scene scene("log requests.log\n");
+    WriteFile(scene.dir / "short.dsk", std::string(819199, 'x'));
+    Pty p({TOLVEX_SIM_PATH, "short.dsk", "a:"}, scene.Options());
+    EXPECT_EQ(p.Wait().code, 1);
+    EXPECT_EQ(p.Row(2), "Attempting to copy from short.dsk to A:...");
+    EXPECT_EQ(p.Row(3),
+              "The source .dsk file short.dsk holds 819199 bytes; a SAM Coupe disk image holds");
+    EXPECT_EQ(p.Row(4), "819200.");
+    EXPECT_EQ(p.Row(5), "") << p.Dump();
+    EXPECT_EQ(harness::ReadFile(scene.dir / "requests.log"), "") << "the drive was touched";
+}
+
+#endif
