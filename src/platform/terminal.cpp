@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,8 +119,12 @@ void MoveTo(int x, int y) {
     if (g_nCursorX == x && g_nCursorY == nRow) {
         return;
     }
-    char s[24];
-    Out(s, CursorTo(s, x, nRow));
+    if (x == 1 && g_nCursorY != 0 && nRow == g_nCursorY + 1) {
+        Out("\r\n"); // the start of the next row, as a line end goes there
+    } else {
+        char s[24];
+        Out(s, CursorTo(s, x, nRow));
+    }
     g_nCursorX = x;
     g_nCursorY = nRow;
 }
@@ -152,7 +155,11 @@ void Show(int x, int y, char32_t c) {
     // A glyph takes one column; another character (a file name's) may take
     // two or none, so the next cell is reached by a cursor move.
     bool bNarrow = c < 0x80 || !g_bUtf8 || cp437::IsGlyph(c);
-    g_nCursorX = (x < g_nColumns && bNarrow) ? x + 1 : 0;
+    if (!bNarrow) {
+        g_nCursorX = g_nCursorY = 0;
+    } else {
+        g_nCursorX = x < g_nColumns ? x + 1 : 0;
+    }
 }
 
 bool IsShown(int x, int y) {
@@ -391,13 +398,8 @@ bool Attach() {
 }
 
 bool IsTerminal(int fd) {
-    // An fd opened through /dev/tty has the device number of /dev/tty, not
-    // of the terminal behind it; the terminal's session tells them apart.
-    if (g_fd < 0 || !isatty(fd)) {
-        return false;
-    }
-    pid_t nSession = tcgetsid(fd);
-    return nSession >= 0 && nSession == tcgetsid(g_fd);
+    // Only the controlling terminal answers with the session it belongs to.
+    return g_fd >= 0 && tcgetsid(fd) == getsid(0);
 }
 
 void Clear() {
@@ -469,6 +471,12 @@ void Sync(int x, int y) {
 }
 
 int ReadKeyByte(int nTimeoutMs) {
+    if (g_fd < 0 && nTimeoutMs == 0) {
+        // Keys from standard input are a script's answers, not keys typed
+        // ahead: each is taken only by a wait, so that every wait takes the
+        // next one and an endless input cannot hold a look for keys.
+        return -1;
+    }
     int fd = g_fd >= 0 ? g_fd : STDIN_FILENO;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
