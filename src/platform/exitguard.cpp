@@ -45,6 +45,9 @@ void Install() {
     }
     bInstalled = true;
     std::atexit(RunGuards);
+    // A file-size limit must give a failed write that the program reports,
+    // not a death that skips the guards.
+    signal(SIGXFSZ, SIG_IGN);
     for (int nSignal : SIGNALS) {
         struct sigaction old {};
         sigaction(nSignal, nullptr, &old);

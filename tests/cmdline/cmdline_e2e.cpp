@@ -59,7 +59,7 @@ void Check(const Case& c) {
     if (!c.strKey.empty()) {
         ASSERT_TRUE(p.WaitForText("(Y/N)"));
         p.WaitForQuiet(100);
-        p.Send(c.strKey);
+        p.AnswerKey(c.strKey);
     }
     harness::ExitStatus status = p.Wait();
     if (c.nStatus >= 0) {
@@ -183,7 +183,7 @@ TEST(CommandLine, LongHelpPausesWithMore) {
               "ARE using -i -o commands, then other commands ARE allowed between the -i -o");
     EXPECT_EQ(p.Row(25), "[more]") << p.Dump();
     EXPECT_TRUE(p.Running()) << "it waits for a key";
-    p.Send("x");
+    p.AnswerKey("x");
     EXPECT_EQ(p.Wait().code, 0);
     // The nine lines after the pause, each with its line end, scrolled the
     // screen up by nine rows.
@@ -204,7 +204,7 @@ TEST(CommandLine, LongHelpToAFileStillPauses) {
     ASSERT_TRUE(p.WaitForText("[more]"));
     p.WaitForQuiet(200);
     EXPECT_TRUE(p.Running());
-    p.Send(" ");
+    p.AnswerKey(" ");
     EXPECT_EQ(p.Wait().code, 0);
     std::string strText = harness::ReadFile(dir / "help.txt");
     EXPECT_NE(strText.find("between the -i -o\ncommands, and the order"), std::string::npos)

@@ -96,7 +96,6 @@ child::Ending Copy(const std::string& strDirectory, const std::string& strPath, 
                 raise(SIGQUIT);
                 break;
             case Stop::SaveFails: {
-                signal(SIGXFSZ, SIG_IGN);
                 rlimit limit{100000, 100000};
                 setrlimit(RLIMIT_FSIZE, &limit);
                 break;

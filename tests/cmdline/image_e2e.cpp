@@ -64,7 +64,7 @@ TEST(ImageFileRun, CompleteRunReplacesTheImageWhole) {
     Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.WaitForQuiet(100);
-    p.Send("y");
+    p.AnswerKey("y");
     EXPECT_EQ(p.Wait(60000).code, 0) << p.Dump();
     EXPECT_NE(p.Screen().find("F I N I S H E D"), std::string::npos) << p.Dump();
     std::string strImage = harness::ReadFile(scene.dir / "pop.dsk");
@@ -85,7 +85,7 @@ TEST(ImageFileRun, SignalDuringThePassKeepsTheOldImage) {
         Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
         ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
         p.WaitForQuiet(100);
-        p.Send("y");
+        p.AnswerKey("y");
         ASSERT_TRUE(p.WaitForText("press any key", 60000));
         if (nSignal == SIGINT) {
             p.SendKey(harness::Key::CtrlC);
@@ -104,11 +104,11 @@ TEST(ImageFileRun, FatalStopKeepsTheOldImage) {
     Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.WaitForQuiet(100);
-    p.Send("y");
+    p.AnswerKey("y");
     for (int i = 0; i < 20 && p.Running(); ++i) {
         if (p.WaitForText("press any key", 60000)) {
             p.WaitForQuiet(50);
-            p.Send(" ");
+            p.AnswerKey(" ");
         }
         p.WaitForQuiet(100);
     }
@@ -124,7 +124,7 @@ TEST(ImageFileRun, FullDeviceIsReported) {
     Pty p({TOLVEX_SIM_PATH, "a:", "/dev/full"}, scene.Options());
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.WaitForQuiet(100);
-    p.Send("y");
+    p.AnswerKey("y");
     EXPECT_EQ(p.Wait(60000).code, 1) << p.Dump();
     EXPECT_EQ(p.Row(24), "Could not write .dsk file /dev/full: No space left on device")
         << p.Dump();

@@ -67,7 +67,7 @@ void AnswerPrompt(harness::Pty& p, int row, const std::string& prompt, const std
     p.WaitForQuiet(100);
     EXPECT_EQ(p.Row(row), prompt) << p.Dump();
     EXPECT_TRUE(p.Running());
-    p.Send(" ");
+    p.AnswerKey(" ");
     WaitForRequests(log, n);
     p.WaitForQuiet(100);
 }
@@ -331,7 +331,7 @@ TEST(PassesOnScreen, AStopLeavesTheExistingImageUntouched) {
     harness::Pty p({TOLVEX_SIM_PATH, "a:", "copy.dsk"},
                    {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
-    p.Send("y");
+    p.AnswerKey("y");
     // The question and the answer push the map down two rows.
     const int top = TOP_ROW + 2;
     for (size_t i = 0; i < 8; ++i) {
