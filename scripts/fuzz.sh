@@ -30,14 +30,14 @@ scripts/deps.sh
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DTOLVEX_FUZZ=ON -DTOLVEX_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
-out=build/fuzz/fuzz
+out=$PWD/build/fuzz/fuzz
 mkdir -p "$out/crash" "$out/logs"
 pids=()
 for t in "${targets[@]}"; do
     mkdir -p "$out/found/$t"
     # The image target's inputs only choose a size and a pattern.
     "$out/fuzz_$t" -runs="$runs" -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$PWD/$out/crash/$t-" "$out/found/$t" "fuzz/corpus/$t" \
+        -artifact_prefix="$out/crash/$t-" "$out/found/$t" "$PWD/fuzz/corpus/$t" \
         >"$out/logs/$t.log" 2>&1 &
     pids+=($!)
 done
@@ -59,8 +59,8 @@ done
 
 if [ $merge -eq 1 ]; then
     for t in "${targets[@]}"; do
-        "$out/fuzz_$t" -merge=1 "fuzz/corpus/$t" "$out/found/$t" >/dev/null 2>&1
-        echo "corpus $t: $(ls "fuzz/corpus/$t" | wc -l) inputs"
+        "$out/fuzz_$t" -merge=1 "$PWD/fuzz/corpus/$t" "$out/found/$t" >/dev/null 2>&1
+        echo "corpus $t: $(ls "$PWD/fuzz/corpus/$t" | wc -l) inputs"
     done
 fi
 exit $status
