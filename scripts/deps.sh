@@ -8,6 +8,7 @@ PACKAGES=(
     clang-format                       # the format check
     libgtest-dev                       # unit and end-to-end tests
     libvterm-dev                       # the terminal emulator the end-to-end tests read the screen with
+    groff-base                         # the manual page check
 )
 
 missing=()

@@ -2,62 +2,7 @@
 // disk in it, for the tests and the benchmarks. tolvex-sim is the same
 // program as tolvex with this drive in place of the Linux floppy driver.
 //
-// The drive is set up by the file that the environment variable
-// TOLVEX_SIM_CONFIG names (without it: a drive with the naming-pattern disk,
-// no faults and no files). One directive per line; "#" starts a comment;
-// times are milliseconds (fractions allowed), numbers are decimal or 0x-hex.
-//
-//   Disk and files
-//     image PATH          the disk's contents: a raw image of 819,200 bytes.
-//                         Without it every sector is filled with its name,
-//                         "T07 H1 S03 " repeated, so a misplaced sector shows.
-//     save PATH           the whole disk is written to PATH when the drive is
-//                         opened, and each sector written is put there at
-//                         once, so PATH holds the disk also after a stopped run.
-//     log PATH            one line per request, in order:
-//                           READ drive=0 head=0 track=0 sector=1 count=1 status=0x0001
-//                           end_us=220000
-//                         (RESET, READ, WRITE or FN0xNN; end_us is the virtual
-//                         clock when the request ended).
-//     result PATH         rewritten after every request: "resets N", "reads N",
-//                         "writes N" and "duration_us N", the modelled time
-//                         from opening the drive to the end of the last request.
-//   The drive
-//     absent              there is no such drive: opening it fails.
-//     drive N             only drive number N answers (0 is A:); opening
-//                         another fails, requests for another time out.
-//     nodisk [K]          no disk in the drive: sector requests (and resets)
-//                         time out with 0x8000; with K, the first K sector
-//                         requests do and then a disk is in.
-//     protected [N]       the disk is write-protected: writes get 0x0300; with
-//                         N, the first N writes do and then the tab is slid.
-//     fault T H S WORD... [...]
-//                         the successive requests for sector S of head H of
-//                         track T get these status words ("ok" is 0x0001,
-//                         success); after the list they succeed, or with a
-//                         final "..." the last word repeats forever. T, H and
-//                         S may be "*" (any). Where several rules match a
-//                         sector, the last one applies. Each sector counts
-//                         its own requests, from the first that reaches it
-//                         (requests refused by nodisk or protected do not).
-//     failed-read keep|data|fill BYTE
-//                         what a failed read leaves in the buffer: nothing
-//                         changed (the default), the sector's data as read
-//                         badly, or every byte set to BYTE.
-//   Timing, on a virtual clock (a request takes: the host overhead; a seek
-//   of step time per track plus the settle time, or the head-switch time
-//   when only the head changes; the wait until the sector comes round; and
-//   one tenth of a rotation while the sector passes under the head; a reset
-//   seeks back to track 0; faults do not change the timing)
-//     rpm R               rotation speed (default 300)
-//     order S1 ... S10    the sectors around the track from the index hole
-//                         (default 1 2 3 4 5 6 7 8 9 10)
-//     track-skew N        slots the layout turns from one track to the next (0)
-//     head-skew N         slots head 1's layout is turned against head 0's (0)
-//     step-ms X           per track stepped (default 3)
-//     settle-ms X         after a seek (default 15)
-//     head-switch-ms X    changing heads on the same track (default 0)
-//     overhead-ms X       the host's time before every request (default 0)
+// The set-up format is described in disk_sim.h.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,6 +21,7 @@ namespace {
 sim::Drive* g_pDrive = nullptr;
 int g_nSaveFile = -1, g_nLogFile = -1, g_nResultFile = -1;
 std::string g_strSavePath, g_strLogPath, g_strResultPath;
+sim::RequestObserver g_pfnObserver = nullptr;
 
 // A failure to keep the record a test relies on: the run cannot be trusted.
 [[noreturn]] void Abandon(const std::string& strPath) {
@@ -234,6 +180,10 @@ int UseConfig(const Config& config, std::string* pReason) {
     return 0;
 }
 
+void ObserveRequests(RequestObserver pfnObserver) {
+    g_pfnObserver = pfnObserver;
+}
+
 } // namespace sim
 
 namespace bios {
@@ -255,6 +205,9 @@ uint16_t _bios_disk(unsigned nFunction, SectorRequest* pRequest) {
         Abandon(g_strSavePath);
     }
     WriteResult();
+    if (g_pfnObserver != nullptr) {
+        g_pfnObserver(nFunction, *pRequest, nStatus);
+    }
     return nStatus;
 }
 

@@ -9,10 +9,24 @@
 #include "cmdline/endpoints.h"
 #include "messages/writer.h"
 #include "platform/console.h"
+#include "platform/disk.h"
 #include "transfer/geometry.h"
 #include "transfer/image.h"
+#include "transfer/passes.h"
+#include "transfer/sectormap.h"
 
 static const char strBanner[] = "Tol-Vex 0.1 - SAM Coupe disk <-> .dsk image transfer";
+static const char strFinished[] = "\n\n\xDB  F I N I S H E D  \xDB";
+
+// Opens the floppy drive for the run, before the map is drawn: a drive that
+// is not there is reported here and ends the run with status 1.
+static void OpenFloppyDrive() {
+    char strReason[1024];
+    if (bios::OpenDiskDrive(static_cast<unsigned>(nSAMDrive), strReason, sizeof strReason) != 0) {
+        error(strReason, nullptr);
+        exit(1);
+    }
+}
 
 int main(int argc, char** argv) {
     unsigned char* pImage = static_cast<unsigned char*>(malloc(SAM_IMAGE_BYTES));
@@ -28,15 +42,23 @@ int main(int argc, char** argv) {
     conio::puts(strBanner);
 
     ParseCommandLine(argc, argv);
-    if (fTransferDirection == DIRECTION_FILE_TO_DISK) {
+    int nTopRow;
+    if (fTransferDirection == DIRECTION_DISK_TO_FILE) {
+        OpenFloppyDrive();
+        nTopRow = ReadSAMDisk(pImage);
+        // The image file receives nothing until the last sector is read.
+        SaveDskImage(pImage);
+    } else {
         // The whole image is read, or refused, before the drive is touched.
         LoadDskImage(pImage);
-        CloseDskFile();
+        OpenFloppyDrive();
+        nTopRow = WriteSAMDisk(pImage);
     }
-    // Direction 1 saves the image after its pass and only then puts it in
-    // place with CloseDskFile; without a pass nothing is saved, and the
-    // destination stays as it was.
+    // A new image is put in place here, and only after it is stored whole.
+    CloseDskFile();
 
     free(pImage);
+    conio::gotoxy(1, ClosingLineRow(nTopRow));
+    conio::puts(strFinished);
     return 0;
 }

@@ -1,0 +1,541 @@
+// The transfer passes against the simulated drive: the requests the drive
+// gets, the marks on the map, the status line at every request, what goes to
+// standard output, and the image that results.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmdline/commands.h"
+#include "cmdline/endpoints.h"
+#include "platform/console.h"
+#include "platform/disk_sim.h"
+#include "transfer/geometry.h"
+#include "transfer/passes.h"
+#include "transfer/sectormap.h"
+
+namespace {
+
+constexpr int TOP_ROW = 3; // the map is drawn from row 3, below two lines of text
+constexpr int STATUS_ROW = TOP_ROW - 1;
+
+std::string Utf8(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+// One screen row as UTF-8, trailing blanks removed.
+std::string ScreenRow(int y) {
+    std::string s;
+    for (int x = 1; x <= conio::SCREEN_COLUMNS; ++x) {
+        s += Utf8(conio::ScreenGlyph(x, y));
+    }
+    return s.erase(s.find_last_not_of(' ') + 1);
+}
+
+char32_t Cell(int track, int head, int sector) {
+    return conio::ScreenGlyph(sector + (track % 8) * 10, TOP_ROW + track / 8 + head * 10);
+}
+constexpr char32_t DONE = U'\u25A0';  // ■
+constexpr char32_t BUSY = U'+';       // +
+constexpr char32_t FAILED = U'X';     // X
+constexpr char32_t EMPTY = U'\u253C'; // ┼
+
+const std::string READ_ERROR = "\u2588 sector read error: retrying \u2588";
+const std::string WRITE_ERROR =
+    "\u2588 sector write error: retrying  \u2588"; // the bell takes no cell
+
+// A request as the drive saw it, with the status line at that moment.
+struct Seen {
+    unsigned nFunction;
+    int track, head, sector;
+    uint16_t nStatus;
+    std::string strStatusLine;
+};
+std::vector<Seen> g_seen;
+
+void Observe(unsigned nFunction, const bios::SectorRequest& r, uint16_t nStatus) {
+    g_seen.push_back({nFunction, static_cast<int>(r.track), static_cast<int>(r.head),
+                      static_cast<int>(r.sector), nStatus, ScreenRow(STATUS_ROW)});
+    // The request went out with drive and count as the pass set them.
+    EXPECT_EQ(r.drive, static_cast<uint32_t>(nSAMDrive));
+    if (nFunction != bios::DISK_RESET) {
+        EXPECT_EQ(r.nsectors, 1u);
+    }
+}
+
+// Keys for the prompts: a key every few milliseconds on standard input, for
+// as long as the object lives. A prompt discards the keys already waiting, so
+// each prompt is ended by a key that comes after it; the rest are dropped.
+class KeyFeeder {
+  public:
+    KeyFeeder() {
+        EXPECT_EQ(pipe(pipe_), 0);
+        fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+        savedStdin_ = dup(STDIN_FILENO);
+        dup2(pipe_[0], STDIN_FILENO);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                ssize_t n = write(pipe_[1], "k", 1);
+                (void)n;
+                usleep(3000);
+            }
+        });
+    }
+    ~KeyFeeder() {
+        stop_ = true;
+        thread_.join();
+        dup2(savedStdin_, STDIN_FILENO);
+        close(savedStdin_);
+        close(pipe_[0]);
+        close(pipe_[1]);
+    }
+
+  private:
+    int pipe_[2] = {-1, -1};
+    int savedStdin_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Standard output into a file for as long as the object lives.
+class StdoutCapture {
+  public:
+    explicit StdoutCapture(const std::string& strPath) : path_(strPath) {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutCapture() { Restore(); }
+    std::string Text() {
+        Restore();
+        std::string s;
+        FILE* f = fopen(path_.c_str(), "rb");
+        if (f != nullptr) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+                s.append(buffer, n);
+            }
+            fclose(f);
+        }
+        return s;
+    }
+
+  private:
+    void Restore() {
+        if (saved_ >= 0) {
+            fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+// A file in this process's scratch directory. A death test's child process
+// inherits the directory through the environment, so that the parent finds
+// the files the child left.
+std::string TempPath(const char* strName) {
+    const char* strDir = getenv("TOLVEX_PASSES_TEST_DIR");
+    if (strDir == nullptr) {
+        const char* strBase = getenv("TMPDIR");
+        std::string strTemplate = std::string(strBase != nullptr && *strBase ? strBase : "/tmp") +
+                                  "/tolvex-passes-XXXXXX";
+        if (mkdtemp(strTemplate.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+            return "/nonexistent/" + std::string(strName);
+        }
+        setenv("TOLVEX_PASSES_TEST_DIR", strTemplate.c_str(), 1);
+        strDir = getenv("TOLVEX_PASSES_TEST_DIR");
+    }
+    return std::string(strDir) + "/" + strName;
+}
+
+// Removes the scratch directory after the last test.
+class ScratchCleanup : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        const char* strDir = getenv("TOLVEX_PASSES_TEST_DIR");
+        if (strDir != nullptr) {
+            std::error_code ignored;
+            std::filesystem::remove_all(strDir, ignored);
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const pScratchCleanup =
+    ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+class Passes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        nSectorSkip = 2;
+        nTrackInSectorSkip = 2;
+        nHeadChangeSectorSkip = 1;
+        nSAMDrive = 0;
+        image_.assign(SAM_IMAGE_BYTES, 0x55);
+        g_seen.clear();
+        sim::ObserveRequests(Observe);
+    }
+    void TearDown() override { sim::ObserveRequests(nullptr); }
+
+    // Sets the drive up, puts two lines of text on the screen and runs a
+    // pass, with keys for its prompts; keeps what went to standard output.
+    int Run(unsigned nFunction, const std::string& strSetUp) {
+        sim::Config config;
+        std::string strError;
+        EXPECT_TRUE(sim::ParseConfig(strSetUp, &config, &strError)) << strError;
+        EXPECT_EQ(sim::UseConfig(config, &strError), 0) << strError;
+        conio::clrscr();
+        conio::cputs("Tol-Vex");
+        conio::gotoxy(1, 2);
+        conio::cputs("Attempting to copy");
+        conio::gotoxy(1, TOP_ROW);
+        KeyFeeder keys;
+        StdoutCapture out(TempPath("stdout"));
+        int nTop =
+            nFunction == bios::DISK_READ ? ReadSAMDisk(image_.data()) : WriteSAMDisk(image_.data());
+        out_ = out.Text();
+        return nTop;
+    }
+
+    // The requests for one sector, in order.
+    std::vector<Seen> RequestsFor(int track, int head, int sector) const {
+        std::vector<Seen> v;
+        for (const Seen& s : g_seen) {
+            if (s.nFunction != bios::DISK_RESET && s.track == track && s.head == head &&
+                s.sector == sector) {
+                v.push_back(s);
+            }
+        }
+        return v;
+    }
+
+    std::vector<unsigned char> image_;
+    std::string out_;
+};
+
+// The clean pass: one reset for the drive, then 1,600 requests, each sector
+// once, in the visiting order; every cell done; the status line untouched;
+// the image holds the disk.
+TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
+    nSAMDrive = 1;
+    ASSERT_EQ(Run(bios::DISK_READ, ""), TOP_ROW);
+    ASSERT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS);
+    EXPECT_EQ(g_seen[0].nFunction, bios::DISK_RESET);
+    // Track 0 with the default settings: head 0, then head 1.
+    const int order[20] = {1, 3, 5, 7, 9, 2, 4, 6, 8, 10, 2, 4, 6, 8, 10, 3, 5, 7, 9, 1};
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(g_seen[1 + i].track, 0);
+        EXPECT_EQ(g_seen[1 + i].head, i / 10);
+        EXPECT_EQ(g_seen[1 + i].sector, order[i]) << "request " << i + 1;
+    }
+    EXPECT_EQ(g_seen[21].track, 1);
+    EXPECT_EQ(g_seen[21].sector, 4);
+    std::vector<int> seen(SAM_DISK_SECTORS, 0);
+    for (size_t i = 1; i < g_seen.size(); ++i) {
+        const Seen& s = g_seen[i];
+        EXPECT_EQ(s.nFunction, bios::DISK_READ);
+        ++seen[static_cast<size_t>((s.track * 2 + s.head) * 10 + s.sector - 1)];
+        EXPECT_EQ(s.strStatusLine, "Attempting to copy");
+    }
+    for (int n : seen) {
+        EXPECT_EQ(n, 1);
+    }
+    for (int t = 0; t < SAM_TRACKS; ++t) {
+        for (int h = 0; h < SAM_HEADS; ++h) {
+            for (int s = 1; s <= SAM_SECTORS; ++s) {
+                EXPECT_EQ(Cell(t, h, s), DONE) << t << "/" << h << "/" << s;
+            }
+        }
+    }
+    std::vector<unsigned char> disk;
+    sim::FillNamePattern(&disk);
+    EXPECT_TRUE(image_ == disk);
+    EXPECT_EQ(out_, "");
+}
+
+TEST_F(Passes, ACleanWritePutsTheImageOnTheDisk) {
+    for (size_t i = 0; i < image_.size(); ++i) {
+        image_[i] = static_cast<unsigned char>(i * 7 + i / 512);
+    }
+    std::string strSave = TempPath("disk");
+    ASSERT_EQ(Run(bios::DISK_WRITE, "save " + strSave + "\n"), TOP_ROW);
+    ASSERT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS);
+    for (size_t i = 1; i < g_seen.size(); ++i) {
+        EXPECT_EQ(g_seen[i].nFunction, bios::DISK_WRITE);
+    }
+    FILE* f = fopen(strSave.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> disk(SAM_IMAGE_BYTES + 1);
+    EXPECT_EQ(fread(disk.data(), 1, disk.size(), f), SAM_IMAGE_BYTES);
+    fclose(f);
+    unlink(strSave.c_str());
+    disk.resize(SAM_IMAGE_BYTES);
+    EXPECT_TRUE(disk == image_);
+    EXPECT_EQ(Cell(79, 1, 10), DONE);
+}
+
+// Every row of the reaction table, in both passes: the sector (track 5,
+// head 1, sector 3) fails once with the code and then succeeds.
+TEST_F(Passes, EachStatusCodeGetsItsReaction) {
+    struct Case {
+        unsigned nFunction;
+        unsigned nCode;
+        std::string strShown; // the status line at the retry
+        std::string strOut;   // standard output of the pass, without its bells (the
+                              // terminal rings them; a file does not keep them)
+        size_t nRequests;     // for the sector
+    };
+    std::vector<Case> cases;
+    for (unsigned nCode : {0x02u, 0x04u, 0x0Au, 0x0Bu, 0x10u, 0x11u, 0x40u, 0xBBu, 0xCCu}) {
+        cases.push_back({bios::DISK_READ, nCode, READ_ERROR, "", 2});
+    }
+    for (unsigned nCode : {0x01u, 0x03u, 0x05u, 0x20u, 0x55u, 0xFFu}) {
+        cases.push_back({bios::DISK_READ, nCode, "", "", 2});
+    }
+    for (unsigned nCode : {0x02u, 0x04u, 0x0Au, 0x0Bu, 0x40u, 0xBBu, 0xCCu}) {
+        cases.push_back({bios::DISK_WRITE, nCode, WRITE_ERROR, "", 2});
+    }
+    for (unsigned nCode : {0x10u, 0x11u, 0x01u, 0x05u, 0x20u, 0xFFu}) {
+        char strDump[32];
+        snprintf(strDump, sizeof strDump, "ERROR 0x%2x\n", nCode << 8);
+        cases.push_back({bios::DISK_WRITE, nCode, "", strDump, 2});
+    }
+    // The prompts: the status line is cleared again once the key is pressed.
+    cases.push_back({bios::DISK_READ, 0x80, "", "", 2});
+    cases.push_back({bios::DISK_WRITE, 0x80, "", "", 2});
+    cases.push_back({bios::DISK_WRITE, 0x03, "", "", 2});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.nFunction == bios::DISK_READ ? "read, code " : "write, code ") +
+                     std::to_string(c.nCode));
+        g_seen.clear();
+        char strFault[64];
+        snprintf(strFault, sizeof strFault, "fault 5 1 3 0x%04X\n", c.nCode << 8);
+        Run(c.nFunction, strFault);
+        std::vector<Seen> v = RequestsFor(5, 1, 3);
+        ASSERT_EQ(v.size(), c.nRequests);
+        EXPECT_EQ(v[0].strStatusLine, "Attempting to copy");
+        EXPECT_EQ(v[1].strStatusLine, c.strShown);
+        std::string strOut = out_;
+        std::erase(strOut, '\a');
+        EXPECT_EQ(strOut, c.strOut);
+        EXPECT_EQ(Cell(5, 1, 3), DONE);
+        EXPECT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS + 1);
+        // After the sector the status line is blank (a dump stays until the
+        // line is next cleared; here it went to standard output).
+        EXPECT_EQ(ScreenRow(STATUS_ROW), "");
+    }
+}
+
+// The retry budget: how many requests a sector gets, what the status line
+// shows at each, and its mark; the pass goes on to the last sector.
+TEST_F(Passes, TheRetryBudgetAndTheMark) {
+    struct Case {
+        const char* strName;
+        unsigned nFunction;
+        std::string strFault;
+        size_t nRequests;
+        size_t nMessages; // requests after which the error message stood
+        char32_t mark;
+    } cases[] = {
+        {"two failures then success", bios::DISK_READ, "0x0400 0x0400", 3, 2, DONE},
+        {"two write failures", bios::DISK_WRITE, "0x0400 0x0400", 3, 2, DONE},
+        {"nine failures", bios::DISK_READ, "0x0400 ...", 9, 8, FAILED},
+        {"nine write failures", bios::DISK_WRITE, "0x0400 ...", 9, 8, FAILED},
+        // The ninth request succeeds: the sector has its data.
+        {"eight failures then success", bios::DISK_READ,
+         "0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400", 9, 8, DONE},
+        {"eight silent failures then success", bios::DISK_READ,
+         "0x2000 0x2000 0x2000 0x2000 0x2000 0x2000 0x2000 0x2000", 9, 0, DONE},
+        {"eight failures then a ninth of another code", bios::DISK_READ,
+         "0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x1000", 9, 8, FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strName);
+        g_seen.clear();
+        Run(c.nFunction, "fault 42 1 5 " + c.strFault + "\n");
+        std::vector<Seen> v = RequestsFor(42, 1, 5);
+        ASSERT_EQ(v.size(), c.nRequests);
+        size_t nMessages = 0;
+        for (size_t i = 1; i < v.size(); ++i) {
+            nMessages += !v[i].strStatusLine.empty();
+        }
+        EXPECT_EQ(nMessages, c.nMessages);
+        EXPECT_EQ(Cell(42, 1, 5), c.mark);
+        EXPECT_EQ(Cell(79, 1, 10), DONE);
+        EXPECT_EQ(g_seen.size(), SAM_DISK_SECTORS + c.nRequests);
+        // The next sector's request finds the status line cleared.
+        for (size_t i = 0; i + 1 < g_seen.size(); ++i) {
+            if (g_seen[i].track == 42 && g_seen[i].head == 1 && g_seen[i].sector == 5 &&
+                g_seen[i + 1].sector != 5) {
+                EXPECT_EQ(g_seen[i + 1].strStatusLine, "");
+            }
+        }
+    }
+}
+
+// A failed read leaves in the slot what the drive delivered.
+TEST_F(Passes, ASectorThatNeverReadKeepsWhatTheLastRequestLeft) {
+    Run(bios::DISK_READ, "fault 0 0 1 0x1000 ...\nfailed-read fill 0xE5\n");
+    EXPECT_EQ(Cell(0, 0, 1), FAILED);
+    for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
+        ASSERT_EQ(image_[static_cast<size_t>(i)], 0xE5) << i;
+    }
+    EXPECT_EQ(image_[SAM_SECTOR_BYTES], 'T'); // sector 2 read as the disk has it
+}
+
+// Drive-wide conditions, answered by a key at every prompt.
+TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
+    // A disk put in after two timeouts: three requests, the done mark.
+    Run(bios::DISK_READ, "nodisk 2\n");
+    EXPECT_EQ(RequestsFor(0, 0, 1).size(), 3u);
+    EXPECT_EQ(Cell(0, 0, 1), DONE);
+    EXPECT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS + 2);
+
+    // Write-protected for three writes, then eight write errors: the prompts
+    // spend none of the budget, so the ninth write still goes out.
+    g_seen.clear();
+    Run(bios::DISK_WRITE, "protected 3\nfault 0 0 1 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 "
+                          "0x0400 0x0400\n");
+    std::vector<Seen> v = RequestsFor(0, 0, 1);
+    ASSERT_EQ(v.size(), 3u + 9u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(v[i].nStatus, 0x0300);
+    }
+    EXPECT_EQ(v.back().nStatus, sim::STATUS_WORD_OK);
+    EXPECT_EQ(Cell(0, 0, 1), DONE);
+    EXPECT_EQ(RequestsFor(0, 0, 3).size(), 1u);
+}
+
+// The two stops end the program with status 1 and their message two rows
+// below the map; the sector being moved keeps its busy mark. They run in a
+// child process, which leaves its output, its request log and its screen
+// in files.
+std::string ReadText(const std::string& strPath) {
+    std::string s;
+    FILE* f = fopen(strPath.c_str(), "rb");
+    if (f != nullptr) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+            s.append(buffer, n);
+        }
+        fclose(f);
+    }
+    return s;
+}
+
+void DumpScreenAtExit() {
+    FILE* f = fopen(TempPath("screen").c_str(), "wb");
+    if (f != nullptr) {
+        for (int y = 1; y <= conio::SCREEN_ROWS; ++y) {
+            fprintf(f, "%s\n", ScreenRow(y).c_str());
+        }
+        fclose(f);
+    }
+}
+
+// Runs a read pass that must stop; returns its standard output.
+std::string RunStoppingPass(const std::string& strSetUp, unsigned char* pImage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string strOut = TempPath("stop-out");
+    EXPECT_EXIT(
+        {
+            atexit(DumpScreenAtExit);
+            sim::Config config;
+            std::string strError;
+            if (!sim::ParseConfig(strSetUp, &config, &strError) ||
+                sim::UseConfig(config, &strError) != 0) {
+                exit(2);
+            }
+            conio::clrscr();
+            conio::gotoxy(1, TOP_ROW);
+            KeyFeeder keys;
+            StdoutCapture out(strOut);
+            ReadSAMDisk(pImage);
+            exit(3); // the pass returned
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::string strText = ReadText(strOut);
+    unlink(strOut.c_str());
+    return strText;
+}
+
+std::vector<std::string> ScreenLeft() {
+    std::vector<std::string> rows;
+    std::string strScreen = ReadText(TempPath("screen"));
+    unlink(TempPath("screen").c_str());
+    for (size_t nStart = 0, nEnd; (nEnd = strScreen.find('\n', nStart)) != std::string::npos;
+         nStart = nEnd + 1) {
+        rows.push_back(strScreen.substr(nStart, nEnd - nStart));
+    }
+    rows.resize(conio::SCREEN_ROWS);
+    return rows;
+}
+
+TEST_F(Passes, ADriveThatNeverAnswersStopsAtTheNinthTimeout) {
+    const std::string strLog = TempPath("log");
+    std::string strOut = RunStoppingPass("nodisk\nlog " + strLog + "\n", image_.data());
+    EXPECT_EQ(strOut.rfind("\n\n", 0), 0u) << strOut;
+    EXPECT_NE(strOut.find(" Disk Drive / Controller not ready or Seriously Flawed Disk (tm) "),
+              std::string::npos)
+        << strOut;
+    std::string strLogText = ReadText(strLog);
+    unlink(strLog.c_str());
+    EXPECT_EQ(strLogText.rfind("RESET drive=0", 0), 0u) << strLogText;
+    // One reset and nine reads of the first sector, then nothing.
+    size_t nReads = 0;
+    for (size_t n = strLogText.find("READ drive=0 head=0 track=0 sector=1 ");
+         n != std::string::npos;
+         n = strLogText.find("READ drive=0 head=0 track=0 sector=1 ", n + 1)) {
+        ++nReads;
+    }
+    EXPECT_EQ(nReads, 9u);
+    EXPECT_EQ(std::count(strLogText.begin(), strLogText.end(), '\n'), 10);
+    std::vector<std::string> rows = ScreenLeft();
+    EXPECT_EQ(rows[TOP_ROW - 1].rfind("+\u253C\u253C", 0), 0u) << rows[TOP_ROW - 1];
+    EXPECT_EQ(rows[STATUS_ROW - 1], ""); // the last prompt was answered and cleared
+}
+
+// Settings outside their ranges (the command line refuses them) take the
+// walk off the track: the guard stops the pass before such a request.
+TEST_F(Passes, AnImpossiblePositionStopsWithTheFatalError) {
+    nSectorSkip = 25;
+    const std::string strLog = TempPath("log");
+    std::string strOut = RunStoppingPass("log " + strLog + "\n", image_.data());
+    EXPECT_EQ(strOut.rfind("\n\n", 0), 0u) << strOut;
+    EXPECT_NE(strOut.find(" fatal error "), std::string::npos) << strOut;
+    std::string strLogText = ReadText(strLog);
+    unlink(strLog.c_str());
+    EXPECT_EQ(std::count(strLogText.begin(), strLogText.end(), '\n'), 2) << strLogText;
+    std::vector<std::string> rows = ScreenLeft();
+    EXPECT_EQ(rows[TOP_ROW - 1].rfind("\u25A0\u253C", 0), 0u) << rows[TOP_ROW - 1];
+}
+
+} // namespace
