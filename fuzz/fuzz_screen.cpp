@@ -15,11 +15,11 @@
 #include "platform/console.h"
 #include "seams.h"
 
-// Standard output counts as the terminal, so that its text goes through the
-// screen model; no byte of it reaches a real file.
-extern "C" int __real_isatty(int fd);
-extern "C" int __wrap_isatty(int fd) {
-    return fd == STDOUT_FILENO ? 1 : __real_isatty(fd);
+// Standard output counts as the terminal (term::IsTerminal, wrapped), so that
+// its text goes through the screen model. With no controlling terminal the
+// terminal itself draws nothing.
+extern "C" bool __wrap__ZN4term10IsTerminalEi(int fd) {
+    return fd == STDOUT_FILENO;
 }
 
 namespace {

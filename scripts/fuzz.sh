@@ -8,7 +8,7 @@
 # (kept small: it runs as a regression test in CI).
 #
 #   scripts/fuzz.sh [--runs N] [--merge] [target...]
-#     targets: cmdline writer screen image (default: all)
+#     targets: cmdline writer screen image keys (default: all)
 #     N: executions per target (default 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,11 +20,11 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
     --merge) merge=1; shift ;;
-    cmdline | writer | screen | image) targets+=("$1"); shift ;;
-    *) echo "usage: scripts/fuzz.sh [--runs N] [--merge] [cmdline|writer|screen|image...]" >&2; exit 2 ;;
+    cmdline | writer | screen | image | keys) targets+=("$1"); shift ;;
+    *) echo "usage: scripts/fuzz.sh [--runs N] [--merge] [cmdline|writer|screen|image|keys...]" >&2; exit 2 ;;
     esac
 done
-[ ${#targets[@]} -eq 0 ] && targets=(cmdline writer screen image)
+[ ${#targets[@]} -eq 0 ] && targets=(cmdline writer screen image keys)
 
 scripts/deps.sh
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DTOLVEX_FUZZ=ON -DTOLVEX_TESTS=OFF >/dev/null
