@@ -39,6 +39,13 @@ echo
 echo "== 1. the program's own cost per sector"
 build/plain/bench/run_bench build/plain/tolvex-sim --runs "$runs"
 echo
+# The same program linked statically (as for the QEMU guest): the shared
+# C++ library's pages are most of the resident memory above.
+echo "== 1b. the same, tolvex-sim linked statically"
+cmake -S . -B build/static -DTOLVEX_STATIC=ON -DTOLVEX_TESTS=OFF >/dev/null
+cmake --build build/static -j"$(nproc)" --target tolvex-sim >/dev/null
+build/plain/bench/run_bench build/static/tolvex-sim --runs "$runs"
+echo
 
 echo "== 2a. visiting order, the simulated drive's model (a sector fills its slot)"
 build/plain/bench/order_bench "${markdown[@]}"
