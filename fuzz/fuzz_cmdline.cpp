@@ -68,6 +68,7 @@ void MakeScratch() {
         abort();
     }
     strScratch = strTemplate;
+    fuzz::RemoveOnExit(strScratch);
     WriteFile("image.dsk", SAM_IMAGE_BYTES);
     WriteFile("short.dsk", SAM_IMAGE_BYTES - 1);
     WriteFile("empty.dsk", 0);

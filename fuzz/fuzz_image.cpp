@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         perror("scratch directory");
         abort();
     }
+    fuzz::RemoveOnExit(strTemplate);
     return 0;
 }
 

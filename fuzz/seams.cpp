@@ -1,6 +1,8 @@
 #include "seams.h"
 
+#include <ftw.h>
 #include <setjmp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +24,31 @@ int nArrived = -1;             // the key that has arrived and waits to be read
 bool bScanCodeFollows = false; // the last key read was 0: its scan code is next
 
 std::string strStdout;
+std::string strRemovePath;
+
+int RemoveEntry(const char* strPath, const struct stat*, int nType, struct FTW*) {
+    if (nType == FTW_DP) {
+        rmdir(strPath);
+        return 0;
+    }
+    unlink(strPath);
+    return 0;
+}
+
+// Read-only directories first become writable, so that their entries go.
+int OpenUp(const char* strPath, const struct stat* pStat, int nType, struct FTW*) {
+    if (nType == FTW_D) {
+        chmod(strPath, (pStat->st_mode & 07777) | S_IRWXU);
+    }
+    return 0;
+}
+
+void RemoveTree() {
+    if (!strRemovePath.empty()) {
+        nftw(strRemovePath.c_str(), OpenUp, 16, FTW_PHYS);
+        nftw(strRemovePath.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
 
 // The next key typed, or -1 when the keyboard has no more.
 int TypeKey() {
@@ -128,6 +155,11 @@ void ClearStdout() {
 void Fail(const char* strWhat, const std::string& strDetail) {
     fprintf(stderr, "\nfuzz: %s\n%s\n", strWhat, strDetail.c_str());
     abort();
+}
+
+void RemoveOnExit(const std::string& strPath) {
+    strRemovePath = strPath;
+    atexit(RemoveTree);
 }
 
 void LeaveTerminal() {

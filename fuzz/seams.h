@@ -29,6 +29,9 @@ void ClearStdout();
 // that libFuzzer keeps the input as a crash.
 [[noreturn]] void Fail(const char* strWhat, const std::string& strDetail);
 
+// Removes the directory tree strPath when the fuzzer ends.
+void RemoveOnExit(const std::string& strPath);
+
 // Moves the process out of its session, so that no fuzz run can find or
 // change a controlling terminal.
 void LeaveTerminal();
