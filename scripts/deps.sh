@@ -8,6 +8,8 @@ PACKAGES=(
     clang-format                       # the format check
     libgtest-dev                       # unit and end-to-end tests
     libvterm-dev                       # the terminal emulator the end-to-end tests read the screen with
+    clang libclang-rt-14-dev           # the libFuzzer targets (scripts/fuzz.sh, the fuzz build of test.sh)
+    valgrind                           # callgrind, to count where the program's time goes (docs/performance.md)
     groff-base                         # the manual page check
 )
 

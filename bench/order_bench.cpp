@@ -1,0 +1,193 @@
+// order_bench: the modelled time of a whole pass over the disk for every
+// accepted combination of the three skip settings, on the simulated drive's
+// timing model, at several host overheads per request and for two track
+// layouts. Prints, for each layout and overhead, the best settings, the
+// defaults, and both as a ratio to the physical limit: a reader that takes a
+// whole track side per revolution, 160 revolutions plus 79 track steps.
+//
+//   order_bench [--gap-ms X] [--markdown] [--all]
+//
+// --gap-ms X   the time from the end of one sector's data to the start of
+//              the next sector's address field (default 0: the simulated
+//              drive's own model, where a sector fills its whole slot).
+//              A request that reaches the drive within that time still
+//              catches the next sector.
+// --markdown   the table as Markdown, ready for the README and the manual.
+// --all        every setting's time, one line each, after the table.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmdline/commands.h"
+#include "platform/disk_sim.h"
+#include "transfer/geometry.h"
+#include "transfer/order.h"
+
+namespace {
+
+struct Settings {
+    int32_t s, h, t;
+};
+
+struct Layout {
+    const char* strName;
+    int trackSkew;
+};
+
+const Layout layouts[] = {
+    {"no skew", 0},
+    {"1-sector track skew", 1},
+};
+const double overheadsMs[] = {0.2, 1, 3, 10};
+const Settings defaults = {2, 1, 2};
+
+// The modelled time of one whole pass in nanoseconds, from the first
+// request to the end of the last, with the head on track 0 and the index
+// passing at time 0 (where the reset at the start of a pass leaves it).
+int64_t PassTime(const sim::Timing& timing, Settings k) {
+    nSectorSkip = k.s;
+    nHeadChangeSectorSkip = k.h;
+    nTrackInSectorSkip = k.t;
+    sim::Drive drive;
+    drive.config.timing = timing;
+    bios::SectorRequest request{};
+    BeginWalk(&request);
+    int nVisits = 0;
+    do {
+        if (!bPositionValid(&request)) {
+            fprintf(stderr, "order_bench: settings %d %d %d leave the disk\n", k.s, k.h, k.t);
+            exit(1);
+        }
+        sim::TimeSectorRequest(&drive, static_cast<int>(request.track),
+                               static_cast<int>(request.head), static_cast<int>(request.sector));
+        ++nVisits;
+    } while (AdvanceWalk(&request));
+    if (nVisits != SAM_DISK_SECTORS) {
+        fprintf(stderr, "order_bench: settings %d %d %d make %d visits\n", k.s, k.h, k.t, nVisits);
+        exit(1);
+    }
+    return drive.clockNs;
+}
+
+struct Row {
+    const Layout* pLayout;
+    double dOverheadMs;
+    Settings best;
+    int64_t nBestNs;
+    int nTied; // settings as fast as the best
+    int64_t nDefaultNs;
+};
+
+double Seconds(int64_t ns) {
+    return static_cast<double>(ns) / 1e9;
+}
+
+void Usage() {
+    fputs("usage: order_bench [--gap-ms X] [--markdown] [--all]\n", stderr);
+    exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double dGapMs = 0;
+    bool bMarkdown = false, bAll = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
+            char* pEnd = nullptr;
+            dGapMs = strtod(argv[++i], &pEnd);
+            if (*pEnd != '\0' || !(dGapMs >= 0 && dGapMs < 20)) {
+                Usage();
+            }
+        } else if (strcmp(argv[i], "--markdown") == 0) {
+            bMarkdown = true;
+        } else if (strcmp(argv[i], "--all") == 0) {
+            bAll = true;
+        } else {
+            Usage();
+        }
+    }
+
+    const sim::Timing base;
+    // 160 revolutions, and a step and settle for each of the 79 track changes.
+    const int64_t nLimitNs =
+        SAM_TRACKS * SAM_HEADS * base.rotationNs + (SAM_TRACKS - 1) * (base.stepNs + base.settleNs);
+    const int64_t nGapNs = static_cast<int64_t>(dGapMs * 1e6 + 0.5);
+
+    std::vector<Row> rows;
+    std::vector<std::string> allLines;
+    for (const Layout& layout : layouts) {
+        for (double dOverheadMs : overheadsMs) {
+            sim::Timing timing = base;
+            timing.trackSkew = layout.trackSkew;
+            // The model lets a sector fill its slot to the end. A gap after
+            // the data gives the host that much time back before the next
+            // sector comes round; for the next request this is exactly a
+            // host overhead shorter by the gap.
+            timing.overheadNs = static_cast<int64_t>(dOverheadMs * 1e6 + 0.5) - nGapNs;
+            Row row{&layout, dOverheadMs, defaults, INT64_MAX, 0, PassTime(timing, defaults)};
+            for (int32_t s = 1; s <= 9; ++s) {
+                for (int32_t h = 0; h <= 9; ++h) {
+                    for (int32_t t = 0; t <= 9; ++t) {
+                        int64_t ns = PassTime(timing, {s, h, t});
+                        if (ns < row.nBestNs) {
+                            row.best = {s, h, t};
+                            row.nBestNs = ns;
+                            row.nTied = 1;
+                        } else if (ns == row.nBestNs) {
+                            ++row.nTied;
+                        }
+                        if (bAll) {
+                            char strLine[128];
+                            snprintf(strLine, sizeof strLine, "%-20s %5.1f  %d %d %d  %7.3f  %5.3f",
+                                     layout.strName, dOverheadMs, s, h, t, Seconds(ns),
+                                     static_cast<double>(ns) / static_cast<double>(nLimitNs));
+                            allLines.push_back(strLine);
+                        }
+                    }
+                }
+            }
+            rows.push_back(row);
+        }
+    }
+    nSectorSkip = defaults.s;
+    nHeadChangeSectorSkip = defaults.h;
+    nTrackInSectorSkip = defaults.t;
+
+    printf("Visiting order on the simulated drive's timing model (300 rpm, step %.0f ms, settle "
+           "%.0f ms, gap after a sector %.2f ms)\n",
+           Seconds(base.stepNs) * 1e3, Seconds(base.settleNs) * 1e3, dGapMs);
+    printf("Physical limit: 160 revolutions + 79 track steps = %.3f s\n\n", Seconds(nLimitNs));
+    if (bMarkdown) {
+        printf("| Track layout | Host overhead per request | Best -S -H -T | Pass | Ratio | "
+               "Defaults 2 1 2 | Ratio |\n");
+        printf("|---|---|---|---|---|---|---|\n");
+    } else {
+        printf("%-20s %8s  %-6s %8s %6s %6s  %8s %6s\n", "layout", "overhead", "best", "time s",
+               "ratio", "tied", "default", "ratio");
+    }
+    for (const Row& r : rows) {
+        double dBestRatio = static_cast<double>(r.nBestNs) / static_cast<double>(nLimitNs);
+        double dDefaultRatio = static_cast<double>(r.nDefaultNs) / static_cast<double>(nLimitNs);
+        if (bMarkdown) {
+            printf("| %s | %g ms | %d %d %d | %.1f s | %.2f | %.1f s | %.2f |\n",
+                   r.pLayout->strName, r.dOverheadMs, r.best.s, r.best.h, r.best.t,
+                   Seconds(r.nBestNs), dBestRatio, Seconds(r.nDefaultNs), dDefaultRatio);
+        } else {
+            printf("%-20s %5.1f ms  %d %d %d  %8.3f %6.3f %6d  %8.3f %6.3f\n", r.pLayout->strName,
+                   r.dOverheadMs, r.best.s, r.best.h, r.best.t, Seconds(r.nBestNs), dBestRatio,
+                   r.nTied, Seconds(r.nDefaultNs), dDefaultRatio);
+        }
+    }
+    if (!bMarkdown) {
+        printf("\n(best: the first of the fastest in the order S, H, T; tied: how many of the 900 "
+               "settings are as fast)\n");
+    }
+    for (const std::string& strLine : allLines) {
+        puts(strLine.c_str());
+    }
+    return 0;
+}

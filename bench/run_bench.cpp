@@ -1,0 +1,220 @@
+// run_bench: the program's own cost per sector. Runs whole read passes
+// (drive to a new image file) and whole write passes (image file to drive)
+// of tolvex-sim, whose simulated drive answers every request at once, with
+// its screen on an 80x25 pseudo-terminal that this process reads all the
+// time. Prints, for each direction, the median CPU time (user and system)
+// and wall time per sector over the runs, and the largest peak resident
+// memory of any run.
+//
+//   run_bench TOLVEX_SIM [--runs N] [--dir DIR]
+//
+// DIR holds the image files (default: a new directory in /dev/shm where it
+// exists, so that the file system costs nothing; otherwise in /tmp).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int DISK_SECTORS = 1600;
+constexpr std::size_t IMAGE_BYTES = 819200;
+
+struct Sample {
+    double dCpuUs = 0;  // user and system time of the whole run
+    double dUserUs = 0; // user time alone
+    double dWallUs = 0; // from the start of the process to its end
+    long nMaxRssKiB = 0;
+    std::size_t nTerminalBytes = 0; // what the program sent to the terminal
+};
+
+double Microseconds(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+}
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+[[noreturn]] void Die(const std::string& strWhat) {
+    fprintf(stderr, "run_bench: %s: %s\n", strWhat.c_str(), strerror(errno));
+    exit(1);
+}
+
+// One run of the program in a fresh pseudo-terminal, in directory strDir.
+Sample RunOnce(const std::string& strProgram, const std::vector<std::string>& args,
+               const std::string& strDir) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(strProgram.c_str()));
+    for (const std::string& s : args) {
+        argv.push_back(const_cast<char*>(s.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 25;
+    int fdMaster = -1;
+    double dStart = Now();
+    pid_t pid = forkpty(&fdMaster, nullptr, nullptr, &ws);
+    if (pid < 0) {
+        Die("forkpty");
+    }
+    if (pid == 0) {
+        if (chdir(strDir.c_str()) != 0) {
+            _exit(126);
+        }
+        unsetenv("TOLVEX_SIM_CONFIG"); // the default drive: no faults, no waiting
+        execv(strProgram.c_str(), argv.data());
+        _exit(127);
+    }
+    Sample sample;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fdMaster, buffer, sizeof buffer);
+        if (n > 0) {
+            sample.nTerminalBytes += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break; // EIO once the program and its terminal are gone
+        }
+    }
+    int nStatus = 0;
+    rusage usage{};
+    if (wait4(pid, &nStatus, 0, &usage) != pid) {
+        Die("wait4");
+    }
+    sample.dWallUs = Now() - dStart;
+    close(fdMaster);
+    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+        fprintf(stderr, "run_bench: %s ended with status 0x%x\n", strProgram.c_str(), nStatus);
+        exit(1);
+    }
+    sample.dCpuUs = Microseconds(usage.ru_utime) + Microseconds(usage.ru_stime);
+    sample.dUserUs = Microseconds(usage.ru_utime);
+    sample.nMaxRssKiB = usage.ru_maxrss;
+    return sample;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void WriteImage(const std::string& strPath) {
+    std::vector<unsigned char> image(IMAGE_BYTES);
+    for (std::size_t i = 0; i < IMAGE_BYTES; ++i) {
+        image[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+    }
+    FILE* f = fopen(strPath.c_str(), "wb");
+    if (f == nullptr || fwrite(image.data(), 1, image.size(), f) != image.size() ||
+        fclose(f) != 0) {
+        Die(strPath);
+    }
+}
+
+std::size_t FileSize(const std::string& strPath) {
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+void Usage() {
+    fputs("usage: run_bench TOLVEX_SIM [--runs N] [--dir DIR]\n", stderr);
+    exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        Usage();
+    }
+    char* strRealPath = realpath(argv[1], nullptr);
+    if (strRealPath == nullptr) {
+        Die(argv[1]);
+    }
+    std::string strProgram = strRealPath; // it runs in another directory
+    free(strRealPath);
+    int nRuns = 7;
+    std::string strDir;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            nRuns = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+            strDir = argv[++i];
+        } else {
+            Usage();
+        }
+    }
+    if (nRuns < 1) {
+        Usage();
+    }
+    if (strDir.empty()) {
+        std::string strTemplate = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                                  std::string("/run_bench-XXXXXX");
+        if (mkdtemp(strTemplate.data()) == nullptr) {
+            Die(strTemplate);
+        }
+        strDir = strTemplate;
+    }
+    const std::string strSource = strDir + "/source.dsk", strOut = strDir + "/read.dsk";
+    WriteImage(strSource);
+
+    struct Direction {
+        const char* strName;
+        std::vector<std::string> args;
+        std::vector<Sample> samples;
+    } directions[] = {
+        {"read pass (drive to file)", {"a:", "read.dsk"}, {}},
+        {"write pass (file to drive)", {"source.dsk", "a:"}, {}},
+    };
+    for (int nRun = 0; nRun < nRuns; ++nRun) {
+        unlink(strOut.c_str()); // no overwrite question
+        directions[0].samples.push_back(RunOnce(strProgram, directions[0].args, strDir));
+        if (FileSize(strOut) != IMAGE_BYTES) {
+            fprintf(stderr, "run_bench: the read pass left no whole image in %s\n", strOut.c_str());
+            return 1;
+        }
+        directions[1].samples.push_back(RunOnce(strProgram, directions[1].args, strDir));
+    }
+    unlink(strOut.c_str());
+    unlink(strSource.c_str());
+    rmdir(strDir.c_str());
+
+    printf("tolvex-sim, instant drive, screen on an 80x25 pty read by another process; "
+           "median of %d runs\n",
+           nRuns);
+    printf("%-28s %12s %12s %12s %12s %14s\n", "", "CPU us/sec", "user us/sec", "wall us/sec",
+           "peak RSS KiB", "terminal bytes");
+    for (const Direction& d : directions) {
+        std::vector<double> cpu, user, wall, bytes;
+        long nMaxRss = 0;
+        for (const Sample& s : d.samples) {
+            cpu.push_back(s.dCpuUs / DISK_SECTORS);
+            user.push_back(s.dUserUs / DISK_SECTORS);
+            wall.push_back(s.dWallUs / DISK_SECTORS);
+            bytes.push_back(static_cast<double>(s.nTerminalBytes));
+            nMaxRss = std::max(nMaxRss, s.nMaxRssKiB);
+        }
+        printf("%-28s %12.2f %12.2f %12.2f %12ld %14.0f\n", d.strName, Median(cpu), Median(user),
+               Median(wall), nMaxRss, Median(bytes));
+    }
+    printf("targets: at most 20 us per sector, at most 4096 KiB\n");
+    return 0;
+}

@@ -1,0 +1,241 @@
+// Fuzz target: the command-line parser and the resolution of the two names,
+// over arbitrary argument vectors, in a scratch directory of sample files.
+//
+// Input: pieces separated by NUL bytes. The first piece is what the user
+// types at the prompts; each further piece is one argument (at most 64).
+// Arguments that could name a file outside the scratch directory (absolute,
+// or with "..") are not tried. A run ends when ParseCommandLine returns or
+// when the program would exit; both are expected outcomes. Checked:
+//   - an exit asks for status 0 or 1;
+//   - a return leaves a direction, an open image file, a drive letter and
+//     settings in their ranges;
+//   - no sample file is changed, and nothing but the program's temporary
+//     image files appears.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmdline/commands.h"
+#include "cmdline/dskfile.h"
+#include "cmdline/endpoints.h"
+#include "messages/writer.h"
+#include "seams.h"
+#include "transfer/geometry.h"
+
+namespace {
+
+constexpr std::size_t MAX_ARGUMENTS = 64;
+
+struct Sample {
+    const char* strPath;
+    struct stat st;
+};
+
+// The scratch directory's files: an image, a short one, an empty file, a
+// directory with an image in it, a read-only directory, a FIFO, and links.
+Sample samples[] = {
+    {"image.dsk", {}},  {"short.dsk", {}},    {"empty.dsk", {}},  {"sub", {}},
+    {"sub/in.dsk", {}}, {"ro", {}},           {"ro/old.dsk", {}}, {"fifo", {}},
+    {"link.dsk", {}},   {"dangling.dsk", {}},
+};
+
+std::string strScratch;
+
+void WriteFile(const char* strPath, std::size_t nBytes) {
+    std::vector<unsigned char> bytes(nBytes);
+    for (std::size_t i = 0; i < nBytes; ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    FILE* f = fopen(strPath, "wb");
+    if (f == nullptr || fwrite(bytes.data(), 1, nBytes, f) != nBytes || fclose(f) != 0) {
+        perror(strPath);
+        abort();
+    }
+}
+
+void MakeScratch() {
+    char strTemplate[] = "/tmp/tolvex-fuzz-cmdline-XXXXXX";
+    if (mkdtemp(strTemplate) == nullptr || chdir(strTemplate) != 0) {
+        perror("scratch directory");
+        abort();
+    }
+    strScratch = strTemplate;
+    fuzz::RemoveOnExit(strScratch);
+    WriteFile("image.dsk", SAM_IMAGE_BYTES);
+    WriteFile("short.dsk", SAM_IMAGE_BYTES - 1);
+    WriteFile("empty.dsk", 0);
+    if (mkdir("sub", 0755) != 0 || mkdir("ro", 0755) != 0 || mkfifo("fifo", 0644) != 0 ||
+        symlink("image.dsk", "link.dsk") != 0 || symlink("nowhere/x.dsk", "dangling.dsk") != 0) {
+        perror("scratch files");
+        abort();
+    }
+    WriteFile("sub/in.dsk", SAM_IMAGE_BYTES);
+    WriteFile("ro/old.dsk", SAM_IMAGE_BYTES);
+    chmod("ro", 0555);
+    // As root every directory is writable; as nobody the read-only one is
+    // read-only, and nothing outside the scratch directory can be touched.
+    if (geteuid() == 0) {
+        for (const char* strPath : {".", "sub", "ro", "ro/old.dsk", "sub/in.dsk", "image.dsk",
+                                    "short.dsk", "empty.dsk", "fifo"}) {
+            if (chown(strPath, 65534, 65534) != 0) {
+                perror(strPath);
+                abort();
+            }
+        }
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            perror("dropping root");
+            abort();
+        }
+    }
+    for (Sample& sample : samples) {
+        lstat(sample.strPath, &sample.st);
+    }
+}
+
+// A directory's times change as temporary files come and go in it.
+bool bSameFile(const struct stat& a, const struct stat& b) {
+    if (S_ISDIR(a.st_mode)) {
+        return a.st_ino == b.st_ino && a.st_mode == b.st_mode;
+    }
+    return a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool bIsSample(const std::string& strPath) {
+    for (const Sample& sample : samples) {
+        if (strPath == sample.strPath) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Removes what a run left in a directory of the scratch: only the
+// program's temporary image files may be there.
+void SweepDirectory(const std::string& strDirectory, const std::string& strArguments) {
+    DIR* pDir = opendir(strDirectory.c_str());
+    if (pDir == nullptr) {
+        return;
+    }
+    while (dirent* pEntry = readdir(pDir)) {
+        std::string strName = pEntry->d_name;
+        if (strName == "." || strName == "..") {
+            continue;
+        }
+        std::string strPath = strDirectory == "." ? strName : strDirectory + "/" + strName;
+        if (bIsSample(strPath)) {
+            continue;
+        }
+        if (strName[0] != '.' || strName.find("tolvex-") == std::string::npos) {
+            fuzz::Fail("a file other than a temporary image appeared", strPath + strArguments);
+        }
+        unlink(strPath.c_str());
+    }
+    closedir(pDir);
+}
+
+struct Run {
+    int argc;
+    char** argv;
+};
+
+void ParseRun(void* pArgument) {
+    Run* pRun = static_cast<Run*>(pArgument);
+    ParseCommandLine(pRun->argc, pRun->argv);
+}
+
+bool bOutsideScratch(const std::string& strArgument) {
+    return strArgument.empty() ? false
+                               : strArgument[0] == '/' || strArgument[0] == '~' ||
+                                     strArgument.find("..") != std::string::npos;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::LeaveTerminal();
+    // The screen text of the runs goes nowhere.
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    MakeScratch();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    std::vector<std::string> pieces(1);
+    for (size_t i = 0; i < nSize; ++i) {
+        if (pData[i] == 0) {
+            pieces.emplace_back();
+        } else {
+            pieces.back() += static_cast<char>(pData[i]);
+        }
+    }
+    if (pieces.size() - 1 > MAX_ARGUMENTS) {
+        return -1;
+    }
+    std::string strArguments = "\narguments:";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("tolvex"));
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        if (bOutsideScratch(pieces[i])) {
+            return -1;
+        }
+        argv.push_back(pieces[i].data());
+        strArguments += " [" + pieces[i] + "]";
+    }
+    argv.push_back(nullptr);
+    strArguments += "\nkeys: [" + pieces[0] + "]";
+
+    nSectorSkip = 2;
+    nTrackInSectorSkip = 2;
+    nHeadChangeSectorSkip = 1;
+    fTransferDirection = DIRECTION_UNKNOWN;
+    nSAMDrive = 0;
+    row = 0;
+    fuzz::SetKeys(reinterpret_cast<const unsigned char*>(pieces[0].data()), pieces[0].size(),
+                  false);
+
+    Run run{static_cast<int>(argv.size() - 1), argv.data()};
+    int nStatus = fuzz::RunCatchingExit(ParseRun, &run);
+    if (nStatus == -1) {
+        if (fTransferDirection != DIRECTION_DISK_TO_FILE &&
+            fTransferDirection != DIRECTION_FILE_TO_DISK) {
+            fuzz::Fail("the parser returned without a direction", strArguments);
+        }
+        if (dskfile == nullptr) {
+            fuzz::Fail("the parser returned without an open image file", strArguments);
+        }
+        if (nSAMDrive < 0 || nSAMDrive > 25) {
+            fuzz::Fail("the parser returned a drive that is no letter", strArguments);
+        }
+        if (nSectorSkip < 1 || nSectorSkip > 9 || nTrackInSectorSkip < 0 ||
+            nTrackInSectorSkip > 9 || nHeadChangeSectorSkip < 0 || nHeadChangeSectorSkip > 9) {
+            fuzz::Fail("the parser returned a setting out of its range", strArguments);
+        }
+    } else if (nStatus != 0 && nStatus != 1) {
+        fuzz::Fail("the program asked for an exit status other than 0 and 1", strArguments);
+    }
+    if (dskfile != nullptr) {
+        fclose(dskfile);
+        dskfile = nullptr;
+    }
+    for (const Sample& sample : samples) {
+        struct stat st;
+        if (lstat(sample.strPath, &st) != 0 || !bSameFile(st, sample.st)) {
+            fuzz::Fail("a sample file changed", std::string(sample.strPath) + strArguments);
+        }
+    }
+    for (const char* strDirectory : {".", "sub", "ro"}) {
+        SweepDirectory(strDirectory, strArguments);
+    }
+    return 0;
+}
