@@ -6,7 +6,9 @@
 #       Fetches the kernel (the package linux-image-amd64 depends on, kept
 #       under build/guest/ so that later runs need no network), builds tolvex
 #       and the floppy test driver statically (build/guest/static) and the
-#       guest's base initramfs. Exits 77 when a tool is missing.
+#       guest's base initramfs, and marks the guest ready (build/guest/ready).
+#       When a tool or the kernel package cannot be had, it says why in
+#       build/guest/why and exits 0, and the guest tests skip with that reason.
 #
 #   scripts/guest.sh run [options] CASE
 #       Boots the guest and runs the shell script CASE in it as root on the
@@ -21,6 +23,7 @@
 #         --out FILE       what the case saves
 #         --status FILE    the case's exit status and the kernel's messages
 #         --monitor SOCK   QEMU's monitor on this Unix socket (for "change")
+#         --put FILE       a copy of FILE in the guest's /root (repeatable)
 #         --timeout SECS   kill the guest after this long (default 240)
 #
 # The guest always runs under TCG (never KVM), as on the CI machines.
@@ -31,7 +34,7 @@ here=$root/tests/guest
 
 missing_tools() {
     local t missing=()
-    for t in qemu-system-x86_64 busybox cpio dpkg-deb cmake; do
+    for t in qemu-system-x86_64 cpio dpkg-deb cmake readelf flock; do
         command -v "$t" >/dev/null 2>&1 || missing+=("$t")
     done
     [ -e /bin/busybox ] && file_is_static /bin/busybox || missing+=("busybox-static")
@@ -95,23 +98,28 @@ build_initramfs() {
     mv "$guest/base.cpio.gz.new" "$guest/base.cpio.gz"
 }
 
+not_ready() {
+    echo "guest: $*" | tee "$guest/why" >&2
+    exit 0
+}
+
 prepare() {
-    local missing
-    missing=$(missing_tools)
-    if [ -n "$missing" ]; then
-        echo "guest: missing tools: $missing (scripts/deps.sh installs them)" >&2
-        exit 77
-    fi
     mkdir -p "$guest"
     exec 9>"$guest/.lock"
     flock 9
-    fetch_kernel || exit 77
+    rm -f "$guest/ready" "$guest/why"
+    local missing
+    missing=$(missing_tools)
+    [ -z "$missing" ] || not_ready "missing tools: $missing (scripts/deps.sh installs them)"
+    fetch_kernel || not_ready "no kernel package (needs Debian's package lists, or a cached .deb in build/guest)"
     build_static
     build_initramfs
+    touch "$guest/ready"
 }
 
 run() {
     local floppy="" readonly=off empty=0 out=/dev/null status=/dev/null monitor="" timeout=240
+    local puts=()
     while [ $# -gt 1 ]; do
         case $1 in
         --floppy) floppy=$2; shift 2 ;;
@@ -121,19 +129,24 @@ run() {
         --status) status=$2; shift 2 ;;
         --monitor) monitor=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
+        --put) puts+=("$2"); shift 2 ;;
         *) echo "guest: unknown option $1" >&2; exit 2 ;;
         esac
     done
     [ $# -eq 1 ] || { echo "usage: guest.sh run [options] CASE" >&2; exit 2; }
-    [ -e "$guest/base.cpio.gz" ] || { echo "guest: run 'scripts/guest.sh prepare' first" >&2; exit 77; }
+    [ -e "$guest/ready" ] || { echo "guest: run 'scripts/guest.sh prepare' first" >&2; exit 2; }
 
     # The case goes in as a second archive after the base one.
     scratch=""
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
-    mkdir -p "$scratch/case"
+    mkdir -p "$scratch/case/root"
     cp "$1" "$scratch/case/case.sh"
-    (cd "$scratch/case" && echo case.sh | cpio -o -H newc --quiet) | gzip -1 >"$scratch/case.cpio.gz"
+    local f
+    for f in "${puts[@]}"; do
+        cp "$f" "$scratch/case/root/"
+    done
+    (cd "$scratch/case" && find . | cpio -o -H newc --quiet) | gzip -1 >"$scratch/case.cpio.gz"
     cat "$guest/base.cpio.gz" "$scratch/case.cpio.gz" >"$scratch/initrd"
 
     local drive=()

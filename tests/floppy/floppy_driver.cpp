@@ -7,10 +7,19 @@
 // can act (insert the disk, write-enable it) and then answer.
 //
 //     floppy_driver read|write DRIVE IMAGE
+//     floppy_driver settings DRIVE
+//
+// "settings" prints the drive's geometry and error thresholds as the kernel
+// holds them, so that a test can see they are given back after a run.
 //
 // Exit status: 0 when every sector moved, 1 when the drive cannot be opened
 // or the image file cannot be read or written, 2 when sectors failed, 3 when
 // the drive stayed not ready.
+#include <fcntl.h>
+#include <linux/fd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,9 +60,34 @@ void WaitForLine() {
     }
 }
 
+int PrintSettings(unsigned nDrive) {
+    char strPath[32];
+    snprintf(strPath, sizeof strPath, "/dev/fd%u", nDrive);
+    int nFile = open(strPath, O_RDONLY | O_NDELAY);
+    if (nFile < 0) {
+        perror(strPath);
+        return 1;
+    }
+    floppy_struct g{};
+    if (ioctl(nFile, FDGETPRM, &g) == 0) {
+        printf("geometry %u/%u/%u/%u\n", g.size, g.sect, g.head, g.track);
+    } else {
+        printf("geometry none\n");
+    }
+    floppy_max_errors e{};
+    if (ioctl(nFile, FDGETMAXERRS, &e) == 0) {
+        printf("maxerrors %u %u %u %u %u\n", e.abort, e.read_track, e.reset, e.recal, e.reporting);
+    }
+    close(nFile);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "settings") == 0) {
+        return PrintSettings(static_cast<unsigned>(atoi(argv[2])));
+    }
     if (argc != 4 || (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "write") != 0)) {
         fprintf(stderr, "usage: floppy_driver read|write DRIVE IMAGE\n");
         return 1;
