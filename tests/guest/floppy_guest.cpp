@@ -256,14 +256,18 @@ TEST_F(FloppyGuest, DriverWritesTheWholeDisk) {
 }
 
 // Write-enabling a real disk means taking it out: the driver sees a disk
-// change and forgets the geometry. The write must go on in the right places.
-TEST_F(FloppyGuest, DriverWaitsForWriteEnableAndWritesAfterTheDiskChange) {
+// change and forgets the geometry. The write must go on in the right places,
+// whether the key comes at once or after the driver has looked at the drive.
+class FloppyGuestWriteEnable : public FloppyGuest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FloppyGuestWriteEnable, DriverWaitsForWriteEnableAndWritesAfterTheDiskChange) {
     std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
     Guest guest("load_floppy\nfloppy_driver write 0 /root/pattern.dsk\n",
                 Disk(disk).ReadOnly().Put(images_ / "pattern.dsk"));
     ASSERT_TRUE(guest.WaitForCount("WAIT 03h", 1));
     EXPECT_EQ(harness::ReadFile(disk), std::string(DISK_BYTES, '\xE5'));
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw read-write"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
     guest.pty().SendKey(harness::Key::Enter);
     EXPECT_EQ(guest.Finish(), 0);
     const std::string console = guest.pty().Output();
@@ -272,6 +276,7 @@ TEST_F(FloppyGuest, DriverWaitsForWriteEnableAndWritesAfterTheDiskChange) {
     std::string written = harness::ReadFile(disk);
     EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
 }
+INSTANTIATE_TEST_SUITE_P(KeyAfterMs, FloppyGuestWriteEnable, ::testing::Values(0, 2000));
 
 TEST_F(FloppyGuest, DriverTimesOutOnAnEmptyDriveUntilNotReady) {
     Guest guest("load_floppy\nfloppy_driver read 0 /tmp/x.dsk\n", EmptyDrive());
@@ -295,6 +300,7 @@ TEST_F(FloppyGuest, DriverReadsADiskInsertedAtTheTimeoutPrompt) {
     guest.pty().SendKey(harness::Key::Enter);
     ASSERT_TRUE(guest.WaitForCount("WAIT 80h", 2));
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     guest.pty().SendKey(harness::Key::Enter);
     EXPECT_EQ(guest.Finish(), 0);
     const std::string console = guest.pty().Output();
