@@ -8,6 +8,8 @@ PACKAGES=(
     clang-format                       # the format check
     libgtest-dev                       # unit and end-to-end tests
     libvterm-dev                       # the terminal emulator the end-to-end tests read the screen with
+    groff-base                         # the manual page check
+    qemu-system-x86 busybox-static cpio  # the QEMU guest with the kernel's floppy driver (scripts/guest.sh)
 )
 
 missing=()

@@ -60,26 +60,18 @@ int32_t LookUpCommand(const char* strArgument) {
     return COMMAND_NONE;
 }
 
-// The standard decimal conversion, clamped to the 32-bit range: leading
-// white space and one sign, then digits up to the first other character.
+// The standard decimal conversion (leading white space, one sign, digits up
+// to the first other character, 0 without digits), clamped to the 32-bit
+// range: a long has 64 bits here.
 int32_t DecimalValue(const char* s) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) {
-        ++s;
+    long long nValue = strtoll(s, nullptr, 10);
+    if (nValue > INT32_MAX) {
+        return INT32_MAX;
     }
-    bool bNegative = false;
-    if (*s == '+' || *s == '-') {
-        bNegative = *s == '-';
-        ++s;
+    if (nValue < INT32_MIN) {
+        return INT32_MIN;
     }
-    const int64_t nLimit = bNegative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
-    int64_t nValue = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        nValue = nValue * 10 + (*s - '0');
-        if (nValue > nLimit) {
-            nValue = nLimit;
-        }
-    }
-    return static_cast<int32_t>(bNegative ? -nValue : nValue);
+    return static_cast<int32_t>(nValue);
 }
 
 // Copies a name into its buffer. A name that does not fit is refused whole,

@@ -121,6 +121,14 @@ std::string RandomSuffix() {
 // be left behind unnamed. Returns the descriptor, or -1 with errno set.
 int CreateTempFile() {
     std::string strBase = BaseNameOf(strTargetPath);
+    // The new image is put in place under the target's name only after the
+    // whole pass: a name the directory cannot hold is refused now.
+    long nNameMax = pathconf(DirectoryOf(strTargetPath).c_str(), _PC_NAME_MAX);
+    if (strBase.empty() ||
+        strBase.size() > static_cast<std::size_t>(nNameMax > 0 ? nNameMax : NAME_MAX)) {
+        errno = strBase.empty() ? EISDIR : ENAMETOOLONG;
+        return -1;
+    }
     std::string strPrefix = DirectoryOf(strTargetPath) + "/." +
                             (strBase.size() <= NAME_MAX - 24 ? strBase + "." : "") + "tolvex-";
     sigset_t stopSignals, oldSignals;

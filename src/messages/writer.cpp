@@ -62,7 +62,9 @@ void putslj(const char* pText) {
             WriteLine(pLine, i);
             return;
         }
-        if (pLine[t] == '\n') {
+        if (t < LINE_WIDTH) {
+            // A newline among the first 80 characters; one in the 81st
+            // place is seen only after the cut, on the next line.
             WriteBufferedLine(pLine, t);
             pLine += t + 1;
         } else if (n >= 0) {

@@ -40,3 +40,92 @@ char32_t Glyph(unsigned char c) {
 }
 
 } // namespace cp437
+
+namespace cp437 {
+
+bool IsGlyph(char32_t c) {
+    if (c >= 0x20 && c < 0x7F) {
+        return true;
+    }
+    for (char16_t g : strLowGlyphs) {
+        if (g == c) {
+            return true;
+        }
+    }
+    for (char16_t g : strHighGlyphs) {
+        if (g == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int EncodeUtf8(char32_t c, char strOut[4]) {
+    if (c < 0x80) {
+        strOut[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        strOut[0] = static_cast<char>(0xC0 | (c >> 6));
+        strOut[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        strOut[0] = static_cast<char>(0xE0 | (c >> 12));
+        strOut[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        strOut[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    strOut[0] = static_cast<char>(0xF0 | (c >> 18));
+    strOut[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    strOut[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    strOut[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// Characters that are valid but would not show as one character of their own:
+// C1 controls, combining marks (which also keeps the program's own "█½" two
+// glyphs), the invisible formatting and direction marks, the byte order mark,
+// non-characters.
+static bool IsInvisible(char32_t c) {
+    return (c >= 0x300 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) || (c >= 0x591 && c <= 0x5C7) ||
+           (c >= 0x610 && c <= 0x61A) || (c >= 0x64B && c <= 0x65F) || c == 0x670 ||
+           (c >= 0x6D6 && c <= 0x6ED) || (c >= 0x80 && c <= 0x9F) || c == 0xAD ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+           (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF);
+}
+
+char32_t DecodeUtf8(const unsigned char* s, unsigned long n, int* nLength) {
+    int nBytes;
+    char32_t c;
+    char32_t cMin;
+    if (n == 0) {
+        return 0;
+    }
+    if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        nBytes = 2, c = s[0] & 0x1F, cMin = 0x80;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        nBytes = 3, c = s[0] & 0x0F, cMin = 0x800;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        nBytes = 4, c = s[0] & 0x07, cMin = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n < static_cast<unsigned long>(nBytes)) {
+        return 0;
+    }
+    for (int i = 1; i < nBytes; ++i) {
+        if ((s[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        c = (c << 6) | (s[i] & 0x3F);
+    }
+    if (c < cMin || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || IsInvisible(c)) {
+        return 0;
+    }
+    *nLength = nBytes;
+    return c;
+}
+
+} // namespace cp437

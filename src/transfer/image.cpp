@@ -2,6 +2,7 @@
 #include "transfer/image.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,21 +13,26 @@
 #include "platform/console.h"
 #include "transfer/geometry.h"
 
+// The image goes to the file's descriptor, whose count of bytes taken is
+// exact after a short or interrupted request; the stream has nothing
+// buffered before it.
 void SaveDskImage(unsigned char* pImage) {
     RewindDskFile();
+    if (fflush(dskfile) != 0) {
+        FailDskFileWrite(errno);
+    }
+    const int fd = fileno(dskfile);
     std::size_t nWritten = 0;
     while (nWritten < SAM_IMAGE_BYTES) {
-        errno = 0;
-        std::size_t n = fwrite(pImage + nWritten, 1, SAM_IMAGE_BYTES - nWritten, dskfile);
-        nWritten += n;
-        if (n == 0) {
-            if (errno == EINTR) {
-                clearerr(dskfile);
-                continue;
-            }
+        ssize_t n = write(fd, pImage + nWritten, SAM_IMAGE_BYTES - nWritten);
+        if (n > 0) {
+            nWritten += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
             // A write that makes no progress (a full disk, a file size
             // limit, a device error) would make no more on another try.
-            FailDskFileWrite(errno != 0 ? errno : EIO);
+            FailDskFileWrite(n < 0 ? errno : EIO);
         }
     }
 }

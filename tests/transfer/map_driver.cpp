@@ -8,6 +8,11 @@
 //   map_driver wait N       N key waits in a row, then the codes left over
 //   map_driver typeahead    a key waiting before the key wait is called
 //   map_driver yesno N      N yes/no questions
+//   map_driver keys N       the codes of the next N getch calls
+//   map_driver text         the program's glyphs, a file name and control
+//                           bytes through the console and standard output;
+//                           after a key, one mark at (40, 10); after another
+//                           key, the end
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,9 +85,32 @@ static int RunQuestions(int nQuestions) {
     return 0;
 }
 
+static int ShowKeyCodes(int nCodes) {
+    conio::puts("keys");
+    for (int n = 1; n <= nCodes; ++n) {
+        int c = conio::getch();
+        conio::printf("code %d: %d\n", n, c);
+    }
+    return 0;
+}
+
+static int ShowText() {
+    conio::cputs("\xC5\xFE\xDB\xAB");
+    conio::gotoxy(1, 2);
+    conio::printf("%s\n", "\xDB M\xC3\xBCller.dsk \xDB");
+    conio::puts("esc\x1b[2Jbell\aend");
+    conio::printf("x=%d y=%d\n", conio::wherex(), conio::wherey());
+    WaitForKeypress();
+    conio::gotoxy(40, 10);
+    conio::putch(0xFE);
+    WaitForKeypress();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
-        fprintf(stderr, "usage: map_driver map ROW | wait N | typeahead | yesno N\n");
+        fprintf(stderr,
+                "usage: map_driver map ROW | wait N | typeahead | yesno N | keys N | text\n");
         return 2;
     }
     int nValue = argc == 3 ? atoi(argv[2]) : 0;
@@ -98,6 +126,12 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[1], "yesno") == 0 && nValue >= 1) {
         return RunQuestions(nValue);
+    }
+    if (strcmp(argv[1], "text") == 0) {
+        return ShowText();
+    }
+    if (strcmp(argv[1], "keys") == 0 && nValue >= 1) {
+        return ShowKeyCodes(nValue);
     }
     fprintf(stderr, "map_driver: bad arguments\n");
     return 2;

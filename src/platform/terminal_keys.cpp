@@ -1,0 +1,112 @@
+// The keys of the terminal as the PC keyboard gives them: a key with a
+// character is its byte, a key that sends an escape sequence (arrows,
+// function keys, Home, ...) is 0 and then its scan code.
+#include <string>
+
+#include "platform/terminal.h"
+
+namespace {
+
+// How long the rest of an escape sequence may take to follow its ESC; after
+// that the ESC was the Escape key alone.
+constexpr int SEQUENCE_WAIT_MS = 40;
+constexpr unsigned MAX_SEQUENCE = 16;
+constexpr int KEY_ESCAPE = 27;
+
+struct SequenceKey {
+    const char* strSequence; // the bytes after ESC, without modifier parameters
+    int nScanCode;
+};
+
+// xterm, VT220 and the Linux console, in normal and application cursor mode.
+constexpr SequenceKey KEYS[] = {
+    {"[A", 0x48},   {"OA", 0x48},   {"[B", 0x50},   {"OB", 0x50},   {"[D", 0x4B},   {"OD", 0x4B},
+    {"[C", 0x4D},   {"OC", 0x4D},   {"[H", 0x47},   {"OH", 0x47},   {"[1~", 0x47},  {"[7~", 0x47},
+    {"[F", 0x4F},   {"OF", 0x4F},   {"[4~", 0x4F},  {"[8~", 0x4F},  {"[5~", 0x49},  {"[6~", 0x51},
+    {"[2~", 0x52},  {"[3~", 0x53},  {"OP", 0x3B},   {"OQ", 0x3C},   {"OR", 0x3D},   {"OS", 0x3E},
+    {"[11~", 0x3B}, {"[12~", 0x3C}, {"[13~", 0x3D}, {"[14~", 0x3E}, {"[15~", 0x3F}, {"[[A", 0x3B},
+    {"[[B", 0x3C},  {"[[C", 0x3D},  {"[[D", 0x3E},  {"[[E", 0x3F},  {"[17~", 0x40}, {"[18~", 0x41},
+    {"[19~", 0x42}, {"[20~", 0x43}, {"[21~", 0x44}, {"[23~", 0x85}, {"[24~", 0x86},
+};
+
+// Removes a modifier parameter (";5" in "[1;5A", "[15;2~") and a lone "1"
+// before a final letter, so that Ctrl-Up is found as Up.
+std::string WithoutModifiers(std::string_view seq) {
+    std::string s(seq);
+    std::size_t nSemicolon = s.find(';');
+    if (s.size() >= 2 && s[0] == '[' && nSemicolon != std::string::npos) {
+        s.erase(nSemicolon, s.size() - 1 - nSemicolon);
+        if (s.size() == 3 && s[1] == '1' && s[2] != '~') {
+            s.erase(1, 1);
+        }
+    }
+    return s;
+}
+
+// Whether c ends a control sequence started with "[".
+bool IsFinal(unsigned char c) {
+    return c >= 0x40 && c <= 0x7E;
+}
+
+} // namespace
+
+namespace term {
+
+int ScanCodeOfSequence(std::string_view seq) {
+    std::string s = WithoutModifiers(seq);
+    for (const SequenceKey& key : KEYS) {
+        if (s == key.strSequence) {
+            return key.nScanCode;
+        }
+    }
+    return 0;
+}
+
+int ReadKey(int nTimeoutMs, int nCodes[2]) {
+    int c = ReadKeyByte(nTimeoutMs);
+    if (c < 0) {
+        return 0;
+    }
+    if (c == 0x7F) {
+        nCodes[0] = 8; // the Backspace key
+        return 1;
+    }
+    if (c != KEY_ESCAPE) {
+        nCodes[0] = c;
+        return 1;
+    }
+    // An escape sequence is one key: "[" or "O", parameters, a final byte
+    // ("[[" and a letter on the Linux console).
+    std::string seq;
+    nCodes[0] = KEY_ESCAPE;
+    int nNext = ReadKeyByte(SEQUENCE_WAIT_MS);
+    if (nNext != '[' && nNext != 'O') {
+        if (nNext < 0) {
+            return 1;
+        }
+        // Escape, then another key (Alt and a key): both count.
+        nCodes[1] = nNext == 0x7F ? 8 : nNext;
+        return 2;
+    }
+    seq += static_cast<char>(nNext);
+    while (seq.size() < MAX_SEQUENCE) {
+        int b = ReadKeyByte(SEQUENCE_WAIT_MS);
+        if (b < 0) {
+            return 1; // cut short: an Escape
+        }
+        seq += static_cast<char>(b);
+        bool bLinuxFunctionKey = seq == "[[";
+        if (!bLinuxFunctionKey && (seq[0] == 'O' || IsFinal(static_cast<unsigned char>(b)))) {
+            break;
+        }
+    }
+    int nScanCode = ScanCodeOfSequence(seq);
+    if (nScanCode == 0) {
+        return 1; // a key the PC keyboard does not have: an Escape
+    }
+    nCodes[0] = 0;
+    nCodes[1] = nScanCode;
+    return 2;
+}
+
+} // namespace term

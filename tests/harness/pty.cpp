@@ -1,0 +1,718 @@
+#include "harness/pty.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+
+std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
+    if (s.timedOut) {
+        return os << "still running at the timeout (killed)";
+    }
+    if (s.exited) {
+        return os << "exited with status " << s.code;
+    }
+    if (s.signal) {
+        return os << "killed by signal " << s.signal << " (" << strsignal(s.signal) << ")";
+    }
+    return os << "not ended";
+}
+
+std::string KeyBytes(Key key) {
+    switch (key) {
+    case Key::Enter:
+        return "\r";
+    case Key::Escape:
+        return "\x1b";
+    case Key::Backspace:
+        return "\x7f";
+    case Key::Tab:
+        return "\t";
+    case Key::Up:
+        return "\x1b[A";
+    case Key::Down:
+        return "\x1b[B";
+    case Key::Right:
+        return "\x1b[C";
+    case Key::Left:
+        return "\x1b[D";
+    case Key::Home:
+        return "\x1b[H";
+    case Key::End:
+        return "\x1b[F";
+    case Key::PageUp:
+        return "\x1b[5~";
+    case Key::PageDown:
+        return "\x1b[6~";
+    case Key::Insert:
+        return "\x1b[2~";
+    case Key::Delete:
+        return "\x1b[3~";
+    case Key::F1:
+        return "\x1bOP";
+    case Key::F2:
+        return "\x1bOQ";
+    case Key::F3:
+        return "\x1bOR";
+    case Key::F4:
+        return "\x1bOS";
+    case Key::F5:
+        return "\x1b[15~";
+    case Key::F6:
+        return "\x1b[17~";
+    case Key::F7:
+        return "\x1b[18~";
+    case Key::F8:
+        return "\x1b[19~";
+    case Key::F9:
+        return "\x1b[20~";
+    case Key::F10:
+        return "\x1b[21~";
+    case Key::F11:
+        return "\x1b[23~";
+    case Key::F12:
+        return "\x1b[24~";
+    case Key::CtrlC:
+        return "\x03";
+    case Key::CtrlZ:
+        return "\x1a";
+    }
+    return {};
+}
+
+static void AppendUtf8(std::string& s, uint32_t c) {
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The environment of a child: the test's own, with LC_ALL=C.UTF-8 and
+// TERM=xterm by default, then the additions.
+static std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additions) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        env.emplace_back(*e);
+    }
+    auto set = [&env](const std::string& entry) {
+        std::string name = entry.substr(0, entry.find('='));
+        std::erase_if(env, [&name](const std::string& e) {
+            return e.compare(0, name.size(), name) == 0 &&
+                   (e.size() == name.size() || e[name.size()] == '=');
+        });
+        if (entry.find('=') != std::string::npos) {
+            env.push_back(entry);
+        }
+    };
+    set("LC_ALL=C.UTF-8");
+    set("TERM=xterm");
+    for (const auto& a : additions) {
+        set(a);
+    }
+    return env;
+}
+
+static std::vector<char*> CStrings(std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v) {
+        p.push_back(s.data());
+    }
+    p.push_back(nullptr);
+    return p;
+}
+
+// In the child, after fork: only async-signal-safe calls until exec.
+[[noreturn]] static void ChildFail(const char* what) {
+    const char* reason = strerror(errno);
+    (void)!write(2, "harness: ", 9);
+    (void)!write(2, what, strlen(what));
+    (void)!write(2, ": ", 2);
+    (void)!write(2, reason, strlen(reason));
+    (void)!write(2, "\n", 1);
+    _exit(127);
+}
+
+static void ChildCommon(const PtyOptions& o, char* const* argv, char* const* envp) {
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        signal(sig, SIG_DFL);
+    }
+    if (!o.stdinFile.empty()) {
+        int fd = open(o.stdinFile.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0) {
+            ChildFail(o.stdinFile.c_str());
+        }
+        close(fd);
+    }
+    if (!o.stdoutFile.empty()) {
+        int fd = open(o.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) {
+            ChildFail(o.stdoutFile.c_str());
+        }
+        close(fd);
+    }
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) {
+        ChildFail(o.cwd.c_str());
+    }
+    if (o.addressSpaceLimit) {
+        rlimit r{o.addressSpaceLimit, o.addressSpaceLimit};
+        if (setrlimit(RLIMIT_AS, &r) != 0) {
+            ChildFail("setrlimit");
+        }
+    }
+    execve(argv[0], argv, envp);
+    ChildFail(argv[0]);
+}
+
+struct PtyCallbacks {
+    static int Bell(void* user) {
+        static_cast<Pty*>(user)->bells_++;
+        return 1;
+    }
+    static int TermProp(VTermProp prop, VTermValue* val, void* user) {
+        if (prop == VTERM_PROP_CURSORVISIBLE) {
+            static_cast<Pty*>(user)->cursorVisible_ = val->boolean;
+        }
+        return 1;
+    }
+    static void Output(const char* s, size_t len, void* user) {
+        // The terminal's answers to the program's queries.
+        (void)!write(static_cast<Pty*>(user)->master_, s, len);
+    }
+};
+
+static const VTermScreenCallbacks kScreenCallbacks = {
+    nullptr, nullptr, nullptr, PtyCallbacks::TermProp, PtyCallbacks::Bell,
+    nullptr, nullptr, nullptr,
+};
+
+Pty::Pty(std::vector<std::string> argv, PtyOptions options)
+    : columns_(options.columns), rows_(options.rows) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        ADD_FAILURE() << "cannot open a pseudo-terminal: " << strerror(errno);
+        return;
+    }
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        ADD_FAILURE() << "ptsname: " << strerror(errno);
+        return;
+    }
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows_);
+    ws.ws_col = static_cast<unsigned short>(columns_);
+    ioctl(master_, TIOCSWINSZ, &ws);
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0 || pipe2(wakePipe_, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot open " << name << ": " << strerror(errno);
+        return;
+    }
+
+    vt_ = vterm_new(rows_, columns_);
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, PtyCallbacks::Output, this);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_set_callbacks(screen_, &kScreenCallbacks, this);
+    vterm_screen_reset(screen_, 1);
+    if (!options.screenBefore.empty()) {
+        vterm_input_write(vt_, options.screenBefore.data(), options.screenBefore.size());
+    }
+
+    std::vector<std::string> env = ChildEnvironment(options.env);
+    std::vector<char*> envp = CStrings(env);
+    std::vector<char*> args = CStrings(argv);
+    pid_ = fork();
+    if (pid_ < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return;
+    }
+    if (pid_ == 0) {
+        if (setsid() < 0) {
+            ChildFail("setsid");
+        }
+        int fd = open(name, O_RDWR); // the session's controlling terminal
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) {
+            ChildFail(name);
+        }
+        for (int i = 0; i < 3; ++i) {
+            dup2(fd, i);
+        }
+        if (fd > 2) {
+            close(fd);
+        }
+        ChildCommon(options, args.data(), envp.data());
+    }
+    reader_ = std::thread([this] { ReadLoop(); });
+}
+
+Pty::~Pty() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        Reap(true);
+    }
+    if (reader_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        (void)!write(wakePipe_[1], "x", 1);
+        reader_.join();
+    }
+    for (int fd : {master_, slave_, wakePipe_[0], wakePipe_[1]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (vt_) {
+        vterm_free(vt_);
+    }
+}
+
+void Pty::ReadLoop() {
+    char buf[4096];
+    for (;;) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) {
+                return;
+            }
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            continue;
+        }
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        Feed(buf, static_cast<size_t>(n));
+    }
+}
+
+void Pty::Feed(const char* bytes, size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_.append(bytes, n);
+    vterm_input_write(vt_, bytes, n);
+    ++generation_;
+    changed_.notify_all();
+}
+
+std::string Pty::RowLocked(int row) {
+    std::string s;
+    if (row < 1 || row > rows_) {
+        return s;
+    }
+    for (int col = 0; col < columns_; ++col) {
+        VTermScreenCell cell;
+        if (!vterm_screen_get_cell(screen_, VTermPos{row - 1, col}, &cell)) {
+            continue;
+        }
+        if (cell.chars[0] == 0) {
+            s += ' ';
+        } else {
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) {
+                AppendUtf8(s, cell.chars[i]);
+            }
+        }
+        if (cell.width == 2) {
+            ++col;
+        }
+    }
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+
+std::string Pty::DumpLocked() {
+    std::ostringstream os;
+    VTermPos cur;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cur);
+    os << "screen (" << columns_ << "x" << rows_ << "), cursor at column " << cur.col + 1
+       << ", row " << cur.row + 1 << ":\n";
+    for (int r = 1; r <= rows_; ++r) {
+        char num[16];
+        snprintf(num, sizeof num, "%2d|", r);
+        os << num << RowLocked(r) << "\n";
+    }
+    return os.str();
+}
+
+std::string Pty::Dump() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return DumpLocked();
+}
+
+std::string Pty::Row(int row) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RowLocked(row);
+}
+
+std::string Pty::Screen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string s;
+    for (int r = 1; r <= rows_; ++r) {
+        s += RowLocked(r) + "\n";
+    }
+    return s;
+}
+
+char32_t Pty::Cell(int column, int row) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    VTermScreenCell cell;
+    if (column < 1 || column > columns_ || row < 1 || row > rows_ ||
+        !vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell) ||
+        cell.chars[0] == 0) {
+        return U' ';
+    }
+    return static_cast<char32_t>(cell.chars[0]);
+}
+
+std::pair<int, int> Pty::Cursor() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    VTermPos cur;
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cur);
+    return {cur.col + 1, cur.row + 1};
+}
+
+bool Pty::CursorVisible() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cursorVisible_;
+}
+
+int Pty::Bells() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bells_;
+}
+
+std::string Pty::Output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+}
+
+bool Pty::WaitUntil(int timeoutMs, const std::string& what, const std::function<bool()>& test) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!test()) {
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !test()) {
+            ADD_FAILURE() << "timed out after " << timeoutMs << " ms waiting for " << what << "\n"
+                          << DumpLocked();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Pty::WaitForText(std::string_view text, int timeoutMs) {
+    return WaitUntil(timeoutMs, "\"" + std::string(text) + "\" on the screen", [&] {
+        for (int r = 1; r <= rows_; ++r) {
+            if (RowLocked(r).find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+bool Pty::WaitForTextOnRow(int row, std::string_view text, int timeoutMs) {
+    return WaitUntil(timeoutMs, "\"" + std::string(text) + "\" on row " + std::to_string(row),
+                     [&] { return RowLocked(row).find(text) != std::string::npos; });
+}
+
+void Pty::WaitForQuiet(int quietMs, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        unsigned long before = generation_;
+        changed_.wait_for(lock, std::chrono::milliseconds(quietMs));
+        if (generation_ == before) {
+            return;
+        }
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the screen still changed after " << timeoutMs << " ms\n"
+                          << DumpLocked();
+            return;
+        }
+    }
+}
+
+void Pty::Send(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ADD_FAILURE() << "cannot write to the terminal: " << strerror(errno);
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Pty::SendKey(Key key) {
+    Send(KeyBytes(key));
+}
+
+void Pty::Signal(int sig) {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, sig);
+    }
+}
+
+void Pty::Resize(int columns, int rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    columns_ = columns;
+    rows_ = rows;
+    vterm_set_size(vt_, rows, columns);
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+bool Pty::Reap(bool block) {
+    if (reaped_) {
+        return true;
+    }
+    for (;;) {
+        pid_t r = waitpid(pid_, &waitStatus_, block ? 0 : WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            return true;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return false;
+    }
+}
+
+bool Pty::Running() {
+    return pid_ > 0 && !Reap(false);
+}
+
+// After the program ended, lets the reader take in what is still on its way.
+void Pty::Drain() {
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        unsigned long before = generation_;
+        changed_.wait_for(lock, std::chrono::milliseconds(60));
+        int pending = 0;
+        ioctl(master_, FIONREAD, &pending);
+        if ((generation_ == before && pending == 0) || Clock::now() > deadline) {
+            return;
+        }
+    }
+}
+
+ExitStatus Pty::Wait(int timeoutMs) {
+    ExitStatus s;
+    if (pid_ <= 0) {
+        return s;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!Reap(false)) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the program did not end within " << timeoutMs << " ms\n" << Dump();
+            kill(pid_, SIGKILL);
+            Reap(true);
+            s.timedOut = true;
+            return s;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Drain();
+    if (WIFEXITED(waitStatus_)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(waitStatus_);
+    } else if (WIFSIGNALED(waitStatus_)) {
+        s.signal = WTERMSIG(waitStatus_);
+    }
+    return s;
+}
+
+termios Pty::Modes() {
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0) {
+        ADD_FAILURE() << "tcgetattr: " << strerror(errno);
+    }
+    return t;
+}
+
+void Pty::SetModes(const termios& modes) {
+    if (tcsetattr(slave_, TCSANOW, &modes) != 0) {
+        ADD_FAILURE() << "tcsetattr: " << strerror(errno);
+    }
+}
+
+void Pty::WriteToTerminal(std::string_view bytes) {
+    if (write(slave_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        ADD_FAILURE() << "cannot write to the terminal: " << strerror(errno);
+    }
+}
+
+RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions options,
+              int timeoutMs) {
+    RunResult result;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return result;
+    }
+    std::vector<std::string> env = ChildEnvironment(options.env);
+    std::vector<char*> envp = CStrings(env);
+    std::vector<char*> args = CStrings(argv);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        setsid(); // a new session without a controlling terminal
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        ChildCommon(options, args.data(), envp.data());
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+
+    size_t sent = 0;
+    int inFd = in[1];
+    if (input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[3] = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
+                         {err[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
+                         {inFd, POLLOUT, 0}};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) {
+            ADD_FAILURE() << "the program did not end within " << timeoutMs << " ms";
+            kill(pid, SIGKILL);
+            result.status.timedOut = true;
+            break;
+        }
+        if (poll(fds, 3, left) < 0 && errno != EINTR) {
+            break;
+        }
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents) {
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    (i == 0 ? outOpen : errOpen) = false;
+                }
+            }
+        }
+        if (inFd >= 0 && fds[2].revents) {
+            ssize_t n = write(inFd, input.data() + sent, input.size() - sent);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            }
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    if (inFd >= 0) {
+        close(inFd);
+    }
+    close(out[0]);
+    close(err[0]);
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (!result.status.timedOut) {
+        if (WIFEXITED(ws)) {
+            result.status.exited = true;
+            result.status.code = WEXITSTATUS(ws);
+        } else if (WIFSIGNALED(ws)) {
+            result.status.signal = WTERMSIG(ws);
+        }
+    }
+    return result;
+}
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolvex-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    }
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream os;
+    os << f.rdbuf();
+    return os.str();
+}
+
+void WriteFile(const std::string& path, std::string_view bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f) {
+        ADD_FAILURE() << "cannot write " << path;
+    }
+}
+
+} // namespace harness

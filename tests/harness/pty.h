@@ -1,0 +1,218 @@
+// The pseudo-terminal harness of the end-to-end tests.
+//
+// A Pty starts a program in a new session whose controlling terminal is a
+// fresh pseudo-terminal (80x25 unless told otherwise) and feeds everything the
+// program writes there into libvterm, a real terminal emulator, so that a test
+// sees the screen exactly as a terminal would show it. A background thread
+// reads the terminal all the time, so the program never blocks on a full pty.
+//
+//     harness::Pty p({TOLVEX_SIM_PATH, "a:", "x.dsk"}, {.cwd = dir});
+//     ASSERT_TRUE(p.WaitForText("F I N I S H E D"));
+//     EXPECT_EQ(p.Row(1), "Tol-Vex ...");
+//     p.SendKey(harness::Key::Enter);
+//     EXPECT_EQ(p.Wait().code, 0);
+//
+// Every wait is bounded. A wait that times out fails the current test with a
+// dump of the screen (through ADD_FAILURE) and returns false, so
+// ASSERT_TRUE(p.WaitForText(...)) also stops the test there. Rows and columns
+// are 1-based, as the program counts them.
+//
+// harness::Run starts a program with no controlling terminal at all (as in a
+// script or CI job), with its standard input from a string, and collects its
+// standard output and standard error.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <condition_variable>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace harness {
+
+// How a program ended.
+struct ExitStatus {
+    bool exited = false;   // it returned from main or called exit
+    int code = -1;         // its exit status when exited, else -1
+    int signal = 0;        // the signal that killed it, else 0
+    bool timedOut = false; // it did not end in time and was killed by the harness
+};
+std::ostream& operator<<(std::ostream& os, const ExitStatus& status);
+
+struct PtyOptions {
+    int columns = 80;
+    int rows = 25;
+    std::string cwd;              // working directory; empty: the test's own
+    std::vector<std::string> env; // "NAME=value" added to (or replacing in) the
+                                  // test's environment; "NAME" alone removes it.
+                                  // LC_ALL=C.UTF-8 is set unless replaced here.
+    std::string stdinFile;        // standard input from this file instead of the pty
+    std::string stdoutFile;       // standard output to this file (created or emptied)
+    rlim_t addressSpaceLimit = 0; // RLIMIT_AS in bytes for the program; 0: none
+    std::string screenBefore;     // bytes the terminal shows before the program
+                                  // starts, as left by an earlier command
+};
+
+// Keys a user can press, sent as an xterm sends them.
+enum class Key {
+    Enter,
+    Escape,
+    Backspace,
+    Tab,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Insert,
+    Delete,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    CtrlC,
+    CtrlZ,
+};
+// The bytes a terminal sends for a key.
+std::string KeyBytes(Key key);
+
+constexpr int DEFAULT_TIMEOUT_MS = 10000;
+
+class Pty {
+  public:
+    Pty(std::vector<std::string> argv, PtyOptions options = {});
+    ~Pty(); // kills the program if it still runs
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    // Waits until the text stands anywhere on the screen (within one row).
+    bool WaitForText(std::string_view text, int timeoutMs = DEFAULT_TIMEOUT_MS);
+    // Waits until the text stands on the given row.
+    bool WaitForTextOnRow(int row, std::string_view text, int timeoutMs = DEFAULT_TIMEOUT_MS);
+    // Waits until the screen stops changing for quietMs (the program has
+    // drawn what it draws before it waits for something).
+    void WaitForQuiet(int quietMs = 200, int timeoutMs = DEFAULT_TIMEOUT_MS);
+
+    // One row as UTF-8, trailing blanks removed.
+    std::string Row(int row);
+    // The character in one cell (U+0020 when blank).
+    char32_t Cell(int column, int row);
+    // The whole screen, one line per row, trailing blanks removed.
+    std::string Screen();
+    // The terminal's cursor (column, row).
+    std::pair<int, int> Cursor();
+    bool CursorVisible();
+    // How often the program rang the bell.
+    int Bells();
+    // Every byte the program wrote to the terminal so far.
+    std::string Output();
+
+    void Send(std::string_view bytes);
+    void SendKey(Key key);
+    void Signal(int sig);
+    // Changes the terminal's size, as a user resizing the window (the
+    // program gets SIGWINCH).
+    void Resize(int columns, int rows);
+
+    // Waits for the program to end; a program still running after the timeout
+    // fails the test, is killed and reported with timedOut set. After it
+    // ended, the screen holds everything it wrote.
+    ExitStatus Wait(int timeoutMs = DEFAULT_TIMEOUT_MS);
+    bool Running();
+    pid_t Pid() const { return pid_; }
+
+    // The terminal's modes now (also after the program ended).
+    termios Modes();
+    // Sets the terminal's modes, as a shell does while the program is stopped.
+    void SetModes(const termios& modes);
+    // Writes to the terminal as another program on it would (a shell's
+    // messages while the program is stopped).
+    void WriteToTerminal(std::string_view bytes);
+
+    // The screen with row numbers and the cursor, for failure messages.
+    std::string Dump();
+
+  private:
+    void ReadLoop();
+    void Feed(const char* bytes, size_t n);
+    std::string RowLocked(int row);
+    std::string DumpLocked();
+    bool WaitUntil(int timeoutMs, const std::string& what, const std::function<bool()>& test);
+    bool Reap(bool block);
+    void Drain();
+
+    int master_ = -1;
+    int slave_ = -1; // kept open so the modes can be read after the program ends
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int waitStatus_ = 0;
+    int columns_;
+    int rows_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    VTerm* vt_ = nullptr;
+    VTermScreen* screen_ = nullptr;
+    std::string output_;
+    unsigned long generation_ = 0; // counts chunks of output
+    int bells_ = 0;
+    bool cursorVisible_ = true;
+    bool stop_ = false;
+    int wakePipe_[2] = {-1, -1};
+    std::thread reader_;
+
+    friend struct PtyCallbacks;
+};
+
+// A program run without any controlling terminal.
+struct RunResult {
+    ExitStatus status;
+    std::string out; // its standard output
+    std::string err; // its standard error
+};
+RunResult Run(std::vector<std::string> argv, std::string_view input = {}, PtyOptions options = {},
+              int timeoutMs = DEFAULT_TIMEOUT_MS);
+
+// A fresh empty directory under the test temporary directory, removed with
+// its files when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  private:
+    std::string path_;
+};
+
+// A file's bytes (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Creates or replaces a file with the bytes; fails the test when it cannot.
+void WriteFile(const std::string& path, std::string_view bytes);
+
+} // namespace harness

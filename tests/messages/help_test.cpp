@@ -1,0 +1,109 @@
+// The two help texts, line by line as the writer cuts them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmdline/child.h"
+#include "messages/help.h"
+#include "messages/writer.h"
+
+namespace {
+
+// The lines of the output. The one-half glyph is byte 0xAB in the program's
+// text; standard output may carry it as UTF-8.
+std::vector<std::string> Lines(std::string strOut) {
+    for (std::size_t n; (n = strOut.find("\xC2\xBD")) != std::string::npos;) {
+        strOut.replace(n, 2, "\xAB");
+    }
+    std::vector<std::string> lines;
+    std::size_t nStart = 0;
+    for (std::size_t n; (n = strOut.find('\n', nStart)) != std::string::npos; nStart = n + 1) {
+        lines.push_back(strOut.substr(nStart, n - nStart));
+    }
+    EXPECT_EQ(nStart, strOut.size());
+    return lines;
+}
+
+const std::vector<std::string> shortHelp = {
+    "Usage: tolvex [commands] [SOURCE DESTINATION] [commands]",
+    "Commands: -i, -infile, -o, -outfile, -S, -skip, -T, -trackskip, -H, -headskip",
+    "For more help, use --help",
+};
+
+const std::vector<std::string> longHelp = {
+    "Usage: tolvex [commands] [SOURCE DESTINATION] [commands]",
+    "Commands:",
+    "  -i, --infile SOURCE",
+    "  -o, --outfile DESTINATION",
+    "  -S, -skip NS (1<=NS<=9, default=2)",
+    "  -T, -trackskip NS (0<=NS<=9, default=2)",
+    "  -H, -headskip NS (0<=NS<=9, default=1)",
+    "",
+    "SOURCE and DESTINATION are either filenames or paths:",
+    "For example, to copy from 3\xAB floppy to .dsk file, the source should be the",
+    "floppy drive (example a: or a:\\) and the destination should be the path and",
+    "filename of the .dsk file you wish to create (example c:\\temp\\pop.dsk)",
+    "",
+    "You can specify the source and destination by either using the -i -o commands",
+    "or by just including the source and destination filenames on the command line",
+    "For example",
+    "      TOLVEX -o c:\\temp\\pop.dsk -i a:",
+    "and   TOLVEX a: c:\\temp\\pop.dsk",
+    "are equivalent. If you are NOT using the -i -o commands (as in the second",
+    "example above) then the first filename specified is the SOURCE and the second",
+    "is the DESTINATION, and NO commands are allowed between the two filenames.",
+    "Commands are allowed either before or after the filenames, however. When you",
+    "ARE using -i -o commands, then other commands ARE allowed between the -i -o",
+    // the pause
+    "commands, and the order of the commands is unimportant.",
+    "You must specify both a SOURCE and DESTINATION path. You can copy from a SAM",
+    "disk to a .dsk file, or vice versa. Copying from one SAM disk to another is not",
+    "currently supported.",
+    "",
+    "NH, NT and NS are all integers. Changing the values of these integers results",
+    "in changing the values of various performance-related constants. The default",
+    "settings should work adequately on most computers but, if you think performance",
+    "is sluggish, you may wish to try changing some of these variables.",
+};
+
+} // namespace
+
+TEST(Help, ShortTextIsThreeLines) {
+    child::Result r = child::Run([] {
+        ShowHelp();
+        fprintf(stderr, "%d", row);
+    });
+    EXPECT_EQ(r.ending.code, 0);
+    EXPECT_EQ(Lines(r.out), shortHelp);
+    EXPECT_EQ(r.err, "3");
+}
+
+TEST(Help, LongTextIs32LinesWithOnePause) {
+    ASSERT_EQ(longHelp.size(), 32u);
+    child::Child c([] {
+        ShowMoreHelp();
+        fprintf(stderr, "%d", row);
+    });
+    ASSERT_TRUE(c.WaitForOutput("between the -i -o\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Lines(c.Out()), std::vector<std::string>(longHelp.begin(), longHelp.begin() + 23))
+        << "the pause comes before \"commands, and the order ...\"";
+    c.Type(" ");
+    EXPECT_EQ(c.Wait().code, 0);
+    EXPECT_EQ(Lines(c.Out()), longHelp);
+    EXPECT_EQ(c.Err(), "9");
+}
+
+TEST(Help, PauseComesEarlierAfterEarlierLines) {
+    child::Child c([] {
+        row = 23;
+        ShowHelp();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.Out(), "") << "the pause comes before the first line";
+    c.Type("x");
+    EXPECT_EQ(c.Wait().code, 0);
+    EXPECT_EQ(Lines(c.Out()), shortHelp);
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the Debian package, unpacks it into a scratch root and runs the
+# installed program's short help.
+set -euo pipefail
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+(cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
+deb=$(ls "$scratch"/pkg/tolvex_*.deb)
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || { echo "Depends names no libc6"; exit 1; }
+dpkg-deb -f "$deb" Description | grep -q 'floppy' || { echo "Description does not name the floppy module"; exit 1; }
+dpkg-deb -c "$deb" | grep -q 'tolvex-sim' && { echo "tolvex-sim is packaged"; exit 1; }
+dpkg -x "$deb" "$scratch/root"
+test -f "$scratch/root/usr/share/man/man1/tolvex.1.gz" || { echo "no manual page"; exit 1; }
+status=0
+"$scratch/root/usr/bin/tolvex" </dev/null >"$scratch/out" 2>&1 || status=$?
+out=$(cat "$scratch/out")
+echo "$out"
+[ "$status" -eq 0 ] || { echo "exit status $status"; exit 1; }
+grep -q '^Usage: tolvex \[commands\] \[SOURCE DESTINATION\] \[commands\]' <<<"$out"

@@ -1,0 +1,91 @@
+// The console on a real terminal: glyphs, file names, standard output on the
+// same screen or elsewhere, what one change costs, and runs without any
+// terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness/pty.h"
+
+using harness::Key;
+using harness::Pty;
+
+namespace {
+
+std::size_t Count(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(Console, ShowsGlyphsAndNamesAsTheyAreMeantAndNoControlSequence) {
+    Pty p({MAP_DRIVER_PATH, "text"});
+    ASSERT_TRUE(p.WaitForText("x=1 y=4"));
+    EXPECT_EQ(p.Row(1), "┼■█½");
+    EXPECT_EQ(p.Row(2), "█ Müller.dsk █");
+    EXPECT_EQ(p.Row(3), "esc←[2Jbellend"); // the escape byte is its glyph
+    EXPECT_EQ(p.Cursor(), std::make_pair(1, 5));
+    EXPECT_EQ(p.Bells(), 1);
+    // The only screen clearing is the program's own.
+    EXPECT_EQ(Count(p.Output(), "\x1b[2J"), 1u);
+
+    // One mark is one cursor move and one glyph, not a new screen.
+    std::size_t nBefore = p.Output().size();
+    p.SendKey(Key::Enter);
+    ASSERT_TRUE(p.WaitForTextOnRow(10, "■"));
+    p.WaitForQuiet(100);
+    EXPECT_EQ(p.Cell(40, 10), U'■');
+    EXPECT_LE(p.Output().size() - nBefore, 20u)
+        << testing::PrintToString(p.Output().substr(nBefore));
+    p.SendKey(Key::Enter);
+    EXPECT_EQ(p.Wait().code, 0);
+}
+
+// Standard output to a file: its text goes there in UTF-8 and neither shows
+// nor moves the cursor, while the console's own output still shows.
+TEST(Console, StandardOutputToAFileLeavesTheScreenToTheConsole) {
+    harness::TempDir dir;
+    Pty p({MAP_DRIVER_PATH, "text"}, {.stdoutFile = dir / "out.txt"});
+    ASSERT_TRUE(p.WaitForTextOnRow(1, "┼■█½"));
+    p.SendKey(Key::Enter);
+    ASSERT_TRUE(p.WaitForTextOnRow(10, "■"));
+    p.SendKey(Key::Enter);
+    EXPECT_EQ(p.Wait().code, 0);
+    EXPECT_EQ(p.Row(1), "┼■█½");
+    for (int y = 2; y <= 25; ++y) {
+        if (y != 10) {
+            EXPECT_EQ(p.Row(y), "") << p.Dump();
+        }
+    }
+    EXPECT_EQ(harness::ReadFile(dir / "out.txt"), "█ Müller.dsk █\nesc←[2Jbellend\nx=1 y=2\n");
+}
+
+// Without a terminal, a wait for a key at the end of standard input can never
+// end: the program says so and stops with status 1.
+TEST(Console, WithoutATerminalTheEndOfInputStopsAKeyWait) {
+    struct InputCase {
+        const char* strMode;
+        const char* strInput;
+        const char* strShown; // standard output before the stop
+    };
+    const InputCase cases[] = {
+        {"wait", "", "wait 1\n"},
+        {"wait", "x", "wait 1\nended 1\nwait 2\n"},
+        {"yesno", "q\r", "question 1?\n"},
+    };
+    for (const InputCase& c : cases) {
+        harness::RunResult r = harness::Run({MAP_DRIVER_PATH, c.strMode, "2"}, c.strInput);
+        EXPECT_EQ(r.status.code, 1) << c.strMode << " " << r.status;
+        EXPECT_EQ(r.out, c.strShown) << c.strMode;
+        EXPECT_NE(r.err.find("standard input has ended while a key was awaited"), std::string::npos)
+            << r.err;
+    }
+    // Answers from standard input are taken as keys.
+    harness::RunResult r = harness::Run({MAP_DRIVER_PATH, "yesno", "2"}, "5yN");
+    EXPECT_EQ(r.status.code, 0) << r.status << r.err;
+    EXPECT_EQ(r.out, "question 1?\nYes\nanswer 1: 1\nquestion 2?\nNo\nanswer 2: 0\n");
+}
+
+} // namespace

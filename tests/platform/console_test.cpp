@@ -1,0 +1,123 @@
+// The console's screen model: cursor, wrap, scroll, blanking and glyphs.
+// Standard output on the same screen needs a terminal: the end-to-end tests
+// have it.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/console.h"
+
+namespace {
+
+// The unit tests must not draw on the terminal they were started from: the
+// process gives up its controlling terminal before any test runs, so the
+// console sees none, as under a script.
+const bool bDetached = [] {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ioctl(fd, TIOCNOTTY);
+        close(fd);
+    }
+    return true;
+}();
+
+std::u32string Row(int y) {
+    std::u32string s;
+    for (int x = 1; x <= conio::SCREEN_COLUMNS; ++x) {
+        s += conio::ScreenGlyph(x, y);
+    }
+    s.erase(s.find_last_not_of(U' ') + 1);
+    return s;
+}
+
+// Fills every row with its own letter, so that a scroll shows.
+void FillRows() {
+    conio::clrscr();
+    for (int y = 1; y <= conio::SCREEN_ROWS; ++y) {
+        conio::gotoxy(1, y);
+        std::string s(conio::SCREEN_COLUMNS - 1, static_cast<char>('A' + y - 1));
+        conio::cputs(s.c_str());
+    }
+}
+
+struct ModelCase {
+    const char* strName;
+    std::function<void()> pfnSteps;
+    int nX, nY;                     // the cursor afterwards
+    std::function<void()> pfnCheck; // further checks of the cells
+};
+
+class ScreenModel : public testing::TestWithParam<ModelCase> {};
+
+TEST_P(ScreenModel, LeavesTheCursorAndCellsAsTheScreenWould) {
+    ASSERT_TRUE(bDetached);
+    conio::clrscr();
+    GetParam().pfnSteps();
+    EXPECT_EQ(conio::wherex(), GetParam().nX);
+    EXPECT_EQ(conio::wherey(), GetParam().nY);
+    if (GetParam().pfnCheck) {
+        GetParam().pfnCheck();
+    }
+}
+
+const std::string str80(80, '=');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreenModel,
+    testing::Values(ModelCase{"ClearHomesTheCursor", [] { conio::gotoxy(40, 12), conio::clrscr(); },
+                              1, 1, [] { EXPECT_EQ(Row(12), U""); }},
+                    ModelCase{"EightyGlyphsWrapToTheNextRow",
+                              [] { conio::gotoxy(1, 7), conio::cputs(str80.c_str()); }, 1, 8,
+                              [] { EXPECT_EQ(Row(8), U""); }},
+                    ModelCase{"EightyGlyphsOnRow25Scroll",
+                              [] {
+                                  FillRows();
+                                  conio::gotoxy(1, 25);
+                                  conio::cputs(str80.c_str());
+                              },
+                              1, 25,
+                              [] {
+                                  EXPECT_EQ(Row(1), std::u32string(79, U'B'));
+                                  EXPECT_EQ(Row(24), std::u32string(80, U'='));
+                                  EXPECT_EQ(Row(25), U"");
+                              }},
+                    ModelCase{"MarkInColumn80GoesOnToColumn1",
+                              [] { conio::gotoxy(80, 3), conio::putch(0xFE); }, 1, 4,
+                              [] { EXPECT_EQ(conio::ScreenGlyph(80, 3), U'■'); }},
+                    ModelCase{"ClearToEndOfRowFromColumn1BlanksTheRow",
+                              [] {
+                                  FillRows();
+                                  conio::gotoxy(1, 9);
+                                  conio::clreol();
+                              },
+                              1, 9, [] { EXPECT_EQ(Row(9), U"") << "the row is blank"; }},
+                    ModelCase{"ClearToEndOfRowKeepsWhatIsLeftOfTheCursor",
+                              [] {
+                                  FillRows();
+                                  conio::gotoxy(4, 2);
+                                  conio::clreol();
+                              },
+                              4, 2, [] { EXPECT_EQ(Row(2), U"BBB"); }},
+                    ModelCase{"BellTakesNoCell", [] { conio::cputs("a\ab"), conio::printf("\a"); },
+                              3, 1, [] { EXPECT_EQ(Row(1), U"ab"); }},
+                    ModelCase{"ProgramGlyphs", [] { conio::cputs("\xC5\xFE\xDB\xAB"); }, 5, 1,
+                              [] { EXPECT_EQ(Row(1), U"┼■█½"); }},
+                    ModelCase{"ControlBytesAndBrokenUtf8ShowAsGlyphs",
+                              [] { conio::cputs("\x1b[2J\xC3(\xE2\x82\t\xC2\x85"); }, 12, 1,
+                              [] { EXPECT_EQ(Row(1), U"←[2J├(Γé○┬à"); }},
+                    ModelCase{"PositionOffTheScreenLeavesTheCursor",
+                              [] {
+                                  conio::gotoxy(10, 10);
+                                  conio::gotoxy(81, 1);
+                                  conio::gotoxy(1, 26);
+                                  conio::gotoxy(0, 5);
+                              },
+                              10, 10, nullptr}),
+    [](const testing::TestParamInfo<ModelCase>& info) { return info.param.strName; });
+
+} // namespace
