@@ -94,7 +94,9 @@ uint16_t Word(unsigned nStatus, unsigned nMoved) {
 }
 
 // The real system calls.
-int SysOpen(const char* strPath, int nFlags) { return ::open(strPath, nFlags); }
+int SysOpen(const char* strPath, int nFlags) {
+    return ::open(strPath, nFlags);
+}
 int SysIoctl(int nFile, unsigned long nRequest, void* pArgument) {
     return ::ioctl(nFile, nRequest, pArgument);
 }
@@ -202,10 +204,9 @@ uint16_t Transfer(bool bWrite, bios::SectorRequest* pRequest) {
     // O_DIRECT needs a buffer aligned to the sector size; the request's slot
     // in the image buffer need not be.
     alignas(SECTOR_BYTES) static unsigned char bounce[SECTOR_BYTES];
-    off_t nOffset =
-        static_cast<off_t>(((pRequest->track * HEADS + pRequest->head) * SECTORS +
-                            pRequest->sector - 1) *
-                           SECTOR_BYTES);
+    off_t nOffset = static_cast<off_t>(
+        ((pRequest->track * HEADS + pRequest->head) * SECTORS + pRequest->sector - 1) *
+        SECTOR_BYTES);
     if (bWrite) {
         std::memcpy(bounce, pRequest->buffer, SECTOR_BYTES);
     }
@@ -248,7 +249,9 @@ uint16_t Transfer(bool bWrite, bios::SectorRequest* pRequest) {
     return Word(bios::STATUS_OK, 1);
 }
 
-char DriveLetter(unsigned nDrive) { return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?'; }
+char DriveLetter(unsigned nDrive) {
+    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
+}
 
 // The name of the group that owns the device, or its number.
 void OwnerGroup(const char* strPath, char* strGroup, std::size_t nSize) {

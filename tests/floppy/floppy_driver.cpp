@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
                 unsigned nBudget = 8;
                 unsigned nStatus;
                 for (;;) {
-                    nStatus = bios::_bios_disk(bWrite ? bios::DISK_WRITE : bios::DISK_READ,
-                                               &request);
+                    nStatus =
+                        bios::_bios_disk(bWrite ? bios::DISK_WRITE : bios::DISK_READ, &request);
                     nRequests++;
                     unsigned nCode = nStatus >> 8;
                     if (nCode == 0 || nBudget == 0) {

@@ -106,8 +106,9 @@ class Guest {
         WriteFile(dir_ / "case.sh", caseScript);
         monitor_ = "/tmp/tolvex-guest-" + std::to_string(getpid()) + "-" +
                    std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF) + ".sock";
-        std::vector<std::string> argv = {"/bin/bash", GUEST_SH, "run", "--out", dir_ / "out",
-                                         "--status", dir_ / "status", "--monitor", monitor_};
+        std::vector<std::string> argv = {"/bin/bash",     GUEST_SH,     "run",
+                                         "--out",         dir_ / "out", "--status",
+                                         dir_ / "status", "--monitor",  monitor_};
         if (!options.floppy.empty()) {
             argv.insert(argv.end(), {"--floppy", options.floppy});
         }
