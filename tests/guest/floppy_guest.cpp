@@ -320,3 +320,75 @@ TEST_F(FloppyGuest, DriverWithoutTheFloppyModuleSaysHowToLoadIt) {
 }
 
 } // namespace
+
+#ifdef TOLVEX_RUNS_PASSES
+// The real program in the guest: the whole run a user sees, on the guest's
+// serial console, against the kernel's floppy driver.
+namespace {
+
+constexpr const char* FINISHED = "F I N I S H E D";
+constexpr const char* WRITE_ENABLE = "please write-enable the floppy disk and press any key";
+constexpr const char* TIMEOUT = "timeout error. check disk in drive and press any key";
+
+TEST_F(FloppyGuest, TolvexReadsTheDiskIntoAnImageFile) {
+    Guest guest("load_floppy\ntolvex a: copy.dsk\nrc=$?\nsave copy.dsk\nexit $rc\n",
+                Disk(ImagePath("disk.img", pattern_)));
+    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 0);
+    std::string saved = guest.Saved();
+    EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
+}
+
+TEST_F(FloppyGuest, TolvexWritesTheImageFileOntoTheDisk) {
+    std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
+    Guest guest("load_floppy\ntolvex pattern.dsk a:\n", Disk(disk).Put(images_ / "pattern.dsk"));
+    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 0);
+    std::string written = harness::ReadFile(disk);
+    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+}
+
+// The write-protect prompt, the tab slid (a disk change), a key: the write
+// completes in the right places.
+TEST_F(FloppyGuest, TolvexWaitsForTheWriteEnabledDiskAndWritesItWhole) {
+    std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
+    Guest guest("load_floppy\ntolvex pattern.dsk a:\n",
+                Disk(disk).ReadOnly().Put(images_ / "pattern.dsk"));
+    ASSERT_TRUE(guest.pty().WaitForText(WRITE_ENABLE, BOOT_MS));
+    ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw read-write"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    guest.pty().Send(" ");
+    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 0);
+    EXPECT_EQ(Count(guest.pty().Output(), WRITE_ENABLE), 1);
+    std::string written = harness::ReadFile(disk);
+    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+}
+
+TEST_F(FloppyGuest, TolvexAsksForTheDiskEightTimesThenStops) {
+    Guest guest(
+        "load_floppy\ntolvex a: copy.dsk\nrc=$?\n[ -s copy.dsk ] && echo IMAGE WRITTEN\nexit $rc\n",
+        EmptyDrive());
+    for (int prompt = 1; prompt <= 8; prompt++) {
+        ASSERT_TRUE(guest.WaitForCount(TIMEOUT, prompt));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        guest.pty().Send(" ");
+    }
+    ASSERT_TRUE(guest.pty().WaitForText("Disk Drive / Controller not ready", BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 1);
+    EXPECT_EQ(guest.pty().Output().find("IMAGE WRITTEN"), std::string::npos);
+}
+
+TEST_F(FloppyGuest, TolvexWithoutTheFloppyModuleSaysHowToLoadIt) {
+    Guest guest("tolvex a: copy.dsk\nrc=$?\n[ -e copy.dsk ] && echo IMAGE TOUCHED\nexit $rc\n",
+                GuestOptions());
+    ASSERT_TRUE(guest.pty().WaitForText("sudo modprobe floppy", BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 1);
+    EXPECT_NE(guest.pty().Screen().find("There is no /dev/fd0 for floppy drive A:"),
+              std::string::npos)
+        << guest.pty().Dump();
+    EXPECT_EQ(guest.pty().Output().find("IMAGE TOUCHED"), std::string::npos);
+}
+
+} // namespace
+#endif
