@@ -18,6 +18,7 @@
 #       (send FILE out through the second serial port). The guest powers off
 #       when CASE ends. Options:
 #         --floppy IMG     the disk in drive A: (a raw 819,200-byte image)
+#         --floppy-b IMG   the disk in drive B:
 #         --readonly       the disk is write-protected
 #         --empty          drive A: has no disk
 #         --out FILE       what the case saves
@@ -118,11 +119,12 @@ prepare() {
 }
 
 run() {
-    local floppy="" readonly=off empty=0 out=/dev/null status=/dev/null monitor="" timeout=240
+    local floppy="" floppy_b="" readonly=off empty=0 out=/dev/null status=/dev/null monitor="" timeout=240
     local puts=()
     while [ $# -gt 1 ]; do
         case $1 in
         --floppy) floppy=$2; shift 2 ;;
+        --floppy-b) floppy_b=$2; shift 2 ;;
         --readonly) readonly=on; shift ;;
         --empty) empty=1; shift ;;
         --out) out=$2; shift 2 ;;
@@ -155,6 +157,7 @@ run() {
     elif [ -n "$floppy" ]; then
         drive=(-drive "if=floppy,index=0,format=raw,file=$floppy,readonly=$readonly")
     fi
+    [ -n "$floppy_b" ] && drive+=(-drive "if=floppy,index=1,format=raw,file=$floppy_b")
     local mon=()
     [ -n "$monitor" ] && mon=(-monitor "unix:$monitor,server=on,wait=off")
 

@@ -215,6 +215,9 @@ uint16_t Transfer(bool bWrite, bios::SectorRequest* pRequest) {
     if (bCheckGeometry && !EnsureGeometry(false)) {
         Outcome outcome = Diagnose(EIO, bWrite);
         if (outcome != Outcome::Changed || !EnsureGeometry(true)) {
+            if (!bWrite) {
+                std::memset(pRequest->buffer, 0, SECTOR_BYTES);
+            }
             return Word(StatusOf(outcome == Outcome::Changed ? Outcome::NoDisk : outcome), 0);
         }
     }
@@ -239,6 +242,11 @@ uint16_t Transfer(bool bWrite, bios::SectorRequest* pRequest) {
         }
         if (nError != 0) {
             bCheckGeometry = true;
+            if (!bWrite) {
+                // The drive delivered nothing: the slot holds zeros, never
+                // what the memory held before.
+                std::memset(pRequest->buffer, 0, SECTOR_BYTES);
+            }
             return Word(StatusOf(outcome), 0);
         }
     }

@@ -225,7 +225,8 @@ TEST_P(FloppyMapping, GivesTheStatusWord) {
     memset(slot_ + 1, 'S', 512);
     EXPECT_EQ(Request(c.function, 5, 0, 4), c.status);
     if (c.function == bios::DISK_READ) {
-        EXPECT_EQ(slot_[1], 'S') << "a failed read leaves the slot as it was";
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, '\0'))
+            << "a failed read delivers zeros, not what the memory held";
     }
 }
 
