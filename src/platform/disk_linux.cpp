@@ -1,21 +1,466 @@
-// Placeholder for the Linux floppy drive until its layer lands: no drive can
-// be opened, so tolvex refuses every copy before it draws a map.
+// The disk services of tolvex on Linux: the kernel's own floppy driver.
+//
+// Drive n is /dev/fd<n>, opened with O_NDELAY so that an empty or
+// write-protected drive still opens, and with O_DIRECT so that every request
+// goes to the disk. The disk's geometry (80 tracks, 2 heads, 10 sectors of
+// 512 bytes at 250 kbit/s, the kernel's own 800 KB 3.5-inch format) is set
+// with FDSETPRM when the drive is opened. The driver drops that geometry when
+// it notices a disk change and would then guess a 720 KB disk, putting every
+// sector in the wrong place; so after every failed request, and after the
+// change itself, the geometry is checked and set again before the next
+// request goes out. The kernel's own retries and whole-track reads are turned
+// off, so that each request is one attempt and the program's retry budget
+// governs. The drive's previous settings are given back on every way out.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/disk.h"
+#include "platform/disk_linux_sys.h"
+#include "platform/exitguard.h"
+
+namespace {
+
+constexpr unsigned SECTOR_BYTES = 512;
+constexpr unsigned TRACKS = 80;
+constexpr unsigned HEADS = 2;
+constexpr unsigned SECTORS = 10;
+
+// The kernel's "D800" entry: 1,600 sectors, 10 a track, 2 heads, 80 tracks,
+// gap 0x25, data rate 250 kbit/s (2), spec1 0xDF, format gap 0x2E.
+floppy_struct SamGeometry() {
+    floppy_struct g{};
+    g.size = TRACKS * HEADS * SECTORS;
+    g.sect = SECTORS;
+    g.head = HEADS;
+    g.track = TRACKS;
+    g.stretch = 0;
+    g.gap = 0x25;
+    g.rate = 0x02;
+    g.spec1 = 0xDF;
+    g.fmt_gap = 0x2E;
+    g.name = nullptr;
+    return g;
+}
+
+bool IsSamGeometry(const floppy_struct& g) {
+    return g.size == TRACKS * HEADS * SECTORS && g.sect == SECTORS && g.head == HEADS &&
+           g.track == TRACKS && (g.stretch & (FD_STRETCH | FD_SWAPSIDES | FD_SECTBASEMASK)) == 0 &&
+           (g.rate & (FD_SIZECODEMASK | FD_2M)) == 0;
+}
+
+// What a failed request turned out to be, and the status code the passes
+// react to. This is the whole mapping from the drive to the status word.
+enum class Outcome { NoDisk, WriteProtected, MediaError, DriveGone, Undefined, Changed };
+
+struct OutcomeRow {
+    Outcome outcome;
+    unsigned nStatus;
+};
+constexpr OutcomeRow OUTCOME_TABLE[] = {
+    // empty drive or open door: the timeout prompt asks for the disk
+    {Outcome::NoDisk, bios::STATUS_TIMEOUT},
+    // write to a write-protected disk: the write-enable prompt
+    {Outcome::WriteProtected, bios::STATUS_WRITE_PROTECTED},
+    // the controller could not read or write the sector (bad or unformatted
+    // disk, wrong format): the read error or the write error
+    {Outcome::MediaError, bios::STATUS_SECTOR_NOT_FOUND},
+    // the drive stopped answering (controller gone, driver unloaded)
+    {Outcome::DriveGone, bios::STATUS_TIMEOUT},
+    // anything else the system said
+    {Outcome::Undefined, bios::STATUS_UNDEFINED},
+    // a disk change the geometry could not be set again after
+    {Outcome::Changed, bios::STATUS_UNDEFINED},
+};
+
+unsigned StatusOf(Outcome outcome) {
+    for (const OutcomeRow& row : OUTCOME_TABLE) {
+        if (row.outcome == outcome) {
+            return row.nStatus;
+        }
+    }
+    return bios::STATUS_UNDEFINED;
+}
+
+uint16_t Word(unsigned nStatus, unsigned nMoved) {
+    return static_cast<uint16_t>((nStatus << 8) | nMoved);
+}
+
+// The real system calls.
+int SysOpen(const char* strPath, int nFlags) {
+    return ::open(strPath, nFlags);
+}
+int SysIoctl(int nFile, unsigned long nRequest, void* pArgument) {
+    return ::ioctl(nFile, nRequest, pArgument);
+}
+const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close, ::fstat, SysIoctl, ::pread, ::pwrite};
+
+// The open drive and what it had before the program changed it.
+int nFile = -1;
+unsigned nOpenDrive = 0;
+floppy_struct savedGeometry{};
+bool bHadGeometry = false;
+bool bGeometryTouched = false;
+floppy_max_errors savedMaxErrors{};
+bool bMaxErrorsSaved = false;
+bool bCheckGeometry = true; // a request failed or the drive was just opened
+bool bHookAdded = false;
+
+// One ioctl, again when a signal broke in.
+int Ioctl(unsigned long nRequest, void* pArgument) {
+    int n;
+    do {
+        n = floppy::pSystem->ioctl(nFile, nRequest, pArgument);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Makes sure the drive reads the disk with the SAM geometry: checks it and,
+// when the driver lost it (a disk change) or bForce is set, sets it again and
+// has the driver take the disk afresh (FDFLUSH), which also clears a disk
+// change the driver is holding against the next request. Returns false when
+// the geometry is not in force afterwards (as with an empty drive).
+bool EnsureGeometry(bool bForce) {
+    floppy_struct g{};
+    if (!bForce && Ioctl(FDGETPRM, &g) == 0 && IsSamGeometry(g)) {
+        return true;
+    }
+    floppy_struct sam = SamGeometry();
+    bGeometryTouched = true;
+    if (Ioctl(FDSETPRM, &sam) != 0 || Ioctl(FDFLUSH, nullptr) != 0) {
+        return false;
+    }
+    g = floppy_struct{};
+    return Ioctl(FDGETPRM, &g) == 0 && IsSamGeometry(g);
+}
+
+// What a request that failed with nError was, from the error and the
+// drive's state flags as the driver sees them after a fresh look.
+Outcome Diagnose(int nError, bool bWrite) {
+    switch (nError) {
+    case EIO:
+        break;
+    case EROFS:
+        return Outcome::WriteProtected;
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+    case ETIMEDOUT:
+        return Outcome::NoDisk;
+    default:
+        return Outcome::Undefined;
+    }
+    floppy_drive_struct state{};
+    if (Ioctl(FDPOLLDRVSTAT, &state) != 0) {
+        return Outcome::DriveGone;
+    }
+    // After the poll has moved the head, a change line still set means that
+    // there is no disk in the drive.
+    if (state.flags & FD_DISK_NEWCHANGE) {
+        return Outcome::NoDisk;
+    }
+    if (state.flags & FD_DISK_CHANGED) {
+        return Outcome::Changed;
+    }
+    if (bWrite && !(state.flags & FD_DISK_WRITABLE)) {
+        return Outcome::WriteProtected;
+    }
+    return Outcome::MediaError;
+}
+
+// One sector between the drive and the bounce buffer. Returns 0 when it
+// moved, otherwise the errno (EIO for a short transfer: the device is smaller
+// than the geometry says, so the geometry is not in force).
+int MoveSector(bool bWrite, unsigned char* pBounce, off_t nOffset) {
+    ssize_t n;
+    do {
+        n = bWrite ? floppy::pSystem->pwrite(nFile, pBounce, SECTOR_BYTES, nOffset)
+                   : floppy::pSystem->pread(nFile, pBounce, SECTOR_BYTES, nOffset);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(SECTOR_BYTES)) {
+        return 0;
+    }
+    return n < 0 ? errno : -1;
+}
+
+uint16_t Transfer(bool bWrite, bios::SectorRequest* pRequest) {
+    if (nFile < 0 || pRequest->drive != nOpenDrive) {
+        return Word(bios::STATUS_TIMEOUT, 0);
+    }
+    if (pRequest->nsectors != 1) {
+        return Word(0x01, 0); // bad command: one sector per request
+    }
+    if (pRequest->head >= HEADS || pRequest->track >= TRACKS || pRequest->sector < 1 ||
+        pRequest->sector > SECTORS) {
+        return Word(bios::STATUS_SECTOR_NOT_FOUND, 0);
+    }
+    // O_DIRECT needs a buffer aligned to the sector size; the request's slot
+    // in the image buffer need not be.
+    alignas(SECTOR_BYTES) static unsigned char bounce[SECTOR_BYTES];
+    off_t nOffset = static_cast<off_t>(
+        ((pRequest->track * HEADS + pRequest->head) * SECTORS + pRequest->sector - 1) *
+        SECTOR_BYTES);
+    if (bWrite) {
+        std::memcpy(bounce, pRequest->buffer, SECTOR_BYTES);
+    }
+
+    // Never send a request while the driver may be guessing the format.
+    if (bCheckGeometry && !EnsureGeometry(false)) {
+        Outcome outcome = Diagnose(EIO, bWrite);
+        if (outcome != Outcome::Changed || !EnsureGeometry(true)) {
+            if (!bWrite) {
+                std::memset(pRequest->buffer, 0, SECTOR_BYTES);
+            }
+            return Word(StatusOf(outcome == Outcome::Changed ? Outcome::NoDisk : outcome), 0);
+        }
+    }
+
+    int nError = MoveSector(bWrite, bounce, nOffset);
+    if (nError != 0) {
+        Outcome outcome = nError < 0 ? Outcome::Changed : Diagnose(nError, bWrite);
+        if (outcome == Outcome::Changed) {
+            // The driver noticed a disk change and refused the request:
+            // take the new disk with the SAM geometry and ask once more.
+            if (EnsureGeometry(true)) {
+                nError = MoveSector(bWrite, bounce, nOffset);
+                if (nError != 0) {
+                    outcome = nError < 0 ? Outcome::Changed : Diagnose(nError, bWrite);
+                }
+            } else {
+                outcome = Diagnose(EIO, bWrite);
+                if (outcome == Outcome::Changed) {
+                    outcome = Outcome::NoDisk;
+                }
+            }
+        }
+        if (nError != 0) {
+            bCheckGeometry = true;
+            if (!bWrite) {
+                // The drive delivered nothing: the slot holds zeros, never
+                // what the memory held before.
+                std::memset(pRequest->buffer, 0, SECTOR_BYTES);
+            }
+            return Word(StatusOf(outcome), 0);
+        }
+    }
+    bCheckGeometry = false;
+    if (!bWrite) {
+        std::memcpy(pRequest->buffer, bounce, SECTOR_BYTES);
+    }
+    return Word(bios::STATUS_OK, 1);
+}
+
+char DriveLetter(unsigned nDrive) {
+    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
+}
+
+// The name of the group that owns the device, or its number.
+void OwnerGroup(const char* strPath, char* strGroup, std::size_t nSize) {
+    struct stat st {};
+    if (stat(strPath, &st) != 0) {
+        snprintf(strGroup, nSize, "floppy");
+        return;
+    }
+    struct group grp {};
+    struct group* pFound = nullptr;
+    char buffer[1024];
+    if (getgrgid_r(st.st_gid, &grp, buffer, sizeof buffer, &pFound) == 0 && pFound != nullptr) {
+        snprintf(strGroup, nSize, "%s", pFound->gr_name);
+    } else {
+        snprintf(strGroup, nSize, "%u", static_cast<unsigned>(st.st_gid));
+    }
+}
+
+// The user's message for a drive that cannot be opened.
+void ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath, char* strReason,
+                        std::size_t nSize) {
+    char cLetter = DriveLetter(nDrive);
+    switch (nError) {
+    case ENOENT:
+        snprintf(strReason, nSize,
+                 "There is no %s for floppy drive %c: (%s). The kernel's floppy driver is not "
+                 "loaded: load it with \"sudo modprobe floppy\". A computer without a floppy "
+                 "controller has no such drive; USB floppy drives cannot read SAM Coupe disks.",
+                 strPath, cLetter, strerror(nError));
+        break;
+    case EACCES:
+    case EPERM: {
+        char strGroup[64];
+        OwnerGroup(strPath, strGroup, sizeof strGroup);
+        snprintf(strReason, nSize,
+                 "Cannot open %s for floppy drive %c: (%s). Reading and writing the drive needs "
+                 "membership of its group %s: \"sudo adduser $USER %s\", then log in again.",
+                 strPath, cLetter, strerror(nError), strGroup, strGroup);
+        break;
+    }
+    case ENXIO:
+    case ENODEV:
+        snprintf(strReason, nSize,
+                 "Cannot open %s for floppy drive %c: (%s). No floppy drive answers there: check "
+                 "the drive letter, and that the drive is switched on in the computer's BIOS "
+                 "set-up.",
+                 strPath, cLetter, strerror(nError));
+        break;
+    case EBUSY:
+        snprintf(strReason, nSize,
+                 "Cannot open %s for floppy drive %c: (%s). The disk is mounted or another "
+                 "program has the drive: unmount it or end that program, then try again.",
+                 strPath, cLetter, strerror(nError));
+        break;
+    case ENOTTY:
+        snprintf(strReason, nSize,
+                 "%s (drive %c:) is not a drive of the kernel's floppy driver (%s); USB floppy "
+                 "drives cannot read SAM Coupe disks.",
+                 strPath, cLetter, strerror(nError));
+        break;
+    default:
+        snprintf(strReason, nSize, "Cannot open %s for floppy drive %c: (%s).", strPath, cLetter,
+                 strerror(nError));
+        break;
+    }
+}
+
+} // namespace
+
+namespace floppy {
+
+const SystemCalls* pSystem = &REAL_CALLS;
+
+void RestoreDrive() {
+    if (nFile < 0) {
+        return;
+    }
+    if (bMaxErrorsSaved) {
+        Ioctl(FDSETMAXERRS, &savedMaxErrors);
+    }
+    if (bGeometryTouched) {
+        if (bHadGeometry) {
+            Ioctl(FDSETPRM, &savedGeometry);
+        } else {
+            Ioctl(FDCLRPRM, nullptr);
+        }
+    }
+    pSystem->close(nFile);
+    nFile = -1;
+    bMaxErrorsSaved = false;
+    bGeometryTouched = false;
+    bHadGeometry = false;
+}
+
+} // namespace floppy
 
 namespace bios {
 
-uint16_t _bios_disk(unsigned, SectorRequest*) {
-    return 0x8000; // no drive answers
+uint16_t _bios_disk(unsigned nFunction, SectorRequest* pRequest) {
+    switch (nFunction) {
+    case DISK_RESET:
+        if (nFile < 0 || pRequest->drive != nOpenDrive) {
+            return Word(STATUS_TIMEOUT, 0);
+        }
+        // Drops what the driver holds for the drive and makes sure of the
+        // geometry; a drive that does not answer shows at the first request.
+        Ioctl(FDFLUSH, nullptr);
+        bCheckGeometry = !EnsureGeometry(false);
+        return Word(STATUS_OK, 0);
+    case DISK_READ:
+        return Transfer(false, pRequest);
+    case DISK_WRITE:
+        return Transfer(true, pRequest);
+    default:
+        return Word(0x01, 0);
+    }
 }
 
 int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize) {
-    snprintf(strReason, nReasonSize,
-             "Floppy drive %c: is not available: this build of tolvex has no floppy drive "
-             "support yet.",
-             nDrive < 26 ? static_cast<char>('A' + nDrive) : '?');
-    return 1;
+    floppy::RestoreDrive();
+    char strPath[32];
+    snprintf(strPath, sizeof strPath, "/dev/fd%u", nDrive);
+
+    // O_EXCL keeps the drive from a mounted file system and other programs.
+    int n;
+    do {
+        n = floppy::pSystem->open(strPath, O_RDWR | O_NDELAY | O_DIRECT | O_EXCL | O_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        ExplainOpenFailure(errno, nDrive, strPath, strReason, nReasonSize);
+        return 1;
+    }
+    nFile = n;
+    nOpenDrive = nDrive;
+    struct stat st {};
+    if (floppy::pSystem->fstat(nFile, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        snprintf(strReason, nReasonSize,
+                 "%s (drive %c:) is not a floppy drive: it is not a block device.", strPath,
+                 DriveLetter(nDrive));
+        floppy::RestoreDrive();
+        return 1;
+    }
+    if (!bHookAdded) {
+        sys::AddRestoreHook(floppy::RestoreDrive);
+        bHookAdded = true;
+    }
+
+    // What the drive had before: the geometry (none while it guesses each
+    // disk's format) and its error thresholds.
+    floppy_struct g{};
+    if (Ioctl(FDGETPRM, &g) == 0) {
+        savedGeometry = g;
+        savedGeometry.name = nullptr;
+        bHadGeometry = true;
+    } else if (errno == ENOTTY || errno == EINVAL) {
+        ExplainOpenFailure(ENOTTY, nDrive, strPath, strReason, nReasonSize);
+        floppy::RestoreDrive();
+        return 1;
+    }
+    floppy_max_errors maxErrors{};
+    if (Ioctl(FDGETMAXERRS, &maxErrors) != 0) {
+        int nError = errno;
+        ExplainOpenFailure(nError == EINVAL ? ENOTTY : nError, nDrive, strPath, strReason,
+                           nReasonSize);
+        floppy::RestoreDrive();
+        return 1;
+    }
+    savedMaxErrors = maxErrors;
+    bMaxErrorsSaved = true;
+
+    // One attempt per request, straight to the sector asked for: the first
+    // error ends the request, and the driver never reads whole tracks.
+    maxErrors.abort = 0;
+    maxErrors.read_track = 0;
+    if (Ioctl(FDSETMAXERRS, &maxErrors) != 0) {
+        int nError = errno;
+        snprintf(strReason, nReasonSize,
+                 "Cannot set up %s for floppy drive %c: (%s): the driver refused its error "
+                 "settings.",
+                 strPath, DriveLetter(nDrive), strerror(nError));
+        floppy::RestoreDrive();
+        return 1;
+    }
+
+    floppy_struct sam = SamGeometry();
+    bGeometryTouched = true;
+    if (Ioctl(FDSETPRM, &sam) != 0) {
+        int nError = errno;
+        snprintf(strReason, nReasonSize,
+                 "Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a 3.5-inch "
+                 "drive with 80 tracks.",
+                 DriveLetter(nDrive), strPath, strerror(nError));
+        floppy::RestoreDrive();
+        return 1;
+    }
+    // The driver sizes the device from the geometry when it takes the disk
+    // afresh. An empty drive is not refused here: the first request asks for
+    // the disk.
+    Ioctl(FDFLUSH, nullptr);
+    bCheckGeometry = true;
+    return 0;
 }
 
 } // namespace bios

@@ -1,0 +1,25 @@
+// The system calls the Linux floppy layer makes, gathered in one table so
+// that its tests can put a fake drive in place of the kernel's.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace floppy {
+
+struct SystemCalls {
+    int (*open)(const char* strPath, int nFlags);
+    int (*close)(int nFile);
+    int (*fstat)(int nFile, struct stat* pStat);
+    int (*ioctl)(int nFile, unsigned long nRequest, void* pArgument);
+    ssize_t (*pread)(int nFile, void* pBuffer, size_t nBytes, off_t nOffset);
+    ssize_t (*pwrite)(int nFile, const void* pBuffer, size_t nBytes, off_t nOffset);
+};
+
+// The calls in use; the real ones unless a test replaced them.
+extern const SystemCalls* pSystem;
+
+// Gives the drive its settings back and closes it (also the exit guard).
+void RestoreDrive();
+
+} // namespace floppy

@@ -1,0 +1,358 @@
+// The Linux floppy layer against a fake of the system calls: what the
+// driver answers becomes the status code the transfer passes react to, the
+// geometry is in force before every request that follows a failure, and the
+// drive's settings are given back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/disk.h"
+#include "platform/disk_linux_sys.h"
+
+namespace {
+
+// A floppy drive as the kernel's driver shows it.
+struct FakeDrive {
+    int openErrno = 0;
+    bool hasGeometry = false;      // the drive holds a geometry (else it guesses)
+    bool samGeometry = false;      // that geometry is the SAM one
+    bool geometryLostOnce = false; // a disk change drops it at the next look
+    floppy_max_errors maxErrors{3, 1, 2, 0, 2};
+    long flags = FD_DISK_WRITABLE;
+    int pollErrno = 0;
+    std::vector<int> results; // per request: 0 moves the sector, -1 a short
+                              // transfer, else the errno; empty: 0
+    std::vector<std::string> log;
+    std::string disk = std::string(819200, '\0');
+};
+
+FakeDrive* pDrive = nullptr;
+
+int FakeOpen(const char* strPath, int nFlags) {
+    pDrive->log.push_back(std::string("open ") + strPath +
+                          ((nFlags & O_NDELAY) && (nFlags & O_DIRECT) ? " ndelay direct" : ""));
+    if (pDrive->openErrno != 0) {
+        errno = pDrive->openErrno;
+        return -1;
+    }
+    return 42;
+}
+int FakeClose(int) {
+    pDrive->log.push_back("close");
+    return 0;
+}
+int FakeFstat(int, struct stat* pStat) {
+    *pStat = {};
+    pStat->st_mode = S_IFBLK | 0660;
+    return 0;
+}
+int FakeIoctl(int, unsigned long nRequest, void* pArgument) {
+    switch (nRequest) {
+    case FDGETPRM: {
+        pDrive->log.push_back("FDGETPRM");
+        if (pDrive->geometryLostOnce) {
+            pDrive->geometryLostOnce = false;
+            pDrive->hasGeometry = false;
+        }
+        if (!pDrive->hasGeometry) {
+            errno = ENODEV;
+            return -1;
+        }
+        floppy_struct* g = static_cast<floppy_struct*>(pArgument);
+        *g = {};
+        if (pDrive->samGeometry) {
+            *g = {1600, 10, 2, 80, 0, 0x25, 0x02, 0xDF, 0x2E, nullptr};
+        } else {
+            *g = {1440, 9, 2, 80, 0, 0x2A, 0x02, 0xDF, 0x50, nullptr};
+        }
+        return 0;
+    }
+    case FDSETPRM: {
+        const floppy_struct* g = static_cast<const floppy_struct*>(pArgument);
+        pDrive->log.push_back("FDSETPRM " + std::to_string(g->size));
+        pDrive->hasGeometry = true;
+        pDrive->samGeometry = g->size == 1600 && g->sect == 10 && g->rate == 2;
+        return 0;
+    }
+    case FDCLRPRM:
+        pDrive->log.push_back("FDCLRPRM");
+        pDrive->hasGeometry = false;
+        return 0;
+    case FDFLUSH: // the driver takes the disk afresh
+        pDrive->log.push_back("FDFLUSH");
+        pDrive->flags &= ~FD_DISK_CHANGED;
+        return 0;
+    case FDGETMAXERRS:
+        *static_cast<floppy_max_errors*>(pArgument) = pDrive->maxErrors;
+        return 0;
+    case FDSETMAXERRS: {
+        const floppy_max_errors* e = static_cast<const floppy_max_errors*>(pArgument);
+        pDrive->maxErrors = *e;
+        pDrive->log.push_back("FDSETMAXERRS " + std::to_string(e->abort) + " " +
+                              std::to_string(e->read_track) + " " + std::to_string(e->reset) + " " +
+                              std::to_string(e->recal) + " " + std::to_string(e->reporting));
+        return 0;
+    }
+    case FDPOLLDRVSTAT: {
+        pDrive->log.push_back("FDPOLLDRVSTAT");
+        if (pDrive->pollErrno != 0) {
+            errno = pDrive->pollErrno;
+            return -1;
+        }
+        floppy_drive_struct* s = static_cast<floppy_drive_struct*>(pArgument);
+        *s = {};
+        s->flags = static_cast<unsigned long>(pDrive->flags);
+        return 0;
+    }
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+ssize_t Result(const char* strWhat, off_t nOffset) {
+    pDrive->log.push_back(std::string(strWhat) + " " + std::to_string(nOffset));
+    int nResult = 0;
+    if (!pDrive->results.empty()) {
+        nResult = pDrive->results.front();
+        pDrive->results.erase(pDrive->results.begin());
+    }
+    if (nResult > 0) {
+        errno = nResult;
+        return -1;
+    }
+    return nResult < 0 ? 0 : 512;
+}
+ssize_t FakePread(int, void* pBuffer, size_t nBytes, off_t nOffset) {
+    EXPECT_EQ(nBytes, 512u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pBuffer) % 512, 0u) << "O_DIRECT needs an aligned buffer";
+    ssize_t n = Result("pread", nOffset);
+    if (n == 512) {
+        memcpy(pBuffer, pDrive->disk.data() + nOffset, 512);
+    }
+    return n;
+}
+ssize_t FakePwrite(int, const void* pBuffer, size_t nBytes, off_t nOffset) {
+    EXPECT_EQ(nBytes, 512u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pBuffer) % 512, 0u) << "O_DIRECT needs an aligned buffer";
+    ssize_t n = Result("pwrite", nOffset);
+    if (n == 512) {
+        memcpy(pDrive->disk.data() + nOffset, pBuffer, 512);
+    }
+    return n;
+}
+const floppy::SystemCalls FAKE_CALLS = {FakeOpen,  FakeClose, FakeFstat,
+                                        FakeIoctl, FakePread, FakePwrite};
+
+class FloppyLayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pDrive = &drive_;
+        floppy::pSystem = &FAKE_CALLS;
+    }
+    void TearDown() override {
+        floppy::RestoreDrive();
+        pDrive = nullptr;
+    }
+    int Open(unsigned nDrive = 0) {
+        int n = bios::OpenDiskDrive(nDrive, reason_, sizeof reason_);
+        drive_.log.clear();
+        return n;
+    }
+    uint16_t Request(unsigned nFunction, unsigned nTrack, unsigned nHead, unsigned nSector) {
+        bios::SectorRequest request{0, nHead, nTrack, nSector, 1, slot_ + 1};
+        return bios::_bios_disk(nFunction, &request);
+    }
+    // The log from the first entry that starts with the text.
+    std::vector<std::string> LogFrom(const std::string& first) {
+        for (size_t i = 0; i < drive_.log.size(); i++) {
+            if (drive_.log[i].rfind(first, 0) == 0) {
+                return {drive_.log.begin() + static_cast<long>(i), drive_.log.end()};
+            }
+        }
+        return {};
+    }
+
+    FakeDrive drive_;
+    char reason_[1024] = "";
+    unsigned char slot_[513] = {}; // the request's slot starts one byte in: not aligned
+};
+
+TEST_F(FloppyLayer, OpensTheDeviceTurnsOffTheKernelRetriesAndSetsTheGeometry) {
+    ASSERT_EQ(bios::OpenDiskDrive(1, reason_, sizeof reason_), 0) << reason_;
+    EXPECT_EQ(drive_.log.front(), "open /dev/fd1 ndelay direct");
+    EXPECT_NE(std::find(drive_.log.begin(), drive_.log.end(), "FDSETMAXERRS 0 0 2 0 2"),
+              drive_.log.end());
+    EXPECT_NE(std::find(drive_.log.begin(), drive_.log.end(), "FDSETPRM 1600"), drive_.log.end());
+    EXPECT_TRUE(drive_.samGeometry);
+}
+
+TEST_F(FloppyLayer, ReadsAndWritesOneSectorAtItsPlaceThroughAnAlignedBuffer) {
+    ASSERT_EQ(Open(), 0);
+    drive_.disk.replace(((1 * 2 + 1) * 10 + 2) * 512, 512, std::string(512, 'R'));
+    EXPECT_EQ(Request(bios::DISK_READ, 1, 1, 3), 0x0001);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, 'R'));
+
+    memset(slot_ + 1, 'W', 512);
+    EXPECT_EQ(Request(bios::DISK_WRITE, 79, 1, 10), 0x0001);
+    EXPECT_EQ(drive_.disk.substr(1599 * 512, 512), std::string(512, 'W'));
+    EXPECT_EQ(drive_.log.back(), "pwrite " + std::to_string(1599 * 512));
+}
+
+// What a failed request was, and the status word the passes see.
+struct MappingCase {
+    const char* name;
+    unsigned function;
+    int error; // of the request; -1: a short transfer both times
+    long flags;
+    int pollErrno;
+    uint16_t status;
+};
+
+class FloppyMapping : public FloppyLayer, public ::testing::WithParamInterface<MappingCase> {};
+
+TEST_P(FloppyMapping, GivesTheStatusWord) {
+    const MappingCase& c = GetParam();
+    ASSERT_EQ(Open(), 0);
+    drive_.results = {c.error, c.error};
+    drive_.flags = c.flags;
+    drive_.pollErrno = c.pollErrno;
+    memset(slot_ + 1, 'S', 512);
+    EXPECT_EQ(Request(c.function, 5, 0, 4), c.status);
+    if (c.function == bios::DISK_READ) {
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, '\0'))
+            << "a failed read delivers zeros, not what the memory held";
+    }
+}
+
+constexpr unsigned R = bios::DISK_READ, W = bios::DISK_WRITE;
+constexpr long WRITABLE = FD_DISK_WRITABLE;
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FloppyMapping,
+    ::testing::Values(
+        MappingCase{"EmptyDriveReading", R, EIO, FD_DISK_NEWCHANGE | FD_DISK_CHANGED, 0, 0x8000},
+        MappingCase{"EmptyDriveWriting", W, EIO, FD_DISK_NEWCHANGE | FD_DISK_CHANGED, 0, 0x8000},
+        MappingCase{"WriteProtectedDisk", W, EIO, 0, 0, 0x0300},
+        MappingCase{"BadSectorOnAProtectedDisk", R, EIO, 0, 0, 0x0400},
+        MappingCase{"BadSectorReading", R, EIO, WRITABLE, 0, 0x0400},
+        MappingCase{"BadSectorWriting", W, EIO, WRITABLE, 0, 0x0400},
+        MappingCase{"ReadOnlyDevice", W, EROFS, WRITABLE, 0, 0x0300},
+        MappingCase{"NoSuchDevice", R, ENXIO, WRITABLE, 0, 0x8000},
+        MappingCase{"DriverGoneAfterTheFailure", R, EIO, WRITABLE, ENODEV, 0x8000},
+        MappingCase{"AnythingElse", R, EINVAL, WRITABLE, 0, 0xBB00},
+        MappingCase{"ShortTransferTwice", R, -1, WRITABLE, 0, 0xBB00}),
+    [](const ::testing::TestParamInfo<MappingCase>& info) { return info.param.name; });
+
+// The driver refuses the first request after a disk change; the new disk is
+// taken with the SAM geometry and the request made again, so that the
+// write-enable prompt is followed by a write that lands in its place.
+TEST_F(FloppyLayer, AfterADiskChangeSetsTheGeometryAndAsksAgain) {
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 1), 0x0001);
+    drive_.results = {EIO, 0};
+    drive_.flags = FD_DISK_CHANGED | FD_DISK_WRITABLE;
+    drive_.hasGeometry = false;
+    EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 2), 0x0001);
+    std::vector<std::string> after = LogFrom("FDPOLLDRVSTAT");
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(after[1], "FDSETPRM 1600");
+    EXPECT_EQ(after.back(), "pwrite 512");
+}
+
+// After a failure the driver may have dropped the geometry and would guess
+// a 720 KB disk: no request goes out until the SAM geometry is back.
+TEST_F(FloppyLayer, AfterAFailureNoRequestGoesOutWithoutTheGeometry) {
+    ASSERT_EQ(Open(), 0);
+    drive_.results = {EIO};
+    drive_.flags = 0;
+    EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 1), 0x0300);
+    drive_.flags = FD_DISK_WRITABLE;
+    drive_.samGeometry = false; // the driver guessed 720 KB after the change
+    drive_.log.clear();
+    EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 1), 0x0001);
+    EXPECT_EQ(drive_.log.front(), "FDGETPRM");
+    EXPECT_EQ(LogFrom("FDSETPRM").size(), drive_.log.size() - 1);
+    EXPECT_TRUE(drive_.samGeometry);
+}
+
+TEST_F(FloppyLayer, AnEmptyDriveWhoseGeometryCannotBeSetGetsNoRequest) {
+    ASSERT_EQ(Open(), 0);
+    drive_.results = {EIO};
+    drive_.flags = FD_DISK_NEWCHANGE | FD_DISK_CHANGED;
+    EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000);
+    drive_.geometryLostOnce = true;
+    drive_.log.clear();
+    // FDSETPRM does not stick while the drive is empty.
+    struct Guard {
+        ~Guard() { floppy::pSystem = &FAKE_CALLS; }
+    } guard;
+    static floppy::SystemCalls sticky;
+    sticky = FAKE_CALLS;
+    sticky.ioctl = [](int nFile, unsigned long nRequest, void* pArgument) {
+        int n = FakeIoctl(nFile, nRequest, pArgument);
+        if (nRequest == FDSETPRM) {
+            pDrive->hasGeometry = false;
+        }
+        return n;
+    };
+    floppy::pSystem = &sticky;
+    EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000);
+    EXPECT_TRUE(LogFrom("pread").empty()) << "a request went out while the driver guessed";
+}
+
+TEST_F(FloppyLayer, ARequestForADriveNotOpenedTimesOut) {
+    EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000);
+    ASSERT_EQ(Open(1), 0);
+    EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000); // the request names drive 0
+}
+
+TEST_F(FloppyLayer, GivesTheSettingsBackAndCloses) {
+    ASSERT_EQ(Open(), 0);
+    floppy::RestoreDrive();
+    EXPECT_EQ(drive_.log,
+              (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2", "FDCLRPRM", "close"}));
+    floppy::RestoreDrive(); // harmless the second time
+    EXPECT_EQ(drive_.log.size(), 3u);
+
+    // A geometry the drive had before is put back as it was.
+    drive_.hasGeometry = true;
+    drive_.samGeometry = false;
+    ASSERT_EQ(Open(), 0);
+    floppy::RestoreDrive();
+    EXPECT_EQ(drive_.log,
+              (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2", "FDSETPRM 1440", "close"}));
+}
+
+struct OpenCase {
+    const char* name;
+    int error;
+    const char* hint;
+};
+class FloppyOpen : public FloppyLayer, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(FloppyOpen, NamesTheDeviceTheReasonAndWhatToDo) {
+    drive_.openErrno = GetParam().error;
+    EXPECT_NE(bios::OpenDiskDrive(1, reason_, sizeof reason_), 0);
+    std::string reason = reason_;
+    EXPECT_NE(reason.find("/dev/fd1"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("B:"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(strerror(GetParam().error)), std::string::npos) << reason;
+    EXPECT_NE(reason.find(GetParam().hint), std::string::npos) << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, FloppyOpen,
+                         ::testing::Values(OpenCase{"NoDeviceNode", ENOENT, "sudo modprobe floppy"},
+                                           OpenCase{"NoPermission", EACCES, "sudo adduser $USER"},
+                                           OpenCase{"NoDriveThere", ENXIO, "BIOS set-up"},
+                                           OpenCase{"NoController", ENODEV, "BIOS set-up"},
+                                           OpenCase{"Mounted", EBUSY, "unmount it"}),
+                         [](const ::testing::TestParamInfo<OpenCase>& info) {
+                             return info.param.name;
+                         });
+
+} // namespace

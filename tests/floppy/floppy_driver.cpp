@@ -1,0 +1,159 @@
+// A test driver for the Linux floppy layer on its own: moves a whole disk
+// between drive DRIVE and an image file through OpenDiskDrive and _bios_disk,
+// track by track in plain order, with the same budget of nine requests a
+// sector as tolvex. A drive that times out or a write-protected disk is
+// reported on a line of its own ("WAIT 80h", "WAIT 03h") and the driver
+// reads one line from standard input before it asks again, so that a test
+// can act (insert the disk, write-enable it) and then answer.
+//
+//     floppy_driver read|write DRIVE IMAGE
+//     floppy_driver settings DRIVE
+//
+// "settings" prints the drive's geometry and error thresholds as the kernel
+// holds them, so that a test can see they are given back after a run.
+//
+// Exit status: 0 when every sector moved, 1 when the drive cannot be opened
+// or the image file cannot be read or written, 2 when sectors failed, 3 when
+// the drive stayed not ready.
+#include <fcntl.h>
+#include <linux/fd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/disk.h"
+
+namespace {
+
+constexpr unsigned SECTOR_BYTES = 512;
+constexpr unsigned DISK_BYTES = 80 * 2 * 10 * SECTOR_BYTES;
+
+bool ReadImage(const char* strPath, std::vector<unsigned char>& image) {
+    FILE* pFile = fopen(strPath, "rb");
+    if (pFile == nullptr) {
+        return false;
+    }
+    size_t n = fread(image.data(), 1, image.size(), pFile);
+    bool bMore = fgetc(pFile) != EOF;
+    fclose(pFile);
+    return n == image.size() && !bMore;
+}
+
+bool WriteImage(const char* strPath, const std::vector<unsigned char>& image) {
+    FILE* pFile = fopen(strPath, "wb");
+    if (pFile == nullptr) {
+        return false;
+    }
+    bool bOk = fwrite(image.data(), 1, image.size(), pFile) == image.size();
+    return fclose(pFile) == 0 && bOk;
+}
+
+void WaitForLine() {
+    char line[64];
+    if (fgets(line, sizeof line, stdin) == nullptr) {
+        exit(3);
+    }
+}
+
+int PrintSettings(unsigned nDrive) {
+    char strPath[32];
+    snprintf(strPath, sizeof strPath, "/dev/fd%u", nDrive);
+    int nFile = open(strPath, O_RDONLY | O_NDELAY);
+    if (nFile < 0) {
+        perror(strPath);
+        return 1;
+    }
+    floppy_struct g{};
+    if (ioctl(nFile, FDGETPRM, &g) == 0) {
+        printf("geometry %u/%u/%u/%u\n", g.size, g.sect, g.head, g.track);
+    } else {
+        printf("geometry none\n");
+    }
+    floppy_max_errors e{};
+    if (ioctl(nFile, FDGETMAXERRS, &e) == 0) {
+        printf("maxerrors %u %u %u %u %u\n", e.abort, e.read_track, e.reset, e.recal, e.reporting);
+    }
+    close(nFile);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "settings") == 0) {
+        return PrintSettings(static_cast<unsigned>(atoi(argv[2])));
+    }
+    if (argc != 4 || (strcmp(argv[1], "read") != 0 && strcmp(argv[1], "write") != 0)) {
+        fprintf(stderr, "usage: floppy_driver read|write DRIVE IMAGE\n");
+        return 1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool bWrite = strcmp(argv[1], "write") == 0;
+    unsigned nDrive = static_cast<unsigned>(atoi(argv[2]));
+    std::vector<unsigned char> image(DISK_BYTES);
+    if (bWrite && !ReadImage(argv[3], image)) {
+        fprintf(stderr, "cannot read %s as an 819,200-byte image\n", argv[3]);
+        return 1;
+    }
+    char strReason[1024];
+    if (bios::OpenDiskDrive(nDrive, strReason, sizeof strReason) != 0) {
+        printf("OPEN FAILED: %s\n", strReason);
+        return 1;
+    }
+    bios::SectorRequest request{};
+    request.drive = nDrive;
+    request.nsectors = 1;
+    bios::_bios_disk(bios::DISK_RESET, &request);
+
+    unsigned nFailed = 0, nRequests = 0;
+    for (unsigned nTrack = 0; nTrack < 80; nTrack++) {
+        for (unsigned nHead = 0; nHead < 2; nHead++) {
+            for (unsigned nSector = 1; nSector <= 10; nSector++) {
+                request.track = nTrack;
+                request.head = nHead;
+                request.sector = nSector;
+                request.buffer =
+                    image.data() + ((nTrack * 2 + nHead) * 10 + nSector - 1) * SECTOR_BYTES;
+                unsigned nBudget = 8;
+                unsigned nStatus;
+                for (;;) {
+                    nStatus =
+                        bios::_bios_disk(bWrite ? bios::DISK_WRITE : bios::DISK_READ, &request);
+                    nRequests++;
+                    unsigned nCode = nStatus >> 8;
+                    if (nCode == 0 || nBudget == 0) {
+                        break;
+                    }
+                    printf("STATUS %02Xh track %u head %u sector %u\n", nCode, nTrack, nHead,
+                           nSector);
+                    if (nCode == bios::STATUS_TIMEOUT ||
+                        (bWrite && nCode == bios::STATUS_WRITE_PROTECTED)) {
+                        printf("WAIT %02Xh\n", nCode);
+                        WaitForLine();
+                    }
+                    if (!(bWrite && nCode == bios::STATUS_WRITE_PROTECTED)) {
+                        nBudget--;
+                    }
+                }
+                if ((nStatus >> 8) == bios::STATUS_TIMEOUT) {
+                    printf("NOT READY\n");
+                    return 3;
+                }
+                if (nBudget == 0) {
+                    nFailed++;
+                }
+            }
+        }
+    }
+    if (!bWrite && !WriteImage(argv[3], image)) {
+        fprintf(stderr, "cannot write %s\n", argv[3]);
+        return 1;
+    }
+    printf("DONE requests %u failed %u\n", nRequests, nFailed);
+    return nFailed == 0 ? 0 : 2;
+}
