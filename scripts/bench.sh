@@ -6,22 +6,31 @@
 #   2. the visiting order on the simulated drive's timing model: every
 #      accepted skip setting at host overheads of 0.2, 1, 3 and 10 ms, for
 #      the drive's own model (a sector fills its slot) and with a 1 ms gap
-#      after each sector, as on a real track.
+#      after each sector, as on a real track;
+#   3. the real driver: in the QEMU guest (scripts/guest.sh), whole reads and
+#      writes of the disk in drive A: by tolvex (its screen on the serial
+#      console, on a pty, and with no terminal) and by dd with the same
+#      geometry, bs=512 and bs=5120 (a track side), with and without
+#      O_DIRECT, all in one boot. Skipped, with the reason, when the guest
+#      cannot be had (no QEMU, no kernel package).
 # The benchmarks print figures; none of them passes or fails on a time.
 #
-#   scripts/bench.sh [--runs N] [--markdown]
+#   scripts/bench.sh [--runs N] [--guest-runs M] [--markdown]
 #     N: runs of each pass in benchmark 1 (default 7; the median is shown)
+#     M: rounds of benchmark 3 (default 5; the median is shown; 0 skips it)
 #     --markdown: benchmark 2's tables as Markdown (for README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=7
+guest_runs=5
 markdown=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
+    --guest-runs) guest_runs=$2; shift 2 ;;
     --markdown) markdown=(--markdown); shift ;;
-    *) echo "usage: scripts/bench.sh [--runs N] [--markdown]" >&2; exit 2 ;;
+    *) echo "usage: scripts/bench.sh [--runs N] [--guest-runs M] [--markdown]" >&2; exit 2 ;;
     esac
 done
 
@@ -54,4 +63,35 @@ echo "== 2b. visiting order, with a 1 ms gap after each sector"
 build/plain/bench/order_bench --gap-ms 1 "${markdown[@]}"
 echo
 
-echo "== 3. the real driver in the QEMU guest: not run here (needs the floppy layer's guest)"
+echo "== 3. the real driver in the QEMU guest (QEMU's floppy controller: no rotation, so software overhead only)"
+guest_bench() {
+    scripts/guest.sh prepare >/dev/null 2>&1 || true
+    if [ ! -e build/guest/ready ]; then
+        echo "skipped: $(cat build/guest/why 2>/dev/null || echo 'scripts/guest.sh prepare failed')"
+        return 0
+    fi
+    cmake --build build/guest/static -j"$(nproc)" --target guest_bench >/dev/null 2>&1
+    local work=build/guest/bench
+    rm -rf "$work"
+    mkdir -p "$work"
+    head -c 819200 /dev/urandom >"$work/source.dsk"
+    cp "$work/source.dsk" "$work/disk.dsk"
+    cp build/guest/static/bench/guest_bench "$work/guest_bench"
+    { echo "RUNS=$guest_runs"; cat bench/guest_case.sh; } >"$work/case.sh"
+    echo "guest:  Debian kernel $(cat build/guest/kernel/stamp), $(qemu-system-x86_64 --version | head -1), TCG, 1 CPU"
+    scripts/guest.sh run --floppy "$work/disk.dsk" --put "$work/guest_bench" --put "$work/source.dsk" \
+        --out "$work/log" --status "$work/status" --timeout $((120 + 120 * guest_runs)) \
+        "$work/case.sh" </dev/null >"$work/serial.txt" 2>&1 || true
+    if [ "$(head -1 "$work/status" 2>/dev/null)" != "exit 0" ] || [ ! -s "$work/log" ]; then
+        echo "the guest's run failed ($(head -1 "$work/status" 2>/dev/null || echo 'no status')); its console: $work/serial.txt"
+        return 0
+    fi
+    cmp -s "$work/disk.dsk" "$work/source.dsk" || echo "WRONG: the disk in A: differs from the image written onto it"
+    echo "whole disk (1,600 sectors), $guest_runs rounds in one boot, median wall time; guest CPU = user + system"
+    awk -f bench/guest_table.awk "$work/log"
+}
+if [ "$guest_runs" -gt 0 ]; then
+    guest_bench
+else
+    echo "skipped: --guest-runs 0"
+fi

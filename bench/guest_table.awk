@@ -1,0 +1,44 @@
+# The real-driver benchmark's table, from the lines guest_bench time wrote:
+#   LABEL WALL_US USER_US SYS_US TERMINAL_BYTES EXIT_STATUS
+# or "LABEL wrong-image" when a read did not give the disk's bytes. For each
+# label: the median, least and largest wall time over the runs, the median
+# CPU time in the guest, and the median's excess over dd with bs=512 and
+# O_DIRECT in the same direction, per sector.
+function median(a, n,    i, j, t) {
+    for (i = 2; i <= n; i++) {
+        t = a[i]
+        for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]
+        a[j + 1] = t
+    }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+$2 == "wrong-image" { bad[$1] = 1; next }
+NF == 6 {
+    if (!($1 in runs)) order[++labels] = $1
+    k = ++runs[$1]
+    wall[$1, k] = $2 / 1e6
+    cpu[$1, k] = ($3 + $4) / 1e6
+    term[$1] = $5
+    if ($6 != 0) failed[$1] = $6
+}
+END {
+    for (l = 1; l <= labels; l++) {
+        name = order[l]
+        n = runs[name]
+        split("", w); split("", c)
+        for (k = 1; k <= n; k++) { w[k] = wall[name, k]; c[k] = cpu[name, k] }
+        med[name] = median(w, n); lo[name] = w[1]; hi[name] = w[n]
+        cmed[name] = median(c, n)
+    }
+    printf "%-28s %5s %9s %9s %9s %9s %14s %10s\n", "", "runs", "wall s", "least", "most", \
+        "guest CPU", "vs dd 512 dir.", "terminal"
+    for (l = 1; l <= labels; l++) {
+        name = order[l]
+        base = name ~ /write/ ? "dd-write-512-direct" : "dd-read-512-direct"
+        extra = (base in med) ? sprintf("%+.0f us/sec", (med[name] - med[base]) * 1e6 / 1600) : "-"
+        note = (name in bad) ? "  WRONG IMAGE" : ""
+        note = note ((name in failed) ? "  EXIT STATUS " failed[name] : "")
+        printf "%-28s %5d %9.3f %9.3f %9.3f %9.3f %14s %10d%s\n", name, runs[name], med[name], \
+            lo[name], hi[name], cmed[name], extra, term[name], note
+    }
+}
