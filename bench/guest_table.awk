@@ -2,8 +2,9 @@
 #   LABEL WALL_US USER_US SYS_US TERMINAL_BYTES EXIT_STATUS
 # or "LABEL wrong-image" when a read did not give the disk's bytes. For each
 # label: the median, least and largest wall time over the runs, the median
-# CPU time in the guest, and the median's excess over dd with bs=512 and
-# O_DIRECT in the same direction, per sector.
+# CPU time in the guest, and the median's excess per sector over the
+# fastest dd in the same direction (the floor the driver and the emulated
+# controller set). With -v markdown=1 the table is in Markdown.
 function median(a, n,    i, j, t) {
     for (i = 2; i <= n; i++) {
         t = a[i]
@@ -29,16 +30,29 @@ END {
         for (k = 1; k <= n; k++) { w[k] = wall[name, k]; c[k] = cpu[name, k] }
         med[name] = median(w, n); lo[name] = w[1]; hi[name] = w[n]
         cmed[name] = median(c, n)
+        dir = name ~ /write/ ? "write" : "read"
+        if (name ~ /^dd-/ && (!(dir in floor) || med[name] < floor[dir])) floor[dir] = med[name]
     }
-    printf "%-28s %5s %9s %9s %9s %9s %14s %10s\n", "", "runs", "wall s", "least", "most", \
-        "guest CPU", "vs dd 512 dir.", "terminal"
+    if (markdown) {
+        print "| Run | Wall s (median) | Least | Most | Guest CPU s | Over best dd | Terminal bytes |"
+        print "|---|---|---|---|---|---|---|"
+    } else {
+        printf "%-28s %5s %9s %9s %9s %9s %14s %10s\n", "", "runs", "wall s", "least", "most", \
+            "guest CPU", "over best dd", "terminal"
+    }
     for (l = 1; l <= labels; l++) {
         name = order[l]
-        base = name ~ /write/ ? "dd-write-512-direct" : "dd-read-512-direct"
-        extra = (base in med) ? sprintf("%+.0f us/sec", (med[name] - med[base]) * 1e6 / 1600) : "-"
+        dir = name ~ /write/ ? "write" : "read"
+        extra = (dir in floor) ? sprintf("%+.0f us/sec", (med[name] - floor[dir]) * 1e6 / 1600) : "-"
         note = (name in bad) ? "  WRONG IMAGE" : ""
         note = note ((name in failed) ? "  EXIT STATUS " failed[name] : "")
-        printf "%-28s %5d %9.3f %9.3f %9.3f %9.3f %14s %10d%s\n", name, runs[name], med[name], \
-            lo[name], hi[name], cmed[name], extra, term[name], note
+        if (markdown) {
+            sub(/ us\/sec/, " µs/sector", extra)
+            printf "| %s%s | %.2f | %.2f | %.2f | %.2f | %s | %s |\n", name, note, med[name], \
+                lo[name], hi[name], cmed[name], extra, term[name] ? term[name] : "-"
+        } else {
+            printf "%-28s %5d %9.3f %9.3f %9.3f %9.3f %14s %10d%s\n", name, runs[name], med[name], \
+                lo[name], hi[name], cmed[name], extra, term[name], note
+        }
     }
 }

@@ -18,7 +18,7 @@
 #   scripts/bench.sh [--runs N] [--guest-runs M] [--markdown]
 #     N: runs of each pass in benchmark 1 (default 7; the median is shown)
 #     M: rounds of benchmark 3 (default 5; the median is shown; 0 skips it)
-#     --markdown: benchmark 2's tables as Markdown (for README.md)
+#     --markdown: the tables of benchmarks 2 and 3 as Markdown (for the documents)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -88,7 +88,7 @@ guest_bench() {
     fi
     cmp -s "$work/disk.dsk" "$work/source.dsk" || echo "WRONG: the disk in A: differs from the image written onto it"
     echo "whole disk (1,600 sectors), $guest_runs rounds in one boot, median wall time; guest CPU = user + system"
-    awk -f bench/guest_table.awk "$work/log"
+    awk -v markdown="${#markdown[@]}" -f bench/guest_table.awk "$work/log"
 }
 if [ "$guest_runs" -gt 0 ]; then
     guest_bench
