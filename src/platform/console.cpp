@@ -92,7 +92,8 @@ void gotoxy(int x, int y) {
         g_x = x;
         g_y = y;
     }
-    Synced();
+    // The terminal's cursor follows with the next output or key wait: a mark
+    // on the map is then one write, not two.
 }
 
 int wherex() {
@@ -138,6 +139,7 @@ static bool TakeKey(int nTimeoutMs) {
         return true;
     }
     term::Attach();
+    Synced(); // the cursor stands where the key is awaited
     g_nPendingCount = term::ReadKey(nTimeoutMs, g_nPending);
     g_nPendingNext = 0;
     return g_nPendingCount > 0;

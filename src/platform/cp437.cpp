@@ -1,5 +1,9 @@
 #include "platform/cp437.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+
 namespace cp437 {
 
 // Bytes 0x00-0x1F and 0x7F-0xFF; 0x20-0x7E are ASCII.
@@ -47,17 +51,17 @@ bool IsGlyph(char32_t c) {
     if (c >= 0x20 && c < 0x7F) {
         return true;
     }
-    for (char16_t g : strLowGlyphs) {
-        if (g == c) {
-            return true;
-        }
-    }
-    for (char16_t g : strHighGlyphs) {
-        if (g == c) {
-            return true;
-        }
-    }
-    return false;
+    // Every glyph outside ASCII, sorted once, for a binary search: this runs
+    // for each character the terminal is sent.
+    static const auto sorted = [] {
+        std::array<char16_t, std::size(strLowGlyphs) + std::size(strHighGlyphs)> a{};
+        auto p = std::copy(std::begin(strLowGlyphs), std::end(strLowGlyphs), a.begin());
+        std::copy(std::begin(strHighGlyphs), std::end(strHighGlyphs), p);
+        std::sort(a.begin(), a.end());
+        return a;
+    }();
+    return c <= 0xFFFF &&
+           std::binary_search(sorted.begin(), sorted.end(), static_cast<char16_t>(c));
 }
 
 int EncodeUtf8(char32_t c, char strOut[4]) {

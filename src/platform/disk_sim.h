@@ -47,7 +47,8 @@
 //   Timing, on a virtual clock (a request takes: the host overhead; a seek
 //   of step time per track plus the settle time, or the head-switch time
 //   when only the head changes; the wait until the sector comes round; and
-//   one tenth of a rotation while the sector passes under the head; a reset
+//   one tenth of a rotation less the gap while the sector passes under the
+//   head, so that a host quicker than the gap catches the next sector; a reset
 //   seeks back to track 0; faults do not change the timing)
 //     rpm R               rotation speed (default 300)
 //     order S1 ... S10    the sectors around the track from the index hole
@@ -58,6 +59,9 @@
 //     settle-ms X         after a seek (default 15)
 //     head-switch-ms X    changing heads on the same track (default 0)
 //     overhead-ms X       the host's time before every request (default 0)
+//     gap-ms X            from the end of a sector's data to the next
+//                         sector's header (default 1: ten sectors of 512
+//                         bytes leave about 30 bytes of 32 us between them)
 #pragma once
 
 #include <cstdint>
@@ -95,6 +99,7 @@ struct Timing {
     int64_t settleNs = 15'000'000;                   // after a seek
     int64_t headSwitchNs = 0;                        // changing heads without a seek
     int64_t overheadNs = 0;                          // the host's time before every request
+    int64_t gapNs = 1'000'000;                       // from a sector's data to the next header
 };
 
 struct Config {

@@ -239,10 +239,12 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
             (strDirective == "track-skew" ? config.timing.trackSkew : config.timing.headSkew) =
                 static_cast<int>(nValue);
         } else if (strDirective == "step-ms" || strDirective == "settle-ms" ||
-                   strDirective == "head-switch-ms" || strDirective == "overhead-ms") {
+                   strDirective == "head-switch-ms" || strDirective == "overhead-ms" ||
+                   strDirective == "gap-ms") {
             int64_t* pField = strDirective == "step-ms"          ? &config.timing.stepNs
                               : strDirective == "settle-ms"      ? &config.timing.settleNs
                               : strDirective == "head-switch-ms" ? &config.timing.headSwitchNs
+                              : strDirective == "gap-ms"         ? &config.timing.gapNs
                                                                  : &config.timing.overheadNs;
             bGood = OneWord(words, &strWord) && ParseMilliseconds(strWord, pField);
         } else {
@@ -251,6 +253,9 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
         if (!bGood) {
             return Fail(pError, nLine, "cannot understand \"" + strDirective + "\" here");
         }
+    }
+    if (config.timing.gapNs >= config.timing.rotationNs / SAM_SECTORS) {
+        return Fail(pError, nLine, "the gap between sectors is longer than a sector");
     }
     *pConfig = config;
     return true;
@@ -311,7 +316,9 @@ int64_t TimeSectorRequest(Drive* pDrive, int track, int head, int sector) {
         if (nWait < 0) {
             nWait += timing.rotationNs;
         }
-        t += nWait + nSlotNs;
+        // The request ends with the sector's data; the gap before the next
+        // sector's header is still to come.
+        t += nWait + nSlotNs - timing.gapNs;
     }
     pDrive->clockNs = t;
     return t - nStart;

@@ -12,7 +12,8 @@
 namespace {
 
 constexpr int MAX_HOOKS = 8;
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGPIPE comes when standard output is a pipe whose reader has gone.
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 sys::RestoreHook pfnHooks[MAX_HOOKS];
 volatile sig_atomic_t nHooks = 0;

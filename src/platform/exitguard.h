@@ -1,7 +1,8 @@
 // What must be put right on every way out of the program: a normal return,
 // exit from anywhere, and the signals that end it (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT). On such a signal the guards run, then the program dies of the
-// same signal, so that its exit status still says it was interrupted.
+// SIGQUIT, and SIGPIPE when standard output's reader has gone). On such a
+// signal the guards run, then the program dies of the same signal, so that
+// its exit status still says it was interrupted.
 #pragma once
 
 namespace sys {

@@ -92,6 +92,7 @@ TEST(SimConfig, RefusesWhatItCannotUnderstandNamingTheLine) {
         "rpm 0",
         "step-ms -1",
         "settle-ms fast",
+        "gap-ms 20",
         "nodisk -2",
         "protected 1 2",
         "failed-read zero",
@@ -232,23 +233,27 @@ TEST(SimTiming, RotationOrderSkewSeekAndOverhead) {
         std::vector<std::vector<int>> requests;
         double dMs;
     } cases[] = {
-        // One revolution reads a whole track in order.
-        {"", track0InOrder, 200},
-        // With a host overhead every next sector has just passed: a revolution
+        // One revolution reads a whole track in order; each request ends with
+        // its sector's data, 1 ms before the next sector's slot.
+        {"", track0InOrder, 199},
+        // An overhead within the gap still catches every next sector...
+        {"overhead-ms 1", track0InOrder, 219 + 9 * 20},
+        // ... a longer one finds each next sector just passed: a revolution
         // and a slot for each.
-        {"overhead-ms 1", track0InOrder, 10 * 220},
+        {"overhead-ms 2", track0InOrder, 219 + 9 * 220},
+        {"gap-ms 0\noverhead-ms 1", track0InOrder, 10 * 220},
         // Physical order 1 6 2 7 ...: reading 1 then 2 waits one slot.
-        {"order 1 6 2 7 3 8 4 9 5 10", {{0, 0, 1}, {0, 0, 2}}, 20 + 20 + 20},
+        {"order 1 6 2 7 3 8 4 9 5 10", {{0, 0, 1}, {0, 0, 2}}, 20 + 20 + 19},
         // 360 rpm: a slot of 16.67 ms.
-        {"rpm 360", {{0, 0, 3}}, 2 * 16.666667 + 16.666667},
+        {"rpm 360", {{0, 0, 3}}, 2 * 16.666667 + 16.666667 - 1},
         // Seeking 5 tracks: 5 steps and the settle, then wait for sector 1.
-        {"step-ms 4\nsettle-ms 10", {{5, 0, 1}}, 200 + 20},
-        {"step-ms 4\nsettle-ms 10", {{5, 0, 4}}, 60 + 20},
+        {"step-ms 4\nsettle-ms 10", {{5, 0, 1}}, 200 + 19},
+        {"step-ms 4\nsettle-ms 10", {{5, 0, 4}}, 60 + 19},
         // Track skew 3: on track 1 sector 1 sits three slots on.
-        {"track-skew 3\nstep-ms 0\nsettle-ms 0", {{1, 0, 1}}, 60 + 20},
+        {"track-skew 3\nstep-ms 0\nsettle-ms 0", {{1, 0, 1}}, 60 + 19},
         // Head skew and head-switch time.
-        {"head-skew 2\nhead-switch-ms 5", {{0, 1, 1}}, 40 + 20},
-        {"head-switch-ms 25", {{0, 1, 2}}, 200 + 20 + 20},
+        {"head-skew 2\nhead-switch-ms 5", {{0, 1, 1}}, 40 + 19},
+        {"head-switch-ms 25", {{0, 1, 2}}, 200 + 20 + 19},
     };
     for (const Case& c : cases) {
         sim::Drive drive;

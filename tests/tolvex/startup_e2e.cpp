@@ -39,7 +39,8 @@ TEST(Startup, ClearsTheScreenAndShowsTheBannerOnRow1) {
 
 // Ends tolvex while it asks whether to overwrite an image file: by the keys a
 // user presses and by the signals a system sends. The terminal is given back
-// each time, and the program dies of the signal.
+// each time, and the program dies of the signal. A SIGPIPE comes when
+// standard output is a pipe whose reader has gone (tolvex ... | head).
 TEST(Startup, GivesTheTerminalBackOnEveryWayOut) {
     struct WayOut {
         const char* strName;
@@ -50,7 +51,8 @@ TEST(Startup, GivesTheTerminalBackOnEveryWayOut) {
     const WayOut ways[] = {
         {"Ctrl-C", 0, "\x03", SIGINT},     {"SIGINT", SIGINT, "", SIGINT},
         {"SIGTERM", SIGTERM, "", SIGTERM}, {"SIGHUP", SIGHUP, "", SIGHUP},
-        {"SIGQUIT", SIGQUIT, "", SIGQUIT}, {"the answer no", 0, "n", 0},
+        {"SIGQUIT", SIGQUIT, "", SIGQUIT}, {"SIGPIPE", SIGPIPE, "", SIGPIPE},
+        {"the answer no", 0, "n", 0},
     };
     for (const WayOut& way : ways) {
         SCOPED_TRACE(way.strName);

@@ -156,6 +156,10 @@ TEST(LoadDskImage, FifoIsReadWhole) {
     child::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "f.dsk").c_str(), 0644), 0);
     const std::string strImage = Bytes(Pattern(3));
+    // The writer is there before the reader opens (a FIFO without one reads
+    // as empty), as when a program pipes an image in.
+    int fd = open((dir / "f.dsk").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
     child::Child load(
         [&] {
             OpenDskFileRead("f.dsk");
@@ -164,9 +168,6 @@ TEST(LoadDskImage, FifoIsReadWhole) {
             fputs(Bytes(image) == strImage ? "loaded" : "other bytes", stderr);
         },
         dir.path());
-    // The reader opens without waiting; the writer waits for it.
-    int fd = open((dir / "f.dsk").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
     for (std::size_t i = 0; i < strImage.size(); i += 777) {
         std::size_t n = std::min<std::size_t>(777, strImage.size() - i);
         ASSERT_EQ(write(fd, strImage.data() + i, n), static_cast<ssize_t>(n));
