@@ -8,9 +8,9 @@
 //   order_bench [--gap-ms X] [--markdown] [--all]
 //
 // --gap-ms X   the time from the end of one sector's data to the start of
-//              the next sector's address field (default 0: the simulated
-//              drive's own model, where a sector fills its whole slot).
-//              A request that reaches the drive within that time still
+//              the next sector's address field (default: the simulated
+//              drive's own, 1 ms; 0: a sector fills its whole slot). A
+//              request that reaches the drive within that time still
 //              catches the next sector.
 // --markdown   the table as Markdown, ready for the README and the manual.
 // --all        every setting's time, one line each, after the table.
@@ -93,7 +93,8 @@ void Usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    double dGapMs = 0;
+    const sim::Timing base;
+    double dGapMs = static_cast<double>(base.gapNs) / 1e6;
     bool bMarkdown = false, bAll = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
@@ -111,7 +112,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    const sim::Timing base;
     // 160 revolutions, and a step and settle for each of the 79 track changes.
     const int64_t nLimitNs =
         SAM_TRACKS * SAM_HEADS * base.rotationNs + (SAM_TRACKS - 1) * (base.stepNs + base.settleNs);
@@ -123,11 +123,8 @@ int main(int argc, char** argv) {
         for (double dOverheadMs : overheadsMs) {
             sim::Timing timing = base;
             timing.trackSkew = layout.trackSkew;
-            // The model lets a sector fill its slot to the end. A gap after
-            // the data gives the host that much time back before the next
-            // sector comes round; for the next request this is exactly a
-            // host overhead shorter by the gap.
-            timing.overheadNs = static_cast<int64_t>(dOverheadMs * 1e6 + 0.5) - nGapNs;
+            timing.gapNs = nGapNs;
+            timing.overheadNs = static_cast<int64_t>(dOverheadMs * 1e6 + 0.5);
             Row row{&layout, dOverheadMs, defaults, INT64_MAX, 0, PassTime(timing, defaults)};
             for (int32_t s = 1; s <= 9; ++s) {
                 for (int32_t h = 0; h <= 9; ++h) {

@@ -5,8 +5,8 @@
 #      tolvex-sim on a drive that answers at once, the screen on a pty;
 #   2. the visiting order on the simulated drive's timing model: every
 #      accepted skip setting at host overheads of 0.2, 1, 3 and 10 ms, for
-#      the drive's own model (a sector fills its slot) and with a 1 ms gap
-#      after each sector, as on a real track;
+#      the drive's own model (a 1 ms gap after each sector, as on a real
+#      track) and with no gap (a sector fills its slot);
 #   3. the real driver: in the QEMU guest (scripts/guest.sh), whole reads and
 #      writes of the disk in drive A: by tolvex (its screen on the serial
 #      console, on a pty, and with no terminal) and by dd with the same
@@ -56,11 +56,11 @@ cmake --build build/static -j"$(nproc)" --target tolvex-sim >/dev/null
 build/plain/bench/run_bench build/static/tolvex-sim --runs "$runs"
 echo
 
-echo "== 2a. visiting order, the simulated drive's model (a sector fills its slot)"
+echo "== 2a. visiting order, the simulated drive's model (a 1 ms gap after each sector)"
 build/plain/bench/order_bench "${markdown[@]}"
 echo
-echo "== 2b. visiting order, with a 1 ms gap after each sector"
-build/plain/bench/order_bench --gap-ms 1 "${markdown[@]}"
+echo "== 2b. visiting order, with no gap (a sector fills its slot)"
+build/plain/bench/order_bench --gap-ms 0 "${markdown[@]}"
 echo
 
 echo "== 3. the real driver in the QEMU guest (QEMU's floppy controller: no rotation, so software overhead only)"
