@@ -373,16 +373,24 @@ struct HeldFifo {
     }
 };
 
-// Waits until the program sleeps in a write (here: to a FIFO that is full).
-bool WaitUntilWriting(pid_t pid) {
+// Waits until the program sleeps in a write to the file at path (a FIFO
+// that is full), not only passing through one.
+bool WaitUntilWritingTo(pid_t pid, const std::string& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const auto file = std::filesystem::canonical(path, ec);
     int nSeen = 0;
     for (int i = 0; i < 3000 && nSeen < 2; ++i) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        std::ifstream f(proc + "/syscall");
         long nr = -1;
-        nSeen = (f >> nr) && nr == SYS_write ? nSeen + 1 : 0;
+        std::string fd;
+        bool bWriting = (f >> nr >> fd) && nr == SYS_write &&
+                        std::filesystem::read_symlink(
+                            proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec) == file;
+        nSeen = bWriting ? nSeen + 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(nSeen, 2) << "the program did not block in a write";
+    EXPECT_EQ(nSeen, 2) << "the program did not block in a write to " << path;
     return nSeen == 2;
 }
 
@@ -448,14 +456,26 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     harness::TempDir drive; // the simulated drive's set-up and its records
     chmod(dir.path().c_str(), 0755);
     chmod(drive.path().c_str(), 0777);
+    struct Writable { // again, so that the directory can be removed
+        std::string path;
+        ~Writable() { chmod(path.c_str(), 0755); }
+    } writable{dir.path()};
     if (c.prepare) {
         c.prepare(dir);
     }
     const std::string log = drive / "requests.log";
     const std::string disk = drive / "disk.dsk";
-    std::unique_ptr<HeldFifo> heldLog, heldSave;
+    // The FIFO that holds the run: the request log mid-pass, the destination
+    // during the save.
+    std::string held;
     if (c.stage == Stage::MidPass || c.stage == Stage::Resize) {
-        heldLog = std::make_unique<HeldFifo>(log);
+        held = log;
+    } else if (c.stage == Stage::Save) {
+        held = dir / "pipe.dsk";
+    }
+    std::unique_ptr<HeldFifo> fifo;
+    if (!held.empty()) {
+        fifo = std::make_unique<HeldFifo>(held);
     }
     harness::WriteFile(drive / "drive.conf",
                        c.setUp + "log " + log + (c.diskFrom ? "\nsave " + disk : "") + "\n");
@@ -486,9 +506,6 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
                 p.Signal(c.signal);
             }
         };
-        if (c.stage == Stage::Save) {
-            heldSave = std::make_unique<HeldFifo>(dir / "pipe.dsk");
-        }
         if (c.overwrite) {
             ASSERT_TRUE(p.WaitForText(OVERWRITE));
             if (c.stage == Stage::Question) {
@@ -500,7 +517,7 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
         }
         switch (c.stage) {
         case Stage::MidPass:
-            ASSERT_TRUE(WaitUntilWriting(p.Pid()));
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
             p.WaitForQuiet(100);
             EXPECT_GT(ExpectMapInOrder(p, 5), 0) << "a part of the pass is done";
             stop();
@@ -511,13 +528,13 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
             stop();
             break;
         case Stage::Save:
-            ASSERT_TRUE(WaitUntilWriting(p.Pid()));
-            EXPECT_GT(heldSave->Take(), 0u) << "the save has begun";
-            ASSERT_TRUE(WaitUntilWriting(p.Pid()));
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
+            EXPECT_GT(fifo->Take(), 0u) << "the save has begun";
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
             stop();
             break;
         case Stage::Resize: {
-            ASSERT_TRUE(WaitUntilWriting(p.Pid()));
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
             p.WaitForQuiet(100);
             // Shrunk, the terminal loses the map's right part and its lower
             // rows; grown again, it shows them only when the program draws
@@ -526,16 +543,16 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
             p.WaitForQuiet(50);
             p.Resize(80, 25);
             p.WaitForQuiet(50);
-            heldLog->Take();
-            ASSERT_TRUE(WaitUntilWriting(p.Pid()));
+            fifo->Take();
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
             p.WaitForQuiet(100);
             int nDone = ExpectMapInOrder(p, 3);
             EXPECT_GT(nDone, 0) << p.Dump();
             EXPECT_LT(nDone, 1600) << p.Dump();
             EXPECT_EQ(p.Row(1).rfind("Tol-Vex", 0), 0u) << p.Dump();
-            std::thread drain([&heldLog, &p] {
+            std::thread drain([&fifo, &p] {
                 while (p.Running()) {
-                    heldLog->Take();
+                    fifo->Take();
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });
