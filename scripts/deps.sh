@@ -11,6 +11,7 @@ PACKAGES=(
     clang libclang-rt-14-dev           # the libFuzzer targets (scripts/fuzz.sh, the fuzz build of test.sh)
     valgrind                           # callgrind, to count where the program's time goes (docs/performance.md)
     groff-base                         # the manual page check
+    file                               # CPack reads the program's type with it to list the .deb's library dependencies
     qemu-system-x86 busybox-static cpio  # the QEMU guest with the kernel's floppy driver (scripts/guest.sh)
 )
 

@@ -63,7 +63,8 @@ void LoadDskImage(unsigned char* pImage) {
         conio::printf("Could not read source .dsk file %s after %zu bytes: %s\n", DskFileName(),
                       nRead, strerror(errno != 0 ? errno : EIO));
     } else {
-        conio::printf("The source .dsk file %s holds %zu bytes; a SAM Coupe disk image holds "
+        // Two lines: the screen's own wrapping could cut a number in two.
+        conio::printf("The source .dsk file %s holds %zu bytes;\na SAM Coupe disk image holds "
                       "%zu.\n",
                       DskFileName(), nRead, SAM_IMAGE_BYTES);
     }

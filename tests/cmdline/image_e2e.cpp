@@ -139,9 +139,8 @@ TEST(ImageFileRun, ShortImageIsRefusedBeforeTheDrive) {
     Pty p({TOLVEX_SIM_PATH, "short.dsk", "a:"}, scene.Options());
     EXPECT_EQ(p.Wait().code, 1);
     EXPECT_EQ(p.Row(2), "Attempting to copy from short.dsk to A:...");
-    EXPECT_EQ(p.Row(3),
-              "The source .dsk file short.dsk holds 819199 bytes; a SAM Coupe disk image holds");
-    EXPECT_EQ(p.Row(4), "819200.");
+    EXPECT_EQ(p.Row(3), "The source .dsk file short.dsk holds 819199 bytes;");
+    EXPECT_EQ(p.Row(4), "a SAM Coupe disk image holds 819200.");
     EXPECT_EQ(p.Row(5), "") << p.Dump();
     EXPECT_EQ(harness::ReadFile(scene.dir / "requests.log"), "") << "the drive was touched";
 }

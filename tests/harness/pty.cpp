@@ -1,6 +1,7 @@
 #include "harness/pty.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -190,6 +191,17 @@ static void ChildCommon(const PtyOptions& o, char* const* argv, char* const* env
         rlimit r{o.addressSpaceLimit, o.addressSpaceLimit};
         if (setrlimit(RLIMIT_AS, &r) != 0) {
             ChildFail("setrlimit");
+        }
+    }
+    if (o.fileSizeLimit) {
+        rlimit r{o.fileSizeLimit, o.fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &r) != 0) {
+            ChildFail("setrlimit");
+        }
+    }
+    if (o.user != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(o.group) != 0 || setuid(o.user) != 0) {
+            ChildFail("setuid");
         }
     }
     execve(argv[0], argv, envp);

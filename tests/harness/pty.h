@@ -65,6 +65,9 @@ struct PtyOptions {
     std::string stdinFile;        // standard input from this file instead of the pty
     std::string stdoutFile;       // standard output to this file (created or emptied)
     rlim_t addressSpaceLimit = 0; // RLIMIT_AS in bytes for the program; 0: none
+    rlim_t fileSizeLimit = 0;     // RLIMIT_FSIZE in bytes for the program; 0: none
+    uid_t user = 0;               // the user and group the program runs as, with no
+    gid_t group = 0;              // other groups (from root); 0: the test's own
     std::string screenBefore;     // bytes the terminal shows before the program
                                   // starts, as left by an earlier command
 };

@@ -115,9 +115,9 @@ TEST(LoadDskImage, WholeDiskOrRefusal) {
         {SAM_IMAGE_BYTES + 1, ""},
         {SAM_IMAGE_BYTES + 100000, ""},
         // A shorter one would put whatever memory held on the disk.
-        {0, "The source .dsk file x.dsk holds 0 bytes; a SAM Coupe disk image holds 819200.\n"},
-        {1, "The source .dsk file x.dsk holds 1 bytes; a SAM Coupe disk image holds 819200.\n"},
-        {SAM_IMAGE_BYTES - 1, "The source .dsk file x.dsk holds 819199 bytes; a SAM Coupe disk "
+        {0, "The source .dsk file x.dsk holds 0 bytes;\na SAM Coupe disk image holds 819200.\n"},
+        {1, "The source .dsk file x.dsk holds 1 bytes;\na SAM Coupe disk image holds 819200.\n"},
+        {SAM_IMAGE_BYTES - 1, "The source .dsk file x.dsk holds 819199 bytes;\na SAM Coupe disk "
                               "image holds 819200.\n"},
     };
     for (const auto& c : cases) {
@@ -147,7 +147,7 @@ TEST(LoadDskImage, FifoWithoutWriterIsRefusedAtOnce) {
     child::Result r = Load(dir.path(), "f.dsk", "");
     EXPECT_EQ(r.ending.code, 1) << "it must neither hang nor go on";
     EXPECT_EQ(r.out,
-              "The source .dsk file f.dsk holds 0 bytes; a SAM Coupe disk image holds 819200.\n");
+              "The source .dsk file f.dsk holds 0 bytes;\na SAM Coupe disk image holds 819200.\n");
 }
 
 // An image that comes through a pipe in small pieces, as from a

@@ -1,0 +1,631 @@
+// Faults and bad input, end to end: whole runs of tolvex-sim in a terminal
+// (or without one) that meet a full disk, permissions, image files of the
+// wrong kind or size, signals at every stage, odd terminal sizes and a resize
+// mid-pass. Each case checks what the user sees, how the program ends, the
+// terminal it leaves and the files in the directory it was given.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/pty.h"
+
+#ifdef TOLVEX_SIM_PATH
+
+namespace {
+
+constexpr size_t IMAGE_BYTES = 819200;
+constexpr size_t SECTOR_BYTES = 512;
+const std::string OLD_IMAGE = "an older image, kept byte for byte\n";
+const std::string FINISHED = "\u2588  F I N I S H E D  \u2588";
+const std::string TIMEOUT_PROMPT =
+    "\u2588 timeout error. check disk in drive and press any key \u2588";
+constexpr char32_t DONE = U'\u25A0';
+constexpr char32_t NOT_REACHED = U'\u253C';
+constexpr char32_t BUSY = U'+';
+
+// The simulated disk with nothing set up: every sector holds its name.
+const std::string& NamedDisk() {
+    static const std::string disk = [] {
+        std::string d(IMAGE_BYTES, '\0');
+        for (size_t n = 0; n < IMAGE_BYTES / SECTOR_BYTES; ++n) {
+            char name[16];
+            snprintf(name, sizeof name, "T%02zu H%zu S%02zu ", n / 20, n / 10 % 2, n % 10 + 1);
+            for (size_t i = 0; i < SECTOR_BYTES; ++i) {
+                d[n * SECTOR_BYTES + i] = name[i % 11];
+            }
+        }
+        return d;
+    }();
+    return disk;
+}
+
+// Bytes unlike the named disk, one longer than a disk.
+std::string LongImage() {
+    std::string image(IMAGE_BYTES + 1, '\0');
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>((i * 131 + i / 512 * 7) & 0xFF);
+    }
+    return image;
+}
+
+// A directory's entries: a regular file by its bytes, anything else by its kind.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        auto type = e.symlink_status().type();
+        if (type == std::filesystem::file_type::regular) {
+            entries[name] = harness::ReadFile(e.path().string());
+        } else {
+            entries[name] = "<kind " + std::to_string(static_cast<int>(type)) + ">";
+        }
+    }
+    return entries;
+}
+
+// Where the run is held while the test acts.
+enum class Stage {
+    None,     // runs to its end; a question is answered yes
+    Question, // at the overwrite question
+    MidPass,  // between two requests of the pass (the request log is full)
+    Prompt,   // at a timeout prompt
+    Save,     // while the image goes to its destination (a FIFO that takes no more)
+    Resize,   // mid-pass, the terminal made small and large again
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    void (*prepare)(const harness::TempDir& dir) = nullptr; // the user's files
+    std::string setUp;                                      // the simulated drive
+    Stage stage = Stage::None;
+    int signal = 0;            // sent at the stage; SIGINT comes as Ctrl-C
+    bool unprivileged = false; // run as an ordinary user: root passes every permission
+    rlim_t fileSizeLimit = 0;
+    int columns = 80, rows = 25;
+    bool overwrite = false;  // the overwrite question comes (and is answered yes)
+    bool noTerminal = false; // run with standard input at its end, no terminal
+    std::string input;       // without a terminal: what standard input holds
+
+    // What must come of it.
+    int exitCode = 0;               // unless it dies of the signal
+    std::vector<std::string> shown; // rows that stand on the screen, in this order
+    bool driveUntouched = false;    // refused before the drive was opened
+    const char* image = nullptr;    // the file that now holds the disk read
+    const char* diskFrom = nullptr; // the file whose first 819,200 bytes the disk holds
+};
+
+void WithOldImage(const harness::TempDir& dir) {
+    harness::WriteFile(dir / "pop.dsk", OLD_IMAGE);
+}
+void WithReadOnlyDirectory(const harness::TempDir& dir) {
+    chmod(dir.path().c_str(), 0555);
+}
+void WithWritableImageInReadOnlyDirectory(const harness::TempDir& dir) {
+    WithOldImage(dir);
+    chmod((dir / "pop.dsk").c_str(), 0666);
+    chmod(dir.path().c_str(), 0555);
+}
+void WithDirectory(const harness::TempDir& dir) {
+    mkdir((dir / "sub").c_str(), 0755);
+}
+void WithEmptyImage(const harness::TempDir& dir) {
+    harness::WriteFile(dir / "pop.dsk", "");
+}
+void WithShortImage(const harness::TempDir& dir) {
+    harness::WriteFile(dir / "pop.dsk", NamedDisk().substr(1));
+}
+void WithLongImage(const harness::TempDir& dir) {
+    harness::WriteFile(dir / "pop.dsk", LongImage());
+}
+void WithUnreadableImage(const harness::TempDir& dir) {
+    harness::WriteFile(dir / "pop.dsk", NamedDisk());
+    chmod((dir / "pop.dsk").c_str(), 0);
+}
+void WithFifo(const harness::TempDir& dir) {
+    mkfifo((dir / "pipe.dsk").c_str(), 0644);
+}
+
+const std::string COULD_NOT_OPEN = "Could not create/open .dsk file.";
+const std::string OVERWRITE = "Destination .dsk file already exists. Overwrite? (Y/N)";
+
+const Case cases[] = {
+    // The destination.
+    {.name = "DiskFillsDuringTheSave",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .fileSizeLimit = 400000,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {OVERWRITE, "Yes", "Could not write .dsk file pop.dsk: File too large",
+               "The existing file pop.dsk has been left as it was."}},
+    {.name = "ReadOnlyDirectory",
+     .args = {"a:", "new.dsk"},
+     .prepare = WithReadOnlyDirectory,
+     .unprivileged = true,
+     .exitCode = 1,
+     .shown = {"Attempting to copy from A: to new.dsk...", COULD_NOT_OPEN},
+     .driveUntouched = true},
+    {.name = "WritableImageInReadOnlyDirectory",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithWritableImageInReadOnlyDirectory,
+     .unprivileged = true,
+     .overwrite = true,
+     .shown = {OVERWRITE, "Yes", FINISHED},
+     .image = "pop.dsk"},
+    {.name = "DestinationIsADirectory",
+     .args = {"a:", "sub"},
+     .prepare = WithDirectory,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {OVERWRITE, "Yes", COULD_NOT_OPEN},
+     .driveUntouched = true},
+
+    // The source.
+    {.name = "SourceIsADirectory",
+     .args = {"sub", "a:"},
+     .prepare = WithDirectory,
+     .exitCode = 1,
+     .shown = {"The source .dsk file sub is a directory, not a disk image."},
+     .driveUntouched = true},
+    {.name = "SourceIsEmpty",
+     .args = {"pop.dsk", "a:"},
+     .prepare = WithEmptyImage,
+     .exitCode = 1,
+     .shown = {"The source .dsk file pop.dsk holds 0 bytes;",
+               "a SAM Coupe disk image holds 819200."},
+     .driveUntouched = true},
+    {.name = "SourceShorterByOneByte",
+     .args = {"pop.dsk", "a:"},
+     .prepare = WithShortImage,
+     .exitCode = 1,
+     .shown = {"The source .dsk file pop.dsk holds 819199 bytes;",
+               "a SAM Coupe disk image holds 819200."},
+     .driveUntouched = true},
+    {.name = "SourceLongerByOneByte",
+     .args = {"pop.dsk", "a:"},
+     .prepare = WithLongImage,
+     .shown = {FINISHED},
+     .diskFrom = "pop.dsk"},
+    {.name = "SourceUnreadable",
+     .args = {"pop.dsk", "a:"},
+     .prepare = WithUnreadableImage,
+     .unprivileged = true,
+     .exitCode = 1,
+     .shown = {"Could not open source .dsk file."},
+     .driveUntouched = true},
+    {.name = "SourceIsAFifoWithoutWriter",
+     .args = {"pipe.dsk", "a:"},
+     .prepare = WithFifo,
+     .exitCode = 1,
+     .shown = {"The source .dsk file pipe.dsk holds 0 bytes;",
+               "a SAM Coupe disk image holds 819200."},
+     .driveUntouched = true},
+
+    // Signals at each stage.
+    {.name = "SigintAtTheQuestion",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .stage = Stage::Question,
+     .signal = SIGINT,
+     .overwrite = true,
+     .shown = {OVERWRITE},
+     .driveUntouched = true},
+    {.name = "SigtermAtTheQuestion",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .stage = Stage::Question,
+     .signal = SIGTERM,
+     .overwrite = true,
+     .shown = {OVERWRITE},
+     .driveUntouched = true},
+    {.name = "SighupAtTheQuestion",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .stage = Stage::Question,
+     .signal = SIGHUP,
+     .overwrite = true,
+     .shown = {OVERWRITE},
+     .driveUntouched = true},
+    {.name = "SigintMidPass",
+     .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .stage = Stage::MidPass,
+     .signal = SIGINT,
+     .overwrite = true},
+    {.name = "SigtermMidPass",
+     .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .stage = Stage::MidPass,
+     .signal = SIGTERM,
+     .overwrite = true},
+    {.name = "SighupMidPass",
+     .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .stage = Stage::MidPass,
+     .signal = SIGHUP,
+     .overwrite = true},
+    {.name = "SigintAtATimeoutPrompt",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .setUp = "fault 40 * * 0x8000 ...\n",
+     .stage = Stage::Prompt,
+     .signal = SIGINT,
+     .overwrite = true,
+     .shown = {TIMEOUT_PROMPT}},
+    {.name = "SigtermAtATimeoutPrompt",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .setUp = "fault 40 * * 0x8000 ...\n",
+     .stage = Stage::Prompt,
+     .signal = SIGTERM,
+     .overwrite = true,
+     .shown = {TIMEOUT_PROMPT}},
+    {.name = "SighupAtATimeoutPrompt",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .setUp = "fault 40 * * 0x8000 ...\n",
+     .stage = Stage::Prompt,
+     .signal = SIGHUP,
+     .overwrite = true,
+     .shown = {TIMEOUT_PROMPT}},
+    {.name = "SigintDuringTheSave",
+     .args = {"a:", "pipe.dsk"},
+     .prepare = WithFifo,
+     .stage = Stage::Save,
+     .signal = SIGINT,
+     .overwrite = true},
+    {.name = "SigtermDuringTheSave",
+     .args = {"a:", "pipe.dsk"},
+     .prepare = WithFifo,
+     .stage = Stage::Save,
+     .signal = SIGTERM,
+     .overwrite = true},
+    {.name = "SighupDuringTheSave",
+     .args = {"a:", "pipe.dsk"},
+     .prepare = WithFifo,
+     .stage = Stage::Save,
+     .signal = SIGHUP,
+     .overwrite = true},
+
+    // The terminal.
+    {.name = "NoTerminalAndInputAtItsEnd",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .setUp = "fault 40 * * 0x8000 ...\n",
+     .noTerminal = true,
+     .input = "y",
+     .exitCode = 1},
+    {.name = "WholeRunOn80x24",
+     .args = {"a:", "new.dsk"},
+     .rows = 24,
+     .shown = {FINISHED},
+     .image = "new.dsk"},
+    {.name = "WholeRunOn132x50",
+     .args = {"a:", "new.dsk"},
+     .columns = 132,
+     .rows = 50,
+     .shown = {"Attempting to copy from A: to new.dsk...", FINISHED},
+     .image = "new.dsk"},
+    {.name = "ResizedMidPass",
+     .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "new.dsk"},
+     .stage = Stage::Resize,
+     .shown = {"Attempting to copy from A: to new.dsk...", FINISHED},
+     .image = "new.dsk"},
+};
+
+// The user the unprivileged cases run as, or 0 when the test is no root
+// (its own permissions then apply as they are).
+bool UnprivilegedUser(uid_t* pUser, gid_t* pGroup) {
+    *pUser = 0;
+    *pGroup = 0;
+    if (geteuid() != 0) {
+        return true;
+    }
+    passwd* pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0) {
+        return false;
+    }
+    *pUser = pw->pw_uid;
+    *pGroup = pw->pw_gid;
+    return true;
+}
+
+// A FIFO whose reader is this test, with the smallest buffer the system
+// allows: a writer blocks as soon as the test stops reading.
+struct HeldFifo {
+    int fd = -1;
+    explicit HeldFifo(const std::string& path) {
+        if (access(path.c_str(), F_OK) != 0) {
+            mkfifo(path.c_str(), 0666);
+        }
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        fcntl(fd, F_SETPIPE_SZ, 4096);
+    }
+    ~HeldFifo() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    // Takes what is there now; returns the bytes taken.
+    size_t Take() {
+        char buf[65536];
+        size_t n = 0;
+        ssize_t r;
+        while ((r = read(fd, buf, sizeof buf)) > 0) {
+            n += static_cast<size_t>(r);
+        }
+        return n;
+    }
+};
+
+// Waits until the program sleeps in a write to the file at path (a FIFO
+// that is full), not only passing through one.
+bool WaitUntilWritingTo(pid_t pid, const std::string& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const auto file = std::filesystem::canonical(path, ec);
+    int nSeen = 0;
+    for (int i = 0; i < 3000 && nSeen < 2; ++i) {
+        std::ifstream f(proc + "/syscall");
+        long nr = -1;
+        std::string fd;
+        bool bWriting = (f >> nr >> fd) && nr == SYS_write &&
+                        std::filesystem::read_symlink(
+                            proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec) == file;
+        nSeen = bWriting ? nSeen + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(nSeen, 2) << "the program did not block in a write to " << path;
+    return nSeen == 2;
+}
+
+// The map's cell of a sector, from the map's top row.
+std::pair<int, int> CellOf(int track, int head, int sector, int top) {
+    return {sector + track % 8 * 10, top + track / 8 + head * 10};
+}
+
+// The map as it must stand after the sectors of a pass in the order
+// track, head, sector: each cell done up to the first that is not, that one
+// busy or not reached, every later one not reached. Returns the number done.
+int ExpectMapInOrder(harness::Pty& p, int top) {
+    int nDone = 0;
+    bool bEnded = false;
+    for (int t = 0; t < 80; ++t) {
+        for (int h = 0; h < 2; ++h) {
+            for (int s = 1; s <= 10; ++s) {
+                auto [x, y] = CellOf(t, h, s, top);
+                char32_t c = p.Cell(x, y);
+                if (!bEnded && c == DONE) {
+                    ++nDone;
+                    continue;
+                }
+                char32_t expected = bEnded ? NOT_REACHED : c == BUSY ? BUSY : NOT_REACHED;
+                bEnded = true;
+                if (c != expected) {
+                    ADD_FAILURE() << "cell of track " << t << " head " << h << " sector " << s
+                                  << " after " << nDone << " done\n"
+                                  << p.Dump();
+                    return nDone;
+                }
+            }
+        }
+    }
+    return nDone;
+}
+
+// The row of a text standing whole on the screen, or 0.
+int RowOf(harness::Pty& p, const std::string& text, int rows, int from = 1) {
+    for (int y = from; y <= rows; ++y) {
+        if (p.Row(y) == text) {
+            return y;
+        }
+    }
+    return 0;
+}
+
+// A case by its name in failure messages.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Faults : public testing::TestWithParam<Case> {};
+
+TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
+    const Case& c = GetParam();
+    uid_t user = 0;
+    gid_t group = 0;
+    if (c.unprivileged && !UnprivilegedUser(&user, &group)) {
+        GTEST_SKIP() << "no unprivileged user to run as: root passes every permission";
+    }
+    harness::TempDir dir;   // the user's files
+    harness::TempDir drive; // the simulated drive's set-up and its records
+    chmod(dir.path().c_str(), 0755);
+    chmod(drive.path().c_str(), 0777);
+    struct Writable { // again, so that the directory can be removed
+        std::string path;
+        ~Writable() { chmod(path.c_str(), 0755); }
+    } writable{dir.path()};
+    if (c.prepare) {
+        c.prepare(dir);
+    }
+    const std::string log = drive / "requests.log";
+    const std::string disk = drive / "disk.dsk";
+    // The FIFO that holds the run: the request log mid-pass, the destination
+    // during the save.
+    std::string held;
+    if (c.stage == Stage::MidPass || c.stage == Stage::Resize) {
+        held = log;
+    } else if (c.stage == Stage::Save) {
+        held = dir / "pipe.dsk";
+    }
+    std::unique_ptr<HeldFifo> fifo;
+    if (!held.empty()) {
+        fifo = std::make_unique<HeldFifo>(held);
+    }
+    harness::WriteFile(drive / "drive.conf",
+                       c.setUp + "log " + log + (c.diskFrom ? "\nsave " + disk : "") + "\n");
+    const auto before = Snapshot(dir.path());
+
+    std::vector<std::string> argv = {TOLVEX_SIM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    harness::PtyOptions options = {.columns = c.columns,
+                                   .rows = c.rows,
+                                   .cwd = dir.path(),
+                                   .env = {"TOLVEX_SIM_CONFIG=" + (drive / "drive.conf")},
+                                   .fileSizeLimit = c.fileSizeLimit,
+                                   .user = user,
+                                   .group = group};
+    harness::ExitStatus status;
+    if (c.noTerminal) {
+        harness::RunResult r = harness::Run(argv, c.input, options, 60000);
+        status = r.status;
+        EXPECT_NE(r.out.find(OVERWRITE + "\nYes\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("standard input has ended while a key was awaited"), std::string::npos)
+            << r.err;
+    } else {
+        harness::Pty p(argv, options);
+        auto stop = [&p, &c] {
+            if (c.signal == SIGINT) {
+                p.SendKey(harness::Key::CtrlC);
+            } else if (c.signal) {
+                p.Signal(c.signal);
+            }
+        };
+        if (c.overwrite) {
+            ASSERT_TRUE(p.WaitForText(OVERWRITE));
+            if (c.stage == Stage::Question) {
+                ASSERT_TRUE(p.WaitUntilReading());
+                stop();
+            } else {
+                p.AnswerKey("y");
+            }
+        }
+        switch (c.stage) {
+        case Stage::MidPass:
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
+            p.WaitForQuiet(100);
+            EXPECT_GT(ExpectMapInOrder(p, 5), 0) << "a part of the pass is done";
+            stop();
+            break;
+        case Stage::Prompt:
+            ASSERT_TRUE(p.WaitForText(TIMEOUT_PROMPT, 60000));
+            ASSERT_TRUE(p.WaitUntilReading());
+            stop();
+            break;
+        case Stage::Save:
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
+            EXPECT_GT(fifo->Take(), 0u) << "the save has begun";
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
+            stop();
+            break;
+        case Stage::Resize: {
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
+            p.WaitForQuiet(100);
+            // Shrunk, the terminal loses the map's right part and its lower
+            // rows; grown again, it shows them only when the program draws
+            // them again.
+            p.Resize(60, 20);
+            p.WaitForQuiet(50);
+            p.Resize(80, 25);
+            p.WaitForQuiet(50);
+            fifo->Take();
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
+            p.WaitForQuiet(100);
+            int nDone = ExpectMapInOrder(p, 3);
+            EXPECT_GT(nDone, 0) << p.Dump();
+            EXPECT_LT(nDone, 1600) << p.Dump();
+            EXPECT_EQ(p.Row(1).rfind("Tol-Vex", 0), 0u) << p.Dump();
+            std::thread drain([&fifo, &p] {
+                while (p.Running()) {
+                    fifo->Take();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            status = p.Wait(60000);
+            drain.join();
+            break;
+        }
+        default:
+            break;
+        }
+        if (c.stage != Stage::Resize) {
+            status = p.Wait(60000);
+        }
+        if (c.signal) {
+            EXPECT_EQ(status.signal, c.signal) << status << "\n" << p.Dump();
+        } else {
+            EXPECT_EQ(status.code, c.exitCode) << status << "\n" << p.Dump();
+        }
+
+        // The rows to be seen, in order; the terminal as a shell wants it,
+        // the cursor below all the program left on the screen.
+        int y = 1;
+        for (const std::string& text : c.shown) {
+            int found = RowOf(p, text, c.rows, y);
+            EXPECT_NE(found, 0) << "\"" << text << "\" below row " << y << "\n" << p.Dump();
+            y = found ? found + 1 : y;
+        }
+        if (c.image) {
+            // The map complete above the finishing line, one blank row between.
+            int nFinished = RowOf(p, FINISHED, c.rows);
+            ASSERT_GT(nFinished, 21) << p.Dump();
+            EXPECT_EQ(p.Row(nFinished - 1), "") << p.Dump();
+            EXPECT_EQ(ExpectMapInOrder(p, nFinished - 21), 1600) << p.Dump();
+            for (int row = 1; row <= c.rows; ++row) {
+                for (int col = 81; col <= c.columns; ++col) {
+                    ASSERT_EQ(p.Cell(col, row), U' ') << "beyond 80 columns\n" << p.Dump();
+                }
+            }
+        }
+        termios t = p.Modes();
+        EXPECT_TRUE(t.c_lflag & ECHO) << "echo is back";
+        EXPECT_TRUE(t.c_lflag & ICANON) << "line editing is back";
+        auto [x, cursorRow] = p.Cursor();
+        EXPECT_EQ(x, 1) << p.Dump();
+        for (int row = cursorRow; row <= c.rows; ++row) {
+            EXPECT_EQ(p.Row(row), "") << "row " << row << " below the cursor\n" << p.Dump();
+        }
+    }
+
+    // The files: as they were, but for an image read whole.
+    auto expected = before;
+    if (c.image) {
+        expected[c.image] = NamedDisk();
+    }
+    auto after = Snapshot(dir.path());
+    EXPECT_EQ(after.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+        EXPECT_TRUE(after.count(name) && after[name] == bytes) << name << " is not as it must be";
+    }
+    for (const auto& [name, bytes] : after) {
+        EXPECT_TRUE(expected.count(name)) << name << " is left behind";
+    }
+    if (c.driveUntouched) {
+        EXPECT_FALSE(std::filesystem::exists(log)) << "the drive was opened";
+    }
+    if (c.diskFrom) {
+        EXPECT_TRUE(harness::ReadFile(disk) == before.at(c.diskFrom).substr(0, IMAGE_BYTES));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+} // namespace
+
+#endif
