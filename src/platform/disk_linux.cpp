@@ -294,10 +294,17 @@ void ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath, char* 
     case EPERM: {
         char strGroup[64];
         OwnerGroup(strPath, strGroup, sizeof strGroup);
+        // The group disk opens every disk of the computer, not just the
+        // floppy drives: say so, and where a narrower way is described.
+        bool bEveryDisk = strcmp(strGroup, "disk") == 0;
         snprintf(strReason, nSize,
                  "Cannot open %s for floppy drive %c: (%s). Reading and writing the drive needs "
-                 "membership of its group %s: \"sudo adduser $USER %s\", then log in again.",
-                 strPath, cLetter, strerror(nError), strGroup, strGroup);
+                 "membership of its group %s: \"sudo adduser $USER %s\", then log in again.%s",
+                 strPath, cLetter, strerror(nError), strGroup, strGroup,
+                 bEveryDisk ? " That group can read and write every disk of this computer; "
+                              "\"man tolvex\" (PERMISSIONS) shows how to give the floppy "
+                              "drives a group of their own."
+                            : "");
         break;
     }
     case ENXIO:
