@@ -312,6 +312,22 @@ Pty::~Pty() {
     }
 }
 
+// How much of the bytes ends with whole UTF-8 characters: the length
+// without a character cut off at the end (a lead byte and fewer of its
+// continuation bytes than it needs).
+static size_t WholeCharacters(const std::string& bytes) {
+    size_t n = bytes.size();
+    for (size_t back = 1; back <= 4 && back <= n; ++back) {
+        unsigned char c = static_cast<unsigned char>(bytes[n - back]);
+        if ((c & 0xC0) == 0x80) {
+            continue; // a continuation byte: its lead is further back
+        }
+        size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? n - back : n;
+    }
+    return n;
+}
+
 void Pty::ReadLoop() {
     char buf[4096];
     for (;;) {
@@ -342,10 +358,17 @@ void Pty::ReadLoop() {
     }
 }
 
+// The terminal takes in whole characters only: libvterm 0.1.4 mangles a
+// UTF-8 character whose bytes come in two writes (it shows U+FFFD in its
+// place and again at the next text), and a program's output reaches the
+// reader in pieces cut anywhere, the more so on a busy machine.
 void Pty::Feed(const char* bytes, size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
     output_.append(bytes, n);
-    vterm_input_write(vt_, bytes, n);
+    unfed_.append(bytes, n);
+    size_t whole = WholeCharacters(unfed_);
+    vterm_input_write(vt_, unfed_.data(), whole);
+    unfed_.erase(0, whole);
     ++generation_;
     changed_.notify_all();
 }

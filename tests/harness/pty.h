@@ -192,6 +192,7 @@ class Pty {
     VTerm* vt_ = nullptr;
     VTermScreen* screen_ = nullptr;
     std::string output_;
+    std::string unfed_;            // the start of a character whose other bytes are still to come
     unsigned long generation_ = 0; // counts chunks of output
     int bells_ = 0;
     bool cursorVisible_ = true;
