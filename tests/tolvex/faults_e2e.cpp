@@ -361,7 +361,14 @@ struct HeldFifo {
             close(fd);
         }
     }
-    // Takes what is there now; returns the bytes taken.
+    // Takes one pipe's worth of what is there now, so that a writer that
+    // was held is held again soon after; returns the bytes taken.
+    size_t TakeSome() {
+        char buf[4096];
+        ssize_t r = read(fd, buf, sizeof buf);
+        return r > 0 ? static_cast<size_t>(r) : 0;
+    }
+    // Takes all there is now; returns the bytes taken.
     size_t Take() {
         char buf[65536];
         size_t n = 0;
@@ -529,7 +536,7 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
             break;
         case Stage::Save:
             ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
-            EXPECT_GT(fifo->Take(), 0u) << "the save has begun";
+            EXPECT_GT(fifo->TakeSome(), 0u) << "the save has begun";
             ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
             stop();
             break;
@@ -543,7 +550,7 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
             p.WaitForQuiet(50);
             p.Resize(80, 25);
             p.WaitForQuiet(50);
-            fifo->Take();
+            fifo->TakeSome();
             ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
             p.WaitForQuiet(100);
             int nDone = ExpectMapInOrder(p, 3);
