@@ -2,15 +2,19 @@
 //
 // Drive n is /dev/fd<n>, opened with O_NDELAY so that an empty or
 // write-protected drive still opens, and with O_DIRECT so that every request
-// goes to the disk. The disk's geometry (80 tracks, 2 heads, 10 sectors of
+// goes to the driver. The disk's geometry (80 tracks, 2 heads, 10 sectors of
 // 512 bytes at 250 kbit/s, the kernel's own 800 KB 3.5-inch format) is set
-// with FDSETPRM when the drive is opened. The driver drops that geometry when
-// it notices a disk change and would then guess a 720 KB disk, putting every
-// sector in the wrong place; so after every failed request, and after the
-// change itself, the geometry is checked and set again before the next
-// request goes out. The kernel's own retries and whole-track reads are turned
-// off, so that each request is one attempt and the program's retry budget
-// governs. The drive's previous settings are given back on every way out.
+// with FDDEFPRM when the drive is opened: a geometry set that way stays when
+// the disk is changed, where one set with FDSETPRM is dropped at the change
+// and the driver would guess a 720 KB disk, putting every sector in the wrong
+// place. The driver refuses the first request after it sees the disk change
+// line; the layer then has it take the disk afresh (FDFLUSH) and asks once
+// more, and only a request that fails again with the change line still set
+// means an empty drive. The kernel's own retries are turned off (one attempt
+// per request, so that the program's retry budget governs). A read still
+// fetches the rest of the cylinder into the driver's track buffer in the same
+// controller command; the sectors after it come from there. The drive's
+// previous settings are given back on every way out.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fd.h>
@@ -53,11 +57,12 @@ floppy_struct SamGeometry() {
 bool IsSamGeometry(const floppy_struct& g) {
     return g.size == TRACKS * HEADS * SECTORS && g.sect == SECTORS && g.head == HEADS &&
            g.track == TRACKS && (g.stretch & (FD_STRETCH | FD_SWAPSIDES | FD_SECTBASEMASK)) == 0 &&
-           (g.rate & (FD_SIZECODEMASK | FD_2M)) == 0;
+           (g.rate & (FD_SIZECODEMASK | FD_2M | FD_PERP | 0x03)) == 0x02;
 }
 
 // What a failed request turned out to be, and the status code the passes
 // react to. This is the whole mapping from the drive to the status word.
+// Changed is never a request's last word: the request is asked again.
 enum class Outcome { NoDisk, WriteProtected, MediaError, DriveGone, Undefined, Changed };
 
 struct OutcomeRow {
@@ -76,8 +81,6 @@ constexpr OutcomeRow OUTCOME_TABLE[] = {
     {Outcome::DriveGone, bios::STATUS_TIMEOUT},
     // anything else the system said
     {Outcome::Undefined, bios::STATUS_UNDEFINED},
-    // a disk change the geometry could not be set again after
-    {Outcome::Changed, bios::STATUS_UNDEFINED},
 };
 
 unsigned StatusOf(Outcome outcome) {
@@ -107,6 +110,7 @@ int nFile = -1;
 unsigned nOpenDrive = 0;
 floppy_struct savedGeometry{};
 bool bHadGeometry = false;
+int nSavedKeep = 0; // <0: FDDEFPRM, >0: FDSETPRM, 0: the driver guessed
 bool bGeometryTouched = false;
 floppy_max_errors savedMaxErrors{};
 bool bMaxErrorsSaved = false;
@@ -122,29 +126,33 @@ int Ioctl(unsigned long nRequest, void* pArgument) {
     return n;
 }
 
-// Makes sure the drive reads the disk with the SAM geometry: checks it and,
-// when the driver lost it (a disk change) or bForce is set, sets it again and
-// has the driver take the disk afresh (FDFLUSH), which also clears a disk
-// change the driver is holding against the next request. Returns false when
-// the geometry is not in force afterwards (as with an empty drive).
-bool EnsureGeometry(bool bForce) {
+bool GeometryInForce() {
     floppy_struct g{};
-    if (!bForce && Ioctl(FDGETPRM, &g) == 0 && IsSamGeometry(g)) {
-        return true;
-    }
-    floppy_struct sam = SamGeometry();
-    bGeometryTouched = true;
-    if (Ioctl(FDSETPRM, &sam) != 0 || Ioctl(FDFLUSH, nullptr) != 0) {
-        return false;
-    }
-    g = floppy_struct{};
     return Ioctl(FDGETPRM, &g) == 0 && IsSamGeometry(g);
 }
 
-// What a request that failed with nError was, from the error and the
-// drive's state flags as the driver sees them after a fresh look.
+// Sets the SAM geometry for every disk until the program ends and has the
+// driver take the disk afresh (FDFLUSH): that clears a disk change it holds
+// against the next request, drops its track buffer and sizes the device from
+// the geometry. Returns false when the geometry is not in force afterwards.
+bool TakeDisk() {
+    floppy_struct sam = SamGeometry();
+    bGeometryTouched = true;
+    if (Ioctl(FDDEFPRM, &sam) != 0 || Ioctl(FDFLUSH, nullptr) != 0) {
+        return false;
+    }
+    return GeometryInForce();
+}
+
+// What a request that failed with nError (-1: a short transfer) was, from
+// the error and the drive's state flags after a fresh look. FD_DISK_CHANGED
+// means that the driver saw the disk change line: a new disk (it refuses the
+// first request after a change) or none (the line stays set after a seek).
+// FD_DISK_NEWCHANGE tells nothing here: the look only clears it when it
+// moves the head, which it does not when the head is off track 0.
 Outcome Diagnose(int nError, bool bWrite) {
     switch (nError) {
+    case -1:
     case EIO:
         break;
     case EROFS:
@@ -161,12 +169,9 @@ Outcome Diagnose(int nError, bool bWrite) {
     if (Ioctl(FDPOLLDRVSTAT, &state) != 0) {
         return Outcome::DriveGone;
     }
-    // After the poll has moved the head, a change line still set means that
-    // there is no disk in the drive.
-    if (state.flags & FD_DISK_NEWCHANGE) {
-        return Outcome::NoDisk;
-    }
-    if (state.flags & FD_DISK_CHANGED) {
+    // A short transfer: the device is smaller than the geometry says, as
+    // when the driver has not sized it afresh.
+    if (nError < 0 || (state.flags & FD_DISK_CHANGED)) {
         return Outcome::Changed;
     }
     if (bWrite && !(state.flags & FD_DISK_WRITABLE)) {
@@ -176,8 +181,7 @@ Outcome Diagnose(int nError, bool bWrite) {
 }
 
 // One sector between the drive and the bounce buffer. Returns 0 when it
-// moved, otherwise the errno (EIO for a short transfer: the device is smaller
-// than the geometry says, so the geometry is not in force).
+// moved, otherwise the errno, or -1 for a short transfer.
 int MoveSector(bool bWrite, unsigned char* pBounce, off_t nOffset) {
     ssize_t n;
     do {
@@ -211,44 +215,40 @@ uint16_t Transfer(bool bWrite, bios::SectorRequest* pRequest) {
         std::memcpy(bounce, pRequest->buffer, SECTOR_BYTES);
     }
 
-    // Never send a request while the driver may be guessing the format.
-    if (bCheckGeometry && !EnsureGeometry(false)) {
-        Outcome outcome = Diagnose(EIO, bWrite);
-        if (outcome != Outcome::Changed || !EnsureGeometry(true)) {
-            if (!bWrite) {
-                std::memset(pRequest->buffer, 0, SECTOR_BYTES);
-            }
-            return Word(StatusOf(outcome == Outcome::Changed ? Outcome::NoDisk : outcome), 0);
+    // Never send a request while the driver may be guessing the format
+    // (another program may have changed it).
+    Outcome outcome = Outcome::DriveGone;
+    int nError = -1;
+    if (!bCheckGeometry || GeometryInForce() || TakeDisk()) {
+        nError = MoveSector(bWrite, bounce, nOffset);
+        if (nError != 0) {
+            outcome = Diagnose(nError, bWrite);
         }
-    }
-
-    int nError = MoveSector(bWrite, bounce, nOffset);
-    if (nError != 0) {
-        Outcome outcome = nError < 0 ? Outcome::Changed : Diagnose(nError, bWrite);
-        if (outcome == Outcome::Changed) {
-            // The driver noticed a disk change and refused the request:
-            // take the new disk with the SAM geometry and ask once more.
-            if (EnsureGeometry(true)) {
+        if (nError != 0 && outcome == Outcome::Changed) {
+            // The driver saw a disk change and refused the request: take
+            // the disk afresh and ask once more. Refused again, the drive
+            // is empty.
+            if (TakeDisk()) {
                 nError = MoveSector(bWrite, bounce, nOffset);
                 if (nError != 0) {
-                    outcome = nError < 0 ? Outcome::Changed : Diagnose(nError, bWrite);
+                    outcome = Diagnose(nError, bWrite);
+                }
+                if (nError != 0 && outcome == Outcome::Changed) {
+                    outcome = nError < 0 ? Outcome::Undefined : Outcome::NoDisk;
                 }
             } else {
-                outcome = Diagnose(EIO, bWrite);
-                if (outcome == Outcome::Changed) {
-                    outcome = Outcome::NoDisk;
-                }
+                outcome = Outcome::DriveGone;
             }
         }
-        if (nError != 0) {
-            bCheckGeometry = true;
-            if (!bWrite) {
-                // The drive delivered nothing: the slot holds zeros, never
-                // what the memory held before.
-                std::memset(pRequest->buffer, 0, SECTOR_BYTES);
-            }
-            return Word(StatusOf(outcome), 0);
+    }
+    if (nError != 0) {
+        bCheckGeometry = true;
+        if (!bWrite) {
+            // The drive delivered nothing: the slot holds zeros, never
+            // what the memory held before.
+            std::memset(pRequest->buffer, 0, SECTOR_BYTES);
         }
+        return Word(StatusOf(outcome), 0);
     }
     bCheckGeometry = false;
     if (!bWrite) {
@@ -348,17 +348,26 @@ void RestoreDrive() {
         Ioctl(FDSETMAXERRS, &savedMaxErrors);
     }
     if (bGeometryTouched) {
-        if (bHadGeometry) {
+        // The geometry goes back the way it was set: for every disk, for
+        // this disk only, or guessed by the driver.
+        if (bHadGeometry && nSavedKeep < 0) {
+            Ioctl(FDDEFPRM, &savedGeometry);
+        } else if (bHadGeometry && nSavedKeep > 0) {
             Ioctl(FDSETPRM, &savedGeometry);
         } else {
             Ioctl(FDCLRPRM, nullptr);
         }
     }
+    // The driver's track buffer holds sectors by this program's geometry,
+    // and after a failed write, data that never reached the disk: the next
+    // program must not be given them.
+    Ioctl(FDFLUSH, nullptr);
     pSystem->close(nFile);
     nFile = -1;
     bMaxErrorsSaved = false;
     bGeometryTouched = false;
     bHadGeometry = false;
+    nSavedKeep = 0;
 }
 
 } // namespace floppy
@@ -374,7 +383,7 @@ uint16_t _bios_disk(unsigned nFunction, SectorRequest* pRequest) {
         // Drops what the driver holds for the drive and makes sure of the
         // geometry; a drive that does not answer shows at the first request.
         Ioctl(FDFLUSH, nullptr);
-        bCheckGeometry = !EnsureGeometry(false);
+        bCheckGeometry = !GeometryInForce();
         return Word(STATUS_OK, 0);
     case DISK_READ:
         return Transfer(false, pRequest);
@@ -415,12 +424,14 @@ int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize) {
     }
 
     // What the drive had before: the geometry (none while it guesses each
-    // disk's format) and its error thresholds.
+    // disk's format), how it was set, and its error thresholds.
     floppy_struct g{};
     if (Ioctl(FDGETPRM, &g) == 0) {
         savedGeometry = g;
         savedGeometry.name = nullptr;
         bHadGeometry = true;
+        floppy_drive_struct state{};
+        nSavedKeep = Ioctl(FDGETDRVSTAT, &state) == 0 ? state.keep_data : 1;
     } else if (errno == ENOTTY || errno == EINVAL) {
         ExplainOpenFailure(ENOTTY, nDrive, strPath, strReason, nReasonSize);
         floppy::RestoreDrive();
@@ -437,10 +448,10 @@ int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize) {
     savedMaxErrors = maxErrors;
     bMaxErrorsSaved = true;
 
-    // One attempt per request, straight to the sector asked for: the first
-    // error ends the request, and the driver never reads whole tracks.
+    // One attempt per request: the first error ends it. (The driver's
+    // read_track threshold governs nothing in its read path, so it is left
+    // as it was.)
     maxErrors.abort = 0;
-    maxErrors.read_track = 0;
     if (Ioctl(FDSETMAXERRS, &maxErrors) != 0) {
         int nError = errno;
         snprintf(strReason, nReasonSize,
@@ -453,7 +464,7 @@ int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize) {
 
     floppy_struct sam = SamGeometry();
     bGeometryTouched = true;
-    if (Ioctl(FDSETPRM, &sam) != 0) {
+    if (Ioctl(FDDEFPRM, &sam) != 0) {
         int nError = errno;
         snprintf(strReason, nReasonSize,
                  "Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a 3.5-inch "

@@ -17,19 +17,36 @@
 
 namespace {
 
-// A floppy drive as the kernel's driver shows it.
+// A floppy drive as the kernel's driver shows it. A disk change sets the
+// change flags and, for a geometry set with FDSETPRM (not FDDEFPRM), drops the
+// geometry and shrinks the device, as the driver does; the driver then
+// refuses requests until it takes the disk afresh (FDFLUSH), and a request to
+// an empty drive fails with the change flag set again.
 struct FakeDrive {
     int openErrno = 0;
     bool hasGeometry = false;      // the drive holds a geometry (else it guesses)
     bool samGeometry = false;      // that geometry is the SAM one
-    bool geometryLostOnce = false; // a disk change drops it at the next look
+    int keepData = 0;              // how it was set: FDDEFPRM -1, FDSETPRM 1
+    bool geometryLostOnce = false; // the next look drops it
+    bool diskIn = true;
+    long sizeSectors = 1600; // the device's size
     floppy_max_errors maxErrors{3, 1, 2, 0, 2};
     long flags = FD_DISK_WRITABLE;
     int pollErrno = 0;
-    std::vector<int> results; // per request: 0 moves the sector, -1 a short
-                              // transfer, else the errno; empty: 0
+    std::vector<int> results; // per request the driver lets through: 0 moves
+                              // the sector, -1 a short transfer, else the
+                              // errno; empty: 0
     std::vector<std::string> log;
     std::string disk = std::string(819200, '\0');
+
+    void Change(bool bDiskIn) {
+        diskIn = bDiskIn;
+        flags |= FD_DISK_CHANGED | FD_VERIFY | FD_DISK_NEWCHANGE;
+        if (keepData >= 0) {
+            hasGeometry = false;
+            sizeSectors = 8;
+        }
+    }
 };
 
 FakeDrive* pDrive = nullptr;
@@ -73,20 +90,25 @@ int FakeIoctl(int, unsigned long nRequest, void* pArgument) {
         }
         return 0;
     }
-    case FDSETPRM: {
+    case FDSETPRM:
+    case FDDEFPRM: {
         const floppy_struct* g = static_cast<const floppy_struct*>(pArgument);
-        pDrive->log.push_back("FDSETPRM " + std::to_string(g->size));
+        pDrive->log.push_back((nRequest == FDSETPRM ? "FDSETPRM " : "FDDEFPRM ") +
+                              std::to_string(g->size));
         pDrive->hasGeometry = true;
         pDrive->samGeometry = g->size == 1600 && g->sect == 10 && g->rate == 2;
+        pDrive->keepData = nRequest == FDSETPRM ? 1 : -1;
         return 0;
     }
     case FDCLRPRM:
         pDrive->log.push_back("FDCLRPRM");
         pDrive->hasGeometry = false;
+        pDrive->keepData = 0;
         return 0;
-    case FDFLUSH: // the driver takes the disk afresh
+    case FDFLUSH: // the driver takes the disk afresh and sizes the device
         pDrive->log.push_back("FDFLUSH");
         pDrive->flags &= ~FD_DISK_CHANGED;
+        pDrive->sizeSectors = pDrive->hasGeometry ? (pDrive->samGeometry ? 1600 : 1440) : 8;
         return 0;
     case FDGETMAXERRS:
         *static_cast<floppy_max_errors*>(pArgument) = pDrive->maxErrors;
@@ -99,8 +121,9 @@ int FakeIoctl(int, unsigned long nRequest, void* pArgument) {
                               std::to_string(e->recal) + " " + std::to_string(e->reporting));
         return 0;
     }
-    case FDPOLLDRVSTAT: {
-        pDrive->log.push_back("FDPOLLDRVSTAT");
+    case FDPOLLDRVSTAT:
+    case FDGETDRVSTAT: {
+        pDrive->log.push_back(nRequest == FDPOLLDRVSTAT ? "FDPOLLDRVSTAT" : "FDGETDRVSTAT");
         if (pDrive->pollErrno != 0) {
             errno = pDrive->pollErrno;
             return -1;
@@ -108,6 +131,7 @@ int FakeIoctl(int, unsigned long nRequest, void* pArgument) {
         floppy_drive_struct* s = static_cast<floppy_drive_struct*>(pArgument);
         *s = {};
         s->flags = static_cast<unsigned long>(pDrive->flags);
+        s->keep_data = pDrive->keepData;
         return 0;
     }
     default:
@@ -117,6 +141,19 @@ int FakeIoctl(int, unsigned long nRequest, void* pArgument) {
 }
 ssize_t Result(const char* strWhat, off_t nOffset) {
     pDrive->log.push_back(std::string(strWhat) + " " + std::to_string(nOffset));
+    if (pDrive->flags & FD_DISK_CHANGED) {
+        errno = EIO; // "disk absent or changed during operation"
+        return -1;
+    }
+    if (!pDrive->diskIn) {
+        pDrive->flags |= FD_DISK_CHANGED; // the change line stays set after the seek
+        errno = EIO;
+        return -1;
+    }
+    if (nOffset >= pDrive->sizeSectors * 512) {
+        return 0;
+    }
+    pDrive->flags &= ~FD_DISK_NEWCHANGE; // the seek cleared the change line
     int nResult = 0;
     if (!pDrive->results.empty()) {
         nResult = pDrive->results.front();
@@ -186,10 +223,13 @@ class FloppyLayer : public ::testing::Test {
 TEST_F(FloppyLayer, OpensTheDeviceTurnsOffTheKernelRetriesAndSetsTheGeometry) {
     ASSERT_EQ(bios::OpenDiskDrive(1, reason_, sizeof reason_), 0) << reason_;
     EXPECT_EQ(drive_.log.front(), "open /dev/fd1 ndelay direct");
-    EXPECT_NE(std::find(drive_.log.begin(), drive_.log.end(), "FDSETMAXERRS 0 0 2 0 2"),
+    // Only the abort threshold: the driver's read path reads no other.
+    EXPECT_NE(std::find(drive_.log.begin(), drive_.log.end(), "FDSETMAXERRS 0 1 2 0 2"),
               drive_.log.end());
-    EXPECT_NE(std::find(drive_.log.begin(), drive_.log.end(), "FDSETPRM 1600"), drive_.log.end());
+    // For every disk until the program ends, then sized afresh.
+    EXPECT_EQ(LogFrom("FDDEFPRM"), (std::vector<std::string>{"FDDEFPRM 1600", "FDFLUSH"}));
     EXPECT_TRUE(drive_.samGeometry);
+    EXPECT_EQ(drive_.sizeSectors, 1600);
 }
 
 TEST_F(FloppyLayer, ReadsAndWritesOneSectorAtItsPlaceThroughAnAlignedBuffer) {
@@ -212,6 +252,7 @@ struct MappingCase {
     long flags;
     int pollErrno;
     uint16_t status;
+    bool empty = false;
 };
 
 class FloppyMapping : public FloppyLayer, public ::testing::WithParamInterface<MappingCase> {};
@@ -222,6 +263,9 @@ TEST_P(FloppyMapping, GivesTheStatusWord) {
     drive_.results = {c.error, c.error};
     drive_.flags = c.flags;
     drive_.pollErrno = c.pollErrno;
+    if (c.empty) {
+        drive_.Change(false);
+    }
     memset(slot_ + 1, 'S', 512);
     EXPECT_EQ(Request(c.function, 5, 0, 4), c.status);
     if (c.function == bios::DISK_READ) {
@@ -234,34 +278,59 @@ constexpr unsigned R = bios::DISK_READ, W = bios::DISK_WRITE;
 constexpr long WRITABLE = FD_DISK_WRITABLE;
 INSTANTIATE_TEST_SUITE_P(
     Failures, FloppyMapping,
-    ::testing::Values(
-        MappingCase{"EmptyDriveReading", R, EIO, FD_DISK_NEWCHANGE | FD_DISK_CHANGED, 0, 0x8000},
-        MappingCase{"EmptyDriveWriting", W, EIO, FD_DISK_NEWCHANGE | FD_DISK_CHANGED, 0, 0x8000},
-        MappingCase{"WriteProtectedDisk", W, EIO, 0, 0, 0x0300},
-        MappingCase{"BadSectorOnAProtectedDisk", R, EIO, 0, 0, 0x0400},
-        MappingCase{"BadSectorReading", R, EIO, WRITABLE, 0, 0x0400},
-        MappingCase{"BadSectorWriting", W, EIO, WRITABLE, 0, 0x0400},
-        MappingCase{"ReadOnlyDevice", W, EROFS, WRITABLE, 0, 0x0300},
-        MappingCase{"NoSuchDevice", R, ENXIO, WRITABLE, 0, 0x8000},
-        MappingCase{"DriverGoneAfterTheFailure", R, EIO, WRITABLE, ENODEV, 0x8000},
-        MappingCase{"AnythingElse", R, EINVAL, WRITABLE, 0, 0xBB00},
-        MappingCase{"ShortTransferTwice", R, -1, WRITABLE, 0, 0xBB00}),
+    ::testing::Values(MappingCase{"EmptyDriveReading", R, 0, 0, 0, 0x8000, true},
+                      MappingCase{"EmptyDriveWriting", W, 0, WRITABLE, 0, 0x8000, true},
+                      MappingCase{"WriteProtectedDisk", W, EIO, 0, 0, 0x0300},
+                      MappingCase{"BadSectorOnAProtectedDisk", R, EIO, 0, 0, 0x0400},
+                      MappingCase{"BadSectorReading", R, EIO, WRITABLE, 0, 0x0400},
+                      MappingCase{"BadSectorWriting", W, EIO, WRITABLE, 0, 0x0400},
+                      MappingCase{"ReadOnlyDevice", W, EROFS, WRITABLE, 0, 0x0300},
+                      MappingCase{"NoSuchDevice", R, ENXIO, WRITABLE, 0, 0x8000},
+                      MappingCase{"DriverGoneAfterTheFailure", R, EIO, WRITABLE, ENODEV, 0x8000},
+                      MappingCase{"AnythingElse", R, EINVAL, WRITABLE, 0, 0xBB00},
+                      MappingCase{"ShortTransferTwice", R, -1, WRITABLE, 0, 0xBB00}),
     [](const ::testing::TestParamInfo<MappingCase>& info) { return info.param.name; });
 
 // The driver refuses the first request after a disk change; the new disk is
-// taken with the SAM geometry and the request made again, so that the
-// write-enable prompt is followed by a write that lands in its place.
-TEST_F(FloppyLayer, AfterADiskChangeSetsTheGeometryAndAsksAgain) {
+// taken afresh and the request made again. A change line the driver's look
+// did not clear (the head was off track 0) is no empty drive, and the SAM
+// geometry stays through the change, so the sector lands in its place.
+TEST_F(FloppyLayer, AfterADiskChangeTakesTheDiskAndAsksAgainAtTheSamePlace) {
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 1), 0x0001);
-    drive_.results = {EIO, 0};
-    drive_.flags = FD_DISK_CHANGED | FD_DISK_WRITABLE;
-    drive_.hasGeometry = false;
-    EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 2), 0x0001);
-    std::vector<std::string> after = LogFrom("FDPOLLDRVSTAT");
-    ASSERT_GE(after.size(), 3u);
-    EXPECT_EQ(after[1], "FDSETPRM 1600");
-    EXPECT_EQ(after.back(), "pwrite 512");
+    EXPECT_EQ(Request(bios::DISK_WRITE, 39, 1, 9), 0x0001);
+    drive_.Change(true); // swapped between two good sectors
+    drive_.log.clear();
+    memset(slot_ + 1, 'N', 512);
+    EXPECT_EQ(Request(bios::DISK_WRITE, 40, 0, 1), 0x0001);
+    EXPECT_EQ(drive_.log.front(), "pwrite 409600");
+    EXPECT_EQ(LogFrom("FDPOLLDRVSTAT"),
+              (std::vector<std::string>{"FDPOLLDRVSTAT", "FDDEFPRM 1600", "FDFLUSH", "FDGETPRM",
+                                        "pwrite 409600"}));
+    EXPECT_EQ(drive_.disk.substr(409600, 512), std::string(512, 'N'));
+}
+
+// A disk taken out in the middle of a run and put back at the prompt.
+TEST_F(FloppyLayer, AnEmptyDriveAsksForTheDiskAndTakesItWhenItIsBack) {
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(Request(bios::DISK_READ, 30, 0, 5), 0x0001);
+    drive_.Change(false);
+    EXPECT_EQ(Request(bios::DISK_READ, 30, 0, 6), 0x8000);
+    EXPECT_EQ(Request(bios::DISK_READ, 30, 0, 6), 0x8000);
+    drive_.Change(true);
+    drive_.disk.replace((30 * 20 + 5) * 512, 512, std::string(512, 'B'));
+    EXPECT_EQ(Request(bios::DISK_READ, 30, 0, 6), 0x0001);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, 'B'));
+}
+
+// Another program set a geometry of its own, for this disk only: it is
+// dropped at the change, and the device shrinks until it is set again.
+TEST_F(FloppyLayer, AGeometryDroppedAtAChangeIsSetAgainBeforeTheRequest) {
+    ASSERT_EQ(Open(), 0);
+    drive_.keepData = 1;
+    drive_.Change(true);
+    EXPECT_EQ(Request(bios::DISK_READ, 79, 1, 10), 0x0001);
+    EXPECT_TRUE(drive_.samGeometry);
+    EXPECT_EQ(drive_.log.back(), "pread " + std::to_string(1599 * 512));
 }
 
 // After a failure the driver may have dropped the geometry and would guess
@@ -272,22 +341,21 @@ TEST_F(FloppyLayer, AfterAFailureNoRequestGoesOutWithoutTheGeometry) {
     drive_.flags = 0;
     EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 1), 0x0300);
     drive_.flags = FD_DISK_WRITABLE;
-    drive_.samGeometry = false; // the driver guessed 720 KB after the change
+    drive_.samGeometry = false; // another program set a 720 KB format
     drive_.log.clear();
     EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 1), 0x0001);
     EXPECT_EQ(drive_.log.front(), "FDGETPRM");
-    EXPECT_EQ(LogFrom("FDSETPRM").size(), drive_.log.size() - 1);
+    EXPECT_EQ(LogFrom("FDDEFPRM").size(), drive_.log.size() - 1);
     EXPECT_TRUE(drive_.samGeometry);
 }
 
-TEST_F(FloppyLayer, AnEmptyDriveWhoseGeometryCannotBeSetGetsNoRequest) {
+TEST_F(FloppyLayer, ADriveWhoseGeometryCannotBeSetGetsNoRequest) {
     ASSERT_EQ(Open(), 0);
-    drive_.results = {EIO};
-    drive_.flags = FD_DISK_NEWCHANGE | FD_DISK_CHANGED;
+    drive_.Change(false);
     EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000);
     drive_.geometryLostOnce = true;
     drive_.log.clear();
-    // FDSETPRM does not stick while the drive is empty.
+    // The geometry does not stick.
     struct Guard {
         ~Guard() { floppy::pSystem = &FAKE_CALLS; }
     } guard;
@@ -295,7 +363,7 @@ TEST_F(FloppyLayer, AnEmptyDriveWhoseGeometryCannotBeSetGetsNoRequest) {
     sticky = FAKE_CALLS;
     sticky.ioctl = [](int nFile, unsigned long nRequest, void* pArgument) {
         int n = FakeIoctl(nFile, nRequest, pArgument);
-        if (nRequest == FDSETPRM) {
+        if (nRequest == FDDEFPRM) {
             pDrive->hasGeometry = false;
         }
         return n;
@@ -314,18 +382,27 @@ TEST_F(FloppyLayer, ARequestForADriveNotOpenedTimesOut) {
 TEST_F(FloppyLayer, GivesTheSettingsBackAndCloses) {
     ASSERT_EQ(Open(), 0);
     floppy::RestoreDrive();
+    // The track buffer goes too: after a failed write it holds data that
+    // never reached the disk.
     EXPECT_EQ(drive_.log,
-              (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2", "FDCLRPRM", "close"}));
+              (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2", "FDCLRPRM", "FDFLUSH", "close"}));
     floppy::RestoreDrive(); // harmless the second time
-    EXPECT_EQ(drive_.log.size(), 3u);
+    EXPECT_EQ(drive_.log.size(), 4u);
 
-    // A geometry the drive had before is put back as it was.
-    drive_.hasGeometry = true;
-    drive_.samGeometry = false;
-    ASSERT_EQ(Open(), 0);
-    floppy::RestoreDrive();
-    EXPECT_EQ(drive_.log,
-              (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2", "FDSETPRM 1440", "close"}));
+    // A geometry the drive had before is put back as it was, set the same
+    // way: for this disk only, or for every disk.
+    for (int keep : {1, -1}) {
+        drive_.hasGeometry = true;
+        drive_.samGeometry = false;
+        drive_.keepData = keep;
+        ASSERT_EQ(Open(), 0);
+        floppy::RestoreDrive();
+        EXPECT_EQ(drive_.log,
+                  (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2",
+                                            keep > 0 ? "FDSETPRM 1440" : "FDDEFPRM 1440", "FDFLUSH",
+                                            "close"}));
+        EXPECT_EQ(drive_.keepData, keep);
+    }
 }
 
 struct OpenCase {
