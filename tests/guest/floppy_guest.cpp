@@ -144,6 +144,22 @@ class Guest {
         return true;
     }
 
+    // Waits until the sector map shows at least n sectors done (the pass
+    // reads and writes track by track, both sides, so 20 a track).
+    bool WaitForDoneCells(int n, int timeoutMs = BOOT_MS) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (DoneCells() < n) {
+            if (std::chrono::steady_clock::now() > end || !pty_->Running()) {
+                ADD_FAILURE() << "the map did not show " << n << " sectors done; screen:\n"
+                              << pty_->Dump();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    int DoneCells() { return Count(pty_->Screen(), "\u25A0"); }
+
     // A command to QEMU's monitor, as the user changing the disk.
     bool Monitor(const std::string& command) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -363,6 +379,25 @@ TEST_F(FloppyGuest, TolvexWaitsForTheWriteEnabledDiskAndWritesItWhole) {
     EXPECT_EQ(Count(guest.pty().Output(), WRITE_ENABLE), 1);
     std::string written = harness::ReadFile(disk);
     EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+}
+
+// The disk is taken out and put back while the head is far from track 0:
+// the drive's change line stays up until the head moves, and the run must
+// neither stop nor ask for the disk, nor read a sector from the wrong place.
+TEST_F(FloppyGuest, TolvexReadsOnWhenTheDiskIsChangedAwayFromTrackZero) {
+    std::string disk = ImagePath("disk.img", pattern_);
+    Guest guest("load_floppy\ntolvex a: copy.dsk\nrc=$?\nsave copy.dsk\nexit $rc\n",
+                Disk(disk));
+    ASSERT_TRUE(guest.WaitForDoneCells(24 * 20));
+    ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw"));
+    int nDoneAtChange = guest.DoneCells();
+    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 0);
+    EXPECT_LT(nDoneAtChange, 1600) << "the change came after the pass";
+    const std::string console = guest.pty().Output();
+    EXPECT_EQ(Count(console, TIMEOUT), 0) << guest.pty().Dump() << guest.Report();
+    std::string saved = guest.Saved();
+    EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
 }
 
 TEST_F(FloppyGuest, TolvexAsksForTheDiskEightTimesThenStops) {
