@@ -386,8 +386,7 @@ TEST_F(FloppyGuest, TolvexWaitsForTheWriteEnabledDiskAndWritesItWhole) {
 // neither stop nor ask for the disk, nor read a sector from the wrong place.
 TEST_F(FloppyGuest, TolvexReadsOnWhenTheDiskIsChangedAwayFromTrackZero) {
     std::string disk = ImagePath("disk.img", pattern_);
-    Guest guest("load_floppy\ntolvex a: copy.dsk\nrc=$?\nsave copy.dsk\nexit $rc\n",
-                Disk(disk));
+    Guest guest("load_floppy\ntolvex a: copy.dsk\nrc=$?\nsave copy.dsk\nexit $rc\n", Disk(disk));
     ASSERT_TRUE(guest.WaitForDoneCells(24 * 20));
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw"));
     int nDoneAtChange = guest.DoneCells();
@@ -398,6 +397,29 @@ TEST_F(FloppyGuest, TolvexReadsOnWhenTheDiskIsChangedAwayFromTrackZero) {
     EXPECT_EQ(Count(console, TIMEOUT), 0) << guest.pty().Dump() << guest.Report();
     std::string saved = guest.Saved();
     EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
+}
+
+// The write-protect tab is slid on in the middle of a write, far from
+// track 0, and off again at the prompt: the write goes on from where it was
+// and the disk ends up whole.
+TEST_F(FloppyGuest, TolvexWaitsForTheWriteEnabledDiskWhenProtectedMidPass) {
+    std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
+    Guest guest("load_floppy\ntolvex pattern.dsk a:\n", Disk(disk).Put(images_ / "pattern.dsk"));
+    ASSERT_TRUE(guest.WaitForDoneCells(24 * 20));
+    ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw read-only"));
+    int nDoneAtChange = guest.DoneCells();
+    ASSERT_TRUE(guest.pty().WaitForText(WRITE_ENABLE, BOOT_MS));
+    EXPECT_LT(nDoneAtChange, 1600) << "the change came after the pass";
+    ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw read-write"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    guest.pty().Send(" ");
+    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 0);
+    const std::string console = guest.pty().Output();
+    EXPECT_EQ(Count(console, WRITE_ENABLE), 1) << guest.pty().Dump();
+    EXPECT_EQ(Count(console, TIMEOUT), 0) << guest.pty().Dump() << guest.Report();
+    std::string written = harness::ReadFile(disk);
+    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
 }
 
 TEST_F(FloppyGuest, TolvexAsksForTheDiskEightTimesThenStops) {
