@@ -18,21 +18,7 @@ using harness::TempDir;
 
 namespace {
 
-void WriteFile(const std::string& strPath, const std::string& strBytes) {
-    FILE* f = fopen(strPath.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << strPath;
-    fwrite(strBytes.data(), 1, strBytes.size(), f);
-    fclose(f);
-}
-
-std::vector<std::string> Names(const std::string& strDirectory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(strDirectory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using harness::WriteFile;
 
 struct Case {
     std::vector<std::string> args;
@@ -72,7 +58,7 @@ void Check(const Case& c) {
         EXPECT_EQ(p.Row(static_cast<int>(c.rows.size()) + 2), "") << p.Dump();
     }
     EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"pop.dsk"}) << "files left behind";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"pop.dsk"}) << "files left behind";
 }
 
 } // namespace
@@ -228,7 +214,7 @@ TEST(CommandLine, InterruptAtTheOverwriteQuestion) {
         }
         EXPECT_EQ(p.Wait().signal, nSignal);
         EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"pop.dsk"});
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"pop.dsk"});
         termios after = p.Modes();
         EXPECT_TRUE(after.c_lflag & ECHO) << "the terminal echoes again";
     }

@@ -21,23 +21,9 @@ using harness::TempDir;
 
 namespace {
 
+using harness::WriteFile;
+
 const std::string strOld = "old image, not a disk";
-
-void WriteFile(const std::string& strPath, const std::string& strBytes) {
-    FILE* f = fopen(strPath.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << strPath;
-    fwrite(strBytes.data(), 1, strBytes.size(), f);
-    fclose(f);
-}
-
-std::vector<std::string> Names(const std::string& strDirectory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(strDirectory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A directory with the drive's set-up and an existing image pop.dsk.
 struct Scene {
@@ -52,7 +38,7 @@ struct Scene {
     }
     void ExpectOldImage() {
         EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), strOld);
-        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"drive.conf", "pop.dsk"}))
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"drive.conf", "pop.dsk"}))
             << "no temporary file is left";
     }
 };
@@ -73,7 +59,7 @@ TEST(ImageFileRun, CompleteRunReplacesTheImageWhole) {
     struct stat st;
     ASSERT_EQ(stat((scene.dir / "pop.dsk").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(Names(scene.dir.path()), (std::vector<std::string>{"drive.conf", "pop.dsk"}));
+    EXPECT_EQ(scene.dir.Names(), (std::vector<std::string>{"drive.conf", "pop.dsk"}));
 }
 
 // The drive times out on track 40, and the pass waits for a key: a signal

@@ -18,6 +18,8 @@
 
 namespace {
 
+using harness::WriteFile;
+
 constexpr size_t DISK_BYTES = 819200;
 constexpr int BOOT_MS = 90000; // a boot and a whole pass under TCG, with room
 
@@ -44,11 +46,6 @@ std::string PatternImage() {
         }
     }
     return image;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 // The first sector whose bytes differ, for a failure message.

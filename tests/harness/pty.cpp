@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -789,6 +790,16 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream os;
     os << f.rdbuf();
     return os.str();
+}
+
+std::vector<std::string> TempDir::Names() const {
+    std::vector<std::string> names;
+    std::error_code e;
+    for (const auto& entry : std::filesystem::directory_iterator(path_, e)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void WriteFile(const std::string& path, std::string_view bytes) {

@@ -222,6 +222,8 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // The names in the directory, sorted.
+    std::vector<std::string> Names() const;
 
   private:
     std::string path_;

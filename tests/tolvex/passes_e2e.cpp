@@ -16,6 +16,8 @@
 
 namespace {
 
+using harness::WriteFile;
+
 constexpr size_t IMAGE_BYTES = 819200;
 
 const std::string TIMEOUT_PROMPT =
@@ -29,13 +31,6 @@ const std::string FINISHED = "\u2588  F I N I S H E D  \u2588";
 constexpr char32_t DONE = U'\u25A0';
 constexpr char32_t FAILED = U'X';
 constexpr char32_t BUSY = U'+';
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
-}
 
 std::string SomeImage() {
     std::string image(IMAGE_BYTES, '\0');

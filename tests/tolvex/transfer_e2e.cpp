@@ -12,6 +12,8 @@
 
 namespace {
 
+using harness::WriteFile;
+
 constexpr size_t IMAGE_BYTES = 819200;
 constexpr size_t SECTOR_BYTES = 512;
 
@@ -43,13 +45,6 @@ std::string SomeImage() {
         image[i] = static_cast<char>((i * 131 + i / 512 * 7) & 0xFF);
     }
     return image;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
 }
 
 // The visiting order, worked out from the rules the user help gives: ten

@@ -118,6 +118,21 @@ class KeyFeeder {
     std::thread thread_;
 };
 
+// A file's bytes (empty when it cannot be read).
+std::string ReadText(const std::string& strPath) {
+    std::string s;
+    FILE* f = fopen(strPath.c_str(), "rb");
+    if (f != nullptr) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+            s.append(buffer, n);
+        }
+        fclose(f);
+    }
+    return s;
+}
+
 // Standard output into a file for as long as the object lives.
 class StdoutCapture {
   public:
@@ -131,17 +146,7 @@ class StdoutCapture {
     ~StdoutCapture() { Restore(); }
     std::string Text() {
         Restore();
-        std::string s;
-        FILE* f = fopen(path_.c_str(), "rb");
-        if (f != nullptr) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-                s.append(buffer, n);
-            }
-            fclose(f);
-        }
-        return s;
+        return ReadText(path_);
     }
 
   private:
@@ -437,20 +442,6 @@ TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
 // below the map; the sector being moved keeps its busy mark. They run in a
 // child process, which leaves its output, its request log and its screen
 // in files.
-std::string ReadText(const std::string& strPath) {
-    std::string s;
-    FILE* f = fopen(strPath.c_str(), "rb");
-    if (f != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-            s.append(buffer, n);
-        }
-        fclose(f);
-    }
-    return s;
-}
-
 void DumpScreenAtExit() {
     FILE* f = fopen(TempPath("screen").c_str(), "wb");
     if (f != nullptr) {
