@@ -29,13 +29,14 @@
 #include "platform/disk.h"
 #include "platform/disk_linux_sys.h"
 #include "platform/exitguard.h"
+#include "transfer/geometry.h"
 
 namespace {
 
-constexpr unsigned SECTOR_BYTES = 512;
-constexpr unsigned TRACKS = 80;
-constexpr unsigned HEADS = 2;
-constexpr unsigned SECTORS = 10;
+constexpr unsigned SECTOR_BYTES = SAM_SECTOR_BYTES;
+constexpr unsigned TRACKS = SAM_TRACKS;
+constexpr unsigned HEADS = SAM_HEADS;
+constexpr unsigned SECTORS = SAM_SECTORS;
 
 // The kernel's "D800" entry: 1,600 sectors, 10 a track, 2 heads, 80 tracks,
 // gap 0x25, data rate 250 kbit/s (2), spec1 0xDF, format gap 0x2E.
@@ -208,9 +209,8 @@ uint16_t Transfer(bool bWrite, bios::SectorRequest* pRequest) {
     // O_DIRECT needs a buffer aligned to the sector size; the request's slot
     // in the image buffer need not be.
     alignas(SECTOR_BYTES) static unsigned char bounce[SECTOR_BYTES];
-    off_t nOffset = static_cast<off_t>(
-        ((pRequest->track * HEADS + pRequest->head) * SECTORS + pRequest->sector - 1) *
-        SECTOR_BYTES);
+    off_t nOffset =
+        static_cast<off_t>(SectorOffset(pRequest->track, pRequest->head, pRequest->sector));
     if (bWrite) {
         std::memcpy(bounce, pRequest->buffer, SECTOR_BYTES);
     }
