@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "cmdline/commands.h"
-#include "platform/disk_sim.h"
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
+#include "disk/sim/sim.h"
 #include "transfer/order.h"
 
 namespace {

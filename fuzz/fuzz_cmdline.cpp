@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "cmdline/commands.h"
-#include "cmdline/dskfile.h"
 #include "cmdline/endpoints.h"
+#include "disk/geometry.h"
+#include "image/dskfile.h"
 #include "messages/writer.h"
 #include "seams.h"
-#include "transfer/geometry.h"
 
 namespace {
 

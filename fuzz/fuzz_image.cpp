@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/dskfile.h"
+#include "disk/geometry.h"
+#include "image/dskfile.h"
+#include "image/image.h"
 #include "seams.h"
-#include "transfer/geometry.h"
-#include "transfer/image.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/terminal.h"
+#include "screen/terminal.h"
 #include "seams.h"
 
 namespace {

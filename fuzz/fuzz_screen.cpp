@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/console.h"
+#include "screen/console.h"
 #include "seams.h"
 
 // Standard output counts as the terminal (term::IsTerminal, wrapped), so that

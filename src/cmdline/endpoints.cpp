@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "cmdline/commands.h"
-#include "cmdline/dskfile.h"
+#include "image/dskfile.h"
 #include "messages/prompts.h"
 #include "messages/writer.h"
-#include "platform/console.h"
+#include "screen/console.h"
 
 int32_t fTransferDirection = DIRECTION_UNKNOWN;
 int32_t nSAMDrive = 0;

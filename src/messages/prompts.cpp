@@ -1,6 +1,6 @@
 #include "messages/prompts.h"
 
-#include "platform/console.h"
+#include "screen/console.h"
 
 // Takes every key code already waiting.
 static void DiscardWaitingKeys() {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "messages/prompts.h"
-#include "platform/console.h"
+#include "screen/console.h"
 
 namespace {
 

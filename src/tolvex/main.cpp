@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "cmdline/commands.h"
-#include "cmdline/dskfile.h"
 #include "cmdline/endpoints.h"
+#include "disk/disk.h"
+#include "disk/geometry.h"
+#include "image/dskfile.h"
+#include "image/image.h"
 #include "messages/writer.h"
-#include "platform/console.h"
-#include "platform/disk.h"
-#include "transfer/geometry.h"
-#include "transfer/image.h"
+#include "screen/console.h"
 #include "transfer/passes.h"
 #include "transfer/sectormap.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "cmdline/commands.h"
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
 
 int nFirstSectorOnTrack;
 

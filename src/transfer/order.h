@@ -3,7 +3,7 @@
 // head-change skew and the track skew of the three settings.
 #pragma once
 
-#include "platform/disk.h"
+#include "disk/disk.h"
 
 // The first sector of the current head pass.
 extern int nFirstSectorOnTrack;

@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "cmdline/endpoints.h"
+#include "disk/disk.h"
+#include "disk/geometry.h"
 #include "messages/prompts.h"
-#include "platform/console.h"
-#include "platform/disk.h"
-#include "transfer/geometry.h"
+#include "screen/console.h"
 #include "transfer/order.h"
 #include "transfer/sectormap.h"
 

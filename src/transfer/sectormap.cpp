@@ -1,7 +1,7 @@
 #include "transfer/sectormap.h"
 
-#include "platform/console.h"
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
+#include "screen/console.h"
 
 // Eight track sides of ten sectors fill one 80-column row; head 0's 80 track
 // sides take the first ten rows, head 1's the next ten.

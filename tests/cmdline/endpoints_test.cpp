@@ -9,8 +9,8 @@
 
 #include "cmdline/child.h"
 #include "cmdline/commands.h"
-#include "cmdline/dskfile.h"
 #include "cmdline/endpoints.h"
+#include "image/dskfile.h"
 
 namespace {
 

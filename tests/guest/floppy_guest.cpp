@@ -334,7 +334,6 @@ TEST_F(FloppyGuest, DriverWithoutTheFloppyModuleSaysHowToLoadIt) {
 
 } // namespace
 
-#ifdef TOLVEX_RUNS_PASSES
 // The real program in the guest: the whole run a user sees, on the guest's
 // serial console, against the kernel's floppy driver.
 namespace {
@@ -458,4 +457,3 @@ TEST_F(FloppyGuest, TolvexWithoutTheFloppyModuleSaysHowToLoadIt) {
 }
 
 } // namespace
-#endif

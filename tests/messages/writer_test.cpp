@@ -9,7 +9,7 @@
 
 #include "cmdline/child.h"
 #include "messages/writer.h"
-#include "platform/console.h"
+#include "screen/console.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "messages/prompts.h"
-#include "platform/console.h"
+#include "screen/console.h"
 #include "transfer/sectormap.h"
 
 static int DrawMap(int nStartRow) {

@@ -18,9 +18,9 @@
 
 #include "cmdline/commands.h"
 #include "cmdline/endpoints.h"
-#include "platform/console.h"
-#include "platform/disk_sim.h"
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
+#include "disk/sim/sim.h"
+#include "screen/console.h"
 #include "transfer/passes.h"
 #include "transfer/sectormap.h"
 

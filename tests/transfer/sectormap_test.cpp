@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "screen/console.h"
 #include "transfer/sectormap.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk_sim.h"
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
+#include "disk/sim/sim.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk.h"
-#include "platform/disk_linux_sys.h"
+#include "disk/disk.h"
+#include "disk/linux/floppy_sys.h"
 
 namespace {
 

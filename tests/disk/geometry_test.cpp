@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
 
 TEST(SectorOffset, SlotsFollowTrackHeadSector) {
     struct {

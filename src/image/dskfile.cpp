@@ -4,7 +4,7 @@
 // cannot be replaced that way (several links, a directory we may not write,
 // a device, a FIFO) is written in place, but emptied only when the image is
 // saved, after the whole pass.
-#include "cmdline/dskfile.h"
+#include "image/dskfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,10 +20,10 @@
 #include <string>
 
 #include "cmdline/commands.h"
+#include "disk/geometry.h"
 #include "messages/prompts.h"
-#include "platform/console.h"
-#include "platform/exitguard.h"
-#include "transfer/geometry.h"
+#include "screen/console.h"
+#include "screen/exitguard.h"
 
 FILE* dskfile = nullptr;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/disk_sim.h"
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
+#include "disk/sim/sim.h"
 
 namespace sim {
 

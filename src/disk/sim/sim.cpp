@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/disk.h"
-#include "platform/disk_sim.h"
-#include "transfer/geometry.h"
+#include "disk/disk.h"
+#include "disk/geometry.h"
+#include "disk/sim/sim.h"
 
 namespace {
 

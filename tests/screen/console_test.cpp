@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/console.h"
+#include "screen/console.h"
 
 namespace {
 

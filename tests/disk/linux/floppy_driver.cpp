@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk.h"
+#include "disk/disk.h"
 
 namespace {
 

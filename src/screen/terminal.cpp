@@ -1,6 +1,6 @@
 // The controlling terminal: its modes, the signals that concern it, the
 // mirror of the console's screen model, and the bytes of its keys.
-#include "platform/terminal.h"
+#include "screen/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/cp437.h"
-#include "platform/exitguard.h"
+#include "screen/console.h"
+#include "screen/cp437.h"
+#include "screen/exitguard.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // function keys, Home, ...) is 0 and then its scan code.
 #include <string>
 
-#include "platform/terminal.h"
+#include "screen/terminal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
 
 unsigned SectorOffset(unsigned track, unsigned head, unsigned sector) {
     return ((track * SAM_HEADS + head) * SAM_SECTORS + sector - 1) * SAM_SECTOR_BYTES;

@@ -1,6 +1,6 @@
 // The exit guards: restore actions and one file to remove, run once on every
 // way out of the program.
-#include "platform/exitguard.h"
+#include "screen/exitguard.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -26,10 +26,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/disk.h"
-#include "platform/disk_linux_sys.h"
-#include "platform/exitguard.h"
-#include "transfer/geometry.h"
+#include "disk/disk.h"
+#include "disk/geometry.h"
+#include "disk/linux/floppy_sys.h"
+#include "screen/exitguard.h"
 
 namespace {
 

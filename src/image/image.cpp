@@ -1,5 +1,5 @@
 // Moving the whole image between the image buffer and the image file.
-#include "transfer/image.h"
+#include "image/image.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmdline/dskfile.h"
-#include "platform/console.h"
-#include "transfer/geometry.h"
+#include "disk/geometry.h"
+#include "image/dskfile.h"
+#include "screen/console.h"
 
 // The image goes to the file's descriptor, whose count of bytes taken is
 // exact after a short or interrupted request; the stream has nothing

@@ -15,10 +15,10 @@
 
 #include "cmdline/child.h"
 #include "cmdline/commands.h"
-#include "cmdline/dskfile.h"
 #include "cmdline/endpoints.h"
-#include "transfer/geometry.h"
-#include "transfer/image.h"
+#include "disk/geometry.h"
+#include "image/dskfile.h"
+#include "image/image.h"
 
 namespace {
 

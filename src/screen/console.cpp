@@ -2,7 +2,7 @@
 // the screen shows. Every change is handed to the terminal mirror at once,
 // and so is the cursor at the end of each operation. Keys come from the
 // terminal layer, one key's codes at a time.
-#include "platform/console.h"
+#include "screen/console.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cp437.h"
-#include "platform/terminal.h"
+#include "screen/cp437.h"
+#include "screen/terminal.h"
 
 namespace conio {
 
