@@ -1,0 +1,27 @@
+#include "messages/failure.h"
+
+#include <cstdio>
+
+#include "messages/writer.h"
+#include "screen/console.h"
+
+void ShowFailure(const Failure& failure) {
+    switch (failure.fForm) {
+    case Failure::Form::ErrorLine:
+        error(failure.strMessage.c_str(),
+              failure.bHasArgument ? failure.strArgument.c_str() : nullptr);
+        break;
+    case Failure::Form::Text:
+        conio::WriteStdout(failure.strMessage.data(), failure.strMessage.size());
+        break;
+    case Failure::Form::AtRow:
+        conio::gotoxy(1, failure.nRow);
+        conio::puts(failure.strMessage.c_str());
+        break;
+    case Failure::Form::StandardError:
+        std::fputs(failure.strMessage.c_str(), stderr);
+        break;
+    case Failure::Form::Nothing:
+        break;
+    }
+}
