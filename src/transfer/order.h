@@ -3,7 +3,16 @@
 // head-change skew and the track skew of the three settings.
 #pragma once
 
+#include <cstdint>
+
 #include "disk/disk.h"
+
+// The three sector-skip settings, as the command line gives them.
+struct SkipSettings {
+    int32_t nSectorSkip = 2;
+    int32_t nTrackInSectorSkip = 2;
+    int32_t nHeadChangeSectorSkip = 1;
+};
 
 // The first sector of the current head pass.
 extern int nFirstSectorOnTrack;
