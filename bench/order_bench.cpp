@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/commands.h"
 #include "disk/geometry.h"
 #include "disk/sim/sim.h"
 #include "transfer/order.h"
@@ -48,13 +47,12 @@ const Settings defaults = {2, 1, 2};
 // request to the end of the last, with the head on track 0 and the index
 // passing at time 0 (where the reset at the start of a pass leaves it).
 int64_t PassTime(const sim::Timing& timing, Settings k) {
-    nSectorSkip = k.s;
-    nHeadChangeSectorSkip = k.h;
-    nTrackInSectorSkip = k.t;
+    VisitingOrder order(
+        {.nSectorSkip = k.s, .nTrackInSectorSkip = k.t, .nHeadChangeSectorSkip = k.h});
     sim::Drive drive;
     drive.config.timing = timing;
     bios::SectorRequest request{};
-    BeginWalk(&request);
+    order.BeginWalk(&request);
     int nVisits = 0;
     do {
         if (!bPositionValid(&request)) {
@@ -64,7 +62,7 @@ int64_t PassTime(const sim::Timing& timing, Settings k) {
         sim::TimeSectorRequest(&drive, static_cast<int>(request.track),
                                static_cast<int>(request.head), static_cast<int>(request.sector));
         ++nVisits;
-    } while (AdvanceWalk(&request));
+    } while (order.AdvanceWalk(&request));
     if (nVisits != SAM_DISK_SECTORS) {
         fprintf(stderr, "order_bench: settings %d %d %d make %d visits\n", k.s, k.h, k.t, nVisits);
         exit(1);
@@ -150,10 +148,6 @@ int main(int argc, char** argv) {
             rows.push_back(row);
         }
     }
-    nSectorSkip = defaults.s;
-    nHeadChangeSectorSkip = defaults.h;
-    nTrackInSectorSkip = defaults.t;
-
     printf("Visiting order on the simulated drive's timing model (300 rpm, step %.0f ms, settle "
            "%.0f ms, gap after a sector %.2f ms)\n",
            Seconds(base.stepNs) * 1e3, Seconds(base.settleNs) * 1e3, dGapMs);

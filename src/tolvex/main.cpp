@@ -10,6 +10,7 @@
 #include "disk/geometry.h"
 #include "image/dskfile.h"
 #include "image/image.h"
+#include "messages/failure.h"
 #include "messages/writer.h"
 #include "screen/console.h"
 #include "transfer/passes.h"
@@ -28,7 +29,13 @@ static void OpenFloppyDrive() {
     }
 }
 
-int main(int argc, char** argv) {
+static SkipSettings SkipSettingsGiven() {
+    return {.nSectorSkip = nSectorSkip,
+            .nTrackInSectorSkip = nTrackInSectorSkip,
+            .nHeadChangeSectorSkip = nHeadChangeSectorSkip};
+}
+
+static int Run(int argc, char** argv) {
     unsigned char* pImage = static_cast<unsigned char*>(malloc(SAM_IMAGE_BYTES));
     if (pImage == nullptr) {
         error("For some reason, your computer doesn't have 800K of free storage for me to "
@@ -45,14 +52,14 @@ int main(int argc, char** argv) {
     int nTopRow;
     if (fTransferDirection == DIRECTION_DISK_TO_FILE) {
         OpenFloppyDrive();
-        nTopRow = ReadSAMDisk(pImage);
+        nTopRow = ReadSAMDisk(SkipSettingsGiven(), static_cast<uint32_t>(nSAMDrive), pImage);
         // The image file receives nothing until the last sector is read.
         SaveDskImage(pImage);
     } else {
         // The whole image is read, or refused, before the drive is touched.
         LoadDskImage(pImage);
         OpenFloppyDrive();
-        nTopRow = WriteSAMDisk(pImage);
+        nTopRow = WriteSAMDisk(SkipSettingsGiven(), static_cast<uint32_t>(nSAMDrive), pImage);
     }
     // A new image is put in place here, and only after it is stored whole.
     CloseDskFile();
@@ -61,4 +68,13 @@ int main(int argc, char** argv) {
     conio::gotoxy(1, ClosingLineRow(nTopRow));
     conio::puts(strFinished);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const Failure& failure) {
+        ShowFailure(failure);
+        return failure.nExitStatus;
+    }
 }

@@ -2,23 +2,15 @@
 
 #include <cstdint>
 
-#include "cmdline/commands.h"
 #include "disk/geometry.h"
 
-int nFirstSectorOnTrack;
-
-// One flag per sector number 1 to 10 (index 0 unused) for the current head
-// pass: set once the sector has had its transfer, good or bad.
-static bool bVisited[SAM_SECTORS + 1];
-
-// Transfers made so far in the walk's current head pass.
-static int nWalkTransfer;
+namespace {
 
 // A sector number plus a setting, brought back once into 1 to 10. Settings in
 // their accepted ranges always give 1 to 10; others may give a number off the
 // track, which stays off the track (no wrap of the 32-bit field brings it
 // back), so that the guard catches it.
-static uint32_t SkipSector(int64_t nSector, int32_t nSkip) {
+uint32_t SkipSector(int64_t nSector, int32_t nSkip) {
     int64_t nNext = nSector + nSkip;
     if (nNext > SAM_SECTORS) {
         nNext -= SAM_SECTORS;
@@ -29,22 +21,24 @@ static uint32_t SkipSector(int64_t nSector, int32_t nSkip) {
     return static_cast<uint32_t>(nNext);
 }
 
-static bool bOnTrack(int64_t nSector) {
+bool bOnTrack(int64_t nSector) {
     return nSector >= 1 && nSector <= SAM_SECTORS;
 }
 
-void BeginHeadPass(bios::SectorRequest* pRequest) {
+} // namespace
+
+void VisitingOrder::BeginHeadPass(bios::SectorRequest* pRequest) {
     nFirstSectorOnTrack = static_cast<int>(pRequest->sector);
-    for (bool& b : bVisited) {
-        b = false;
+    for (bool& bSeen : bVisited) {
+        bSeen = false;
     }
 }
 
 // The next sector of the head pass: S sectors on; when S shares a factor with
 // 10 the steps alone would come back to sectors already visited, so the next
 // unvisited one after it is taken.
-static uint32_t NextSectorInPass(uint32_t nSector) {
-    int32_t nSkip = nSectorSkip;
+uint32_t VisitingOrder::NextSectorInPass(uint32_t nSector) const {
+    int32_t nSkip = settings.nSectorSkip;
     uint32_t nNext = SkipSector(nSector, nSkip);
     if (nSkip % 2 == 0 || nSkip == 5) {
         // At most nine sectors are visited when this runs, so one of ten
@@ -57,7 +51,7 @@ static uint32_t NextSectorInPass(uint32_t nSector) {
     return nNext;
 }
 
-void AdvanceSector(bios::SectorRequest* pRequest, int nTransfer) {
+void VisitingOrder::AdvanceSector(bios::SectorRequest* pRequest, int nTransfer) {
     if (bOnTrack(pRequest->sector)) {
         bVisited[pRequest->sector] = true;
     }
@@ -65,22 +59,22 @@ void AdvanceSector(bios::SectorRequest* pRequest, int nTransfer) {
         pRequest->sector = NextSectorInPass(pRequest->sector);
     } else if (pRequest->head == 0) {
         // Head 1 starts from head 0's first sector, H sectors on.
-        pRequest->sector = SkipSector(nFirstSectorOnTrack, nHeadChangeSectorSkip);
+        pRequest->sector = SkipSector(nFirstSectorOnTrack, settings.nHeadChangeSectorSkip);
     }
     // After head 1's last transfer the track step sets the sector.
 }
 
-void AdvanceTrack(bios::SectorRequest* pRequest) {
+void VisitingOrder::AdvanceTrack(bios::SectorRequest* pRequest) {
     // nFirstSectorOnTrack is head 1's first sector here.
     ++pRequest->track;
-    pRequest->sector = SkipSector(nFirstSectorOnTrack, nTrackInSectorSkip);
+    pRequest->sector = SkipSector(nFirstSectorOnTrack, settings.nTrackInSectorSkip);
 }
 
-int bPositionValid(const bios::SectorRequest* pRequest) {
+bool bPositionValid(const bios::SectorRequest* pRequest) {
     return pRequest->track < SAM_TRACKS && bOnTrack(pRequest->sector);
 }
 
-void BeginWalk(bios::SectorRequest* pRequest) {
+void VisitingOrder::BeginWalk(bios::SectorRequest* pRequest) {
     pRequest->track = 0;
     pRequest->head = 0;
     pRequest->sector = 1;
@@ -88,10 +82,10 @@ void BeginWalk(bios::SectorRequest* pRequest) {
     BeginHeadPass(pRequest);
 }
 
-int AdvanceWalk(bios::SectorRequest* pRequest) {
+bool VisitingOrder::AdvanceWalk(bios::SectorRequest* pRequest) {
     AdvanceSector(pRequest, nWalkTransfer);
     if (++nWalkTransfer < SAM_SECTORS) {
-        return 1;
+        return true;
     }
     nWalkTransfer = 0;
     if (pRequest->head == 0) {
@@ -99,10 +93,10 @@ int AdvanceWalk(bios::SectorRequest* pRequest) {
     } else {
         AdvanceTrack(pRequest);
         if (pRequest->track >= SAM_TRACKS) {
-            return 0;
+            return false;
         }
         pRequest->head = 0;
     }
     BeginHeadPass(pRequest);
-    return 1;
+    return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "disk/disk.h"
+#include "disk/geometry.h"
 
 // The three sector-skip settings, as the command line gives them.
 struct SkipSettings {
@@ -14,21 +15,38 @@ struct SkipSettings {
     int32_t nHeadChangeSectorSkip = 1;
 };
 
-// The first sector of the current head pass.
-extern int nFirstSectorOnTrack;
+// One walk over the disk: the settings it follows and where it stands.
+class VisitingOrder {
+  public:
+    explicit VisitingOrder(const SkipSettings& settings) : settings(settings) {}
 
-// The steps of the order, over the request's track, head and sector.
-void BeginHeadPass(bios::SectorRequest* pRequest);
-void AdvanceSector(bios::SectorRequest* pRequest, int nTransfer);
-void AdvanceTrack(bios::SectorRequest* pRequest);
+    // The steps of the order, over the request's track, head and sector.
+    void BeginHeadPass(bios::SectorRequest* pRequest);
+    void AdvanceSector(bios::SectorRequest* pRequest, int nTransfer);
+    void AdvanceTrack(bios::SectorRequest* pRequest);
 
-// The guard: non-zero when the request's track and sector are on the disk.
-int bPositionValid(const bios::SectorRequest* pRequest);
+    // The whole walk of 1,600 visits, as the passes make it:
+    //     order.BeginWalk(&r); do { guard; transfer; } while (order.AdvanceWalk(&r));
+    // BeginWalk sets track 0, head 0, sector 1 and begins the first head pass.
+    // AdvanceWalk, called after each transfer, moves to the next visit and
+    // returns false after the last one.
+    void BeginWalk(bios::SectorRequest* pRequest);
+    bool AdvanceWalk(bios::SectorRequest* pRequest);
 
-// The whole walk of 1,600 visits, as the passes make it:
-//     BeginWalk(&r); do { guard; transfer; } while (AdvanceWalk(&r));
-// BeginWalk sets track 0, head 0, sector 1 and begins the first head pass.
-// AdvanceWalk, called after each transfer, moves to the next visit and
-// returns 0 after the last one.
-void BeginWalk(bios::SectorRequest* pRequest);
-int AdvanceWalk(bios::SectorRequest* pRequest);
+    // The first sector of the current head pass.
+    int FirstSectorOnTrack() const { return nFirstSectorOnTrack; }
+
+  private:
+    uint32_t NextSectorInPass(uint32_t nSector) const;
+
+    SkipSettings settings;
+    int nFirstSectorOnTrack = 1;
+    // One flag per sector number 1 to 10 (index 0 unused) for the current
+    // head pass: set once the sector has had its transfer, good or bad.
+    bool bVisited[SAM_SECTORS + 1] = {};
+    // Transfers made so far in the walk's current head pass.
+    int nWalkTransfer = 0;
+};
+
+// The guard: true when the request's track and sector are on the disk.
+bool bPositionValid(const bios::SectorRequest* pRequest);

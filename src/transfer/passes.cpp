@@ -5,11 +5,10 @@
 #include "transfer/passes.h"
 
 #include <cstdint>
-#include <cstdlib>
 
-#include "cmdline/endpoints.h"
 #include "disk/disk.h"
 #include "disk/geometry.h"
+#include "messages/failure.h"
 #include "messages/prompts.h"
 #include "screen/console.h"
 #include "transfer/order.h"
@@ -17,14 +16,15 @@
 
 namespace {
 
-// What a pass does after a failed request.
+// What a pass does after a failed request (reactionShapes below says what
+// each one shows and whether it spends a retry).
 enum Reaction {
-    REACT_READ_ERROR,    // message on the status line, one retry spent
-    REACT_WRITE_ERROR,   // message with a bell, one retry spent
-    REACT_SILENT,        // nothing shown, one retry spent
-    REACT_STATUS_DUMP,   // the whole status word as a line, one retry spent
-    REACT_TIMEOUT,       // the user checks the drive and presses a key, one retry spent
-    REACT_WRITE_PROTECT, // the user write-enables the disk and presses a key; no retry spent
+    REACT_READ_ERROR,    // message on the status line
+    REACT_WRITE_ERROR,   // message with a bell
+    REACT_SILENT,        // nothing shown
+    REACT_STATUS_DUMP,   // the whole status word as a line
+    REACT_TIMEOUT,       // the user checks the drive and presses a key
+    REACT_WRITE_PROTECT, // the user write-enables the disk and presses a key
 };
 
 struct ReactionRow {
@@ -56,15 +56,28 @@ const char strWriteError[] = "\xDB sector write error: retrying \a \xDB";
 const char strTimeoutPrompt[] = "\xDB timeout error. check disk in drive and press any key \xDB";
 const char strWriteProtectPrompt[] =
     "\xDB please write-enable the floppy disk and press any key \xDB";
+
+// What each reaction shows on the status line, whether the user must act and
+// press a key, and whether it spends one of the sector's retries.
+struct ReactionShape {
+    Reaction fReaction;
+    const char* strLine; // written on the status line, or nullptr
+    bool bWaitsForKey;   // a prompt: cleared once a key is pressed
+    bool bSpendsRetry;
+};
+
+const ReactionShape reactionShapes[] = {
+    {REACT_READ_ERROR, strReadError, false, true},
+    {REACT_WRITE_ERROR, strWriteError, false, true},
+    {REACT_SILENT, nullptr, false, true},
+    {REACT_STATUS_DUMP, nullptr, false, true}, // the status word as a line of its own
+    {REACT_TIMEOUT, strTimeoutPrompt, true, true},
+    {REACT_WRITE_PROTECT, strWriteProtectPrompt, true, false},
+};
+
 const char strNotReadyStop[] =
     "\n\n\xDB Disk Drive / Controller not ready or Seriously Flawed Disk (tm) \xDB";
 const char strFatalStop[] = "\n\n\xDB fatal error \xDB";
-
-// The pass's one request record, the image buffer it moves and the map's
-// top row.
-bios::SectorRequest request;
-unsigned char* pPassImage = nullptr;
-int nPassTopRow = 0;
 
 unsigned StatusCode(uint16_t nStatus) {
     return nStatus >> 8;
@@ -80,27 +93,58 @@ Reaction ReactionTo(unsigned nStatusCode, unsigned nFunction) {
     return nFunction == bios::DISK_READ ? pRow->fRead : pRow->fWrite;
 }
 
-void ClearStatusLine() {
-    conio::gotoxy(1, StatusLineRow(nPassTopRow));
+const ReactionShape& ShapeOf(Reaction fReaction) {
+    for (const ReactionShape& shape : reactionShapes) {
+        if (shape.fReaction == fReaction) {
+            return shape;
+        }
+    }
+    return reactionShapes[0];
+}
+
+// One pass over the whole disk: its request record, the image buffer it
+// moves, the visiting order and the map.
+class TransferPass {
+  public:
+    TransferPass(unsigned nFunction, const SkipSettings& settings, uint32_t nSAMDrive,
+                 unsigned char* pImage)
+        : nFunction(nFunction), nSAMDrive(nSAMDrive), pImage(pImage), order(settings) {}
+
+    int TransferDisk();
+
+  private:
+    void TransferSector();
+    void ClearStatusLine();
+    [[noreturn]] void StopPass(const char* strMessage);
+
+    const unsigned nFunction; // DISK_READ or DISK_WRITE
+    const uint32_t nSAMDrive;
+    unsigned char* const pImage;
+    VisitingOrder order;
+    SectorMap map;
+    bios::SectorRequest request{};
+    int nTopRow = 0;
+};
+
+void TransferPass::ClearStatusLine() {
+    conio::gotoxy(1, StatusLineRow(nTopRow));
     conio::clreol();
 }
 
 // Ends the run with a message two rows below the map.
-[[noreturn]] void StopPass(const char* strMessage) {
-    conio::gotoxy(1, ClosingLineRow(nPassTopRow));
-    conio::puts(strMessage);
-    exit(1);
+void TransferPass::StopPass(const char* strMessage) {
+    throw Failure::AtRow(ClosingLineRow(nTopRow), strMessage);
 }
 
 // One sector's requests, with its retry budget and the reactions to its
 // failures. Marks the sector done when its last request succeeded and failed
 // otherwise; ends the run when the drive stays not ready.
-void TransferSector(unsigned nFunction) {
+void TransferPass::TransferSector() {
     int track = static_cast<int>(request.track);
     int head = static_cast<int>(request.head);
     int sector = static_cast<int>(request.sector);
-    MarkSectorBusy(track, head, sector);
-    request.buffer = pPassImage + SectorOffset(request.track, request.head, request.sector);
+    map.MarkSectorBusy(track, head, sector);
+    request.buffer = pImage + SectorOffset(request.track, request.head, request.sector);
 
     unsigned nRetries = RETRY_BUDGET;
     bool bShown = false;
@@ -111,36 +155,22 @@ void TransferSector(unsigned nFunction) {
             break;
         }
         ClearStatusLine();
-        switch (ReactionTo(StatusCode(nStatus), nFunction)) {
-        case REACT_READ_ERROR:
-            conio::cputs(strReadError);
-            bShown = true;
-            --nRetries;
-            break;
-        case REACT_WRITE_ERROR:
-            conio::cputs(strWriteError);
-            bShown = true;
-            --nRetries;
-            break;
-        case REACT_SILENT:
-            --nRetries;
-            break;
-        case REACT_STATUS_DUMP:
+        Reaction fReaction = ReactionTo(StatusCode(nStatus), nFunction);
+        const ReactionShape& shape = ShapeOf(fReaction);
+        if (fReaction == REACT_STATUS_DUMP) {
             // Stays on the status line until it is next cleared.
             conio::printf("ERROR 0x%2x\n\a", nStatus);
-            --nRetries;
-            break;
-        case REACT_TIMEOUT:
-            conio::cputs(strTimeoutPrompt);
+        } else if (shape.strLine != nullptr) {
+            conio::cputs(shape.strLine);
+        }
+        if (shape.bWaitsForKey) {
             WaitForKeypress();
             ClearStatusLine();
+        } else if (shape.strLine != nullptr) {
+            bShown = true;
+        }
+        if (shape.bSpendsRetry) {
             --nRetries;
-            break;
-        case REACT_WRITE_PROTECT:
-            conio::cputs(strWriteProtectPrompt);
-            WaitForKeypress();
-            ClearStatusLine();
-            break;
         }
     }
     if (bShown) {
@@ -151,34 +181,32 @@ void TransferSector(unsigned nFunction) {
     }
     // The last request decides: a sector whose ninth request succeeded has
     // its data.
-    MarkSectorResult(track, head, sector, StatusCode(nStatus) == bios::STATUS_OK);
+    map.MarkSectorResult(track, head, sector, StatusCode(nStatus) == bios::STATUS_OK);
 }
 
-int TransferDisk(unsigned char* pImage, unsigned nFunction) {
-    pPassImage = pImage;
-    nPassTopRow = DrawSectorMap();
+int TransferPass::TransferDisk() {
+    nTopRow = map.DrawSectorMap();
 
-    request = bios::SectorRequest{};
-    request.drive = static_cast<uint32_t>(nSAMDrive);
+    request.drive = nSAMDrive;
     bios::_bios_disk(bios::DISK_RESET, &request); // its status is not examined
 
     request.nsectors = 1;
-    BeginWalk(&request);
+    order.BeginWalk(&request);
     do {
         if (!bPositionValid(&request)) {
             StopPass(strFatalStop);
         }
-        TransferSector(nFunction);
-    } while (AdvanceWalk(&request));
-    return nPassTopRow;
+        TransferSector();
+    } while (order.AdvanceWalk(&request));
+    return nTopRow;
 }
 
 } // namespace
 
-int ReadSAMDisk(unsigned char* pImage) {
-    return TransferDisk(pImage, bios::DISK_READ);
+int ReadSAMDisk(const SkipSettings& settings, uint32_t nSAMDrive, unsigned char* pImage) {
+    return TransferPass(bios::DISK_READ, settings, nSAMDrive, pImage).TransferDisk();
 }
 
-int WriteSAMDisk(unsigned char* pImage) {
-    return TransferDisk(pImage, bios::DISK_WRITE);
+int WriteSAMDisk(const SkipSettings& settings, uint32_t nSAMDrive, unsigned char* pImage) {
+    return TransferPass(bios::DISK_WRITE, settings, nSAMDrive, pImage).TransferDisk();
 }

@@ -18,10 +18,7 @@ static const char strMapRow[] =
     "\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5\xC5";
 static_assert(sizeof strMapRow - 1 == conio::SCREEN_COLUMNS);
 
-// The map's first row on the screen; 0 before it is drawn.
-static int nMapTopRow;
-
-int DrawSectorMap() {
+int SectorMap::DrawSectorMap() {
     if (conio::wherey() == 1) {
         // Nothing stands above the map (standard output does not reach the
         // screen): start one row lower, so that the status line is on it.
@@ -41,27 +38,27 @@ int DrawSectorMap() {
     return nMapTopRow;
 }
 
-// Puts the cursor on a sector's cell. Returns 0, leaving the cursor, when
+// Puts the cursor on a sector's cell. Returns false, leaving the cursor, when
 // there is no map yet or no such sector.
-static int GotoSectorCell(int track, int head, int sector) {
+bool SectorMap::GotoSectorCell(int track, int head, int sector) const {
     if (nMapTopRow < 1 || track < 0 || track >= SAM_TRACKS || head < 0 || head >= SAM_HEADS ||
         sector < 1 || sector > SAM_SECTORS) {
-        return 0;
+        return false;
     }
     int x = sector + (track % MAP_TRACKS_PER_ROW) * SAM_SECTORS;
     int y = nMapTopRow + track / MAP_TRACKS_PER_ROW + head * MAP_ROWS_PER_HEAD;
     conio::gotoxy(x, y);
-    return 1;
+    return true;
 }
 
-void MarkSectorBusy(int track, int head, int sector) {
+void SectorMap::MarkSectorBusy(int track, int head, int sector) {
     if (GotoSectorCell(track, head, sector)) {
         conio::putch(MAP_CELL_BUSY);
     }
 }
 
-void MarkSectorResult(int track, int head, int sector, int ok) {
+void SectorMap::MarkSectorResult(int track, int head, int sector, bool bOk) {
     if (GotoSectorCell(track, head, sector)) {
-        conio::putch(ok ? MAP_CELL_DONE : MAP_CELL_FAILED);
+        conio::putch(bOk ? MAP_CELL_DONE : MAP_CELL_FAILED);
     }
 }

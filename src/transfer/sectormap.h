@@ -9,10 +9,22 @@ constexpr int MAP_CELL_BUSY = '+';   // being transferred
 constexpr int MAP_CELL_DONE = 0xFE;  // transferred
 constexpr int MAP_CELL_FAILED = 'X'; // failed
 
-// Draws the empty map from the cursor's row and returns the map's top row.
-int DrawSectorMap();
-void MarkSectorBusy(int track, int head, int sector);
-void MarkSectorResult(int track, int head, int sector, int ok);
+// The map of one pass on the screen.
+class SectorMap {
+  public:
+    // Draws the empty map from the cursor's row and returns the map's top row.
+    int DrawSectorMap();
+    // The sector's cell shows it being transferred, then its result. A
+    // position off the disk, or a map not yet drawn, has no cell: nothing is
+    // written.
+    void MarkSectorBusy(int track, int head, int sector);
+    void MarkSectorResult(int track, int head, int sector, bool bOk);
+
+  private:
+    bool GotoSectorCell(int track, int head, int sector) const;
+
+    int nMapTopRow = 0; // the map's first row on the screen; 0 before it is drawn
+};
 
 // The rows a pass writes its messages on, from the map's top row.
 inline int StatusLineRow(int nTopRow) {

@@ -27,14 +27,15 @@ static int DrawMap(int nStartRow) {
     for (int n = 1; n < nStartRow; ++n) {
         conio::printf("line %d\n", n);
     }
-    int nTop = DrawSectorMap();
-    MarkSectorBusy(0, 0, 1);
-    MarkSectorResult(0, 0, 1, 1);
-    MarkSectorBusy(7, 0, 10);
-    MarkSectorResult(7, 0, 10, 0);
-    MarkSectorBusy(72, 1, 1);
-    MarkSectorResult(72, 1, 1, 1);
-    MarkSectorBusy(79, 1, 10);
+    SectorMap map;
+    int nTop = map.DrawSectorMap();
+    map.MarkSectorBusy(0, 0, 1);
+    map.MarkSectorResult(0, 0, 1, true);
+    map.MarkSectorBusy(7, 0, 10);
+    map.MarkSectorResult(7, 0, 10, false);
+    map.MarkSectorBusy(72, 1, 1);
+    map.MarkSectorResult(72, 1, 1, true);
+    map.MarkSectorBusy(79, 1, 10);
     conio::gotoxy(1, StatusLineRow(nTop));
     conio::clreol();
     char strStatus[32];

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "cmdline/commands.h"
 #include "transfer/order.h"
 
 namespace {
@@ -18,16 +17,9 @@ struct Settings {
     int32_t s, h, t;
 };
 
-// Sets the three skip settings for one test and puts the start values back.
-class OrderTest : public ::testing::Test {
-  protected:
-    void TearDown() override { Use({2, 1, 2}); }
-    static void Use(Settings k) {
-        nSectorSkip = k.s;
-        nHeadChangeSectorSkip = k.h;
-        nTrackInSectorSkip = k.t;
-    }
-};
+SkipSettings Use(Settings k) {
+    return {.nSectorSkip = k.s, .nTrackInSectorSkip = k.t, .nHeadChangeSectorSkip = k.h};
+}
 
 // The whole walk as a pass makes it, stopping at the first position the guard
 // refuses (valid is then false).
@@ -36,10 +28,11 @@ struct Walk {
     bool valid = true;
 };
 
-Walk RunWalk() {
+Walk RunWalk(const SkipSettings& settings = {}) {
     Walk w;
+    VisitingOrder order(settings);
     bios::SectorRequest r{};
-    BeginWalk(&r);
+    order.BeginWalk(&r);
     do {
         if (!bPositionValid(&r)) {
             w.valid = false;
@@ -49,7 +42,7 @@ Walk RunWalk() {
         if (w.visits.size() > 1600) {
             break;
         }
-    } while (AdvanceWalk(&r));
+    } while (order.AdvanceWalk(&r));
     return w;
 }
 
@@ -66,7 +59,7 @@ std::string PassOrder(const std::vector<Visit>& visits, uint32_t track, uint32_t
 
 } // namespace
 
-TEST_F(OrderTest, TellingOrders) {
+TEST(Order, TellingOrders) {
     struct {
         Settings k;
         uint32_t track, head;
@@ -86,8 +79,7 @@ TEST_F(OrderTest, TellingOrders) {
         {{1, 0, 0}, 41, 1, "1 2 3 4 5 6 7 8 9 10"}, {{1, 0, 0}, 79, 1, "1 2 3 4 5 6 7 8 9 10"},
     };
     for (const auto& c : cases) {
-        Use(c.k);
-        Walk w = RunWalk();
+        Walk w = RunWalk(Use(c.k));
         ASSERT_TRUE(w.valid);
         EXPECT_EQ(PassOrder(w.visits, c.track, c.head), c.order)
             << "S " << c.k.s << " H " << c.k.h << " T " << c.k.t << ", track " << c.track
@@ -95,7 +87,7 @@ TEST_F(OrderTest, TellingOrders) {
     }
 }
 
-TEST_F(OrderTest, DefaultsHeadZeroStartsRunThroughEveryTenTracks) {
+TEST(Order, DefaultsHeadZeroStartsRunThroughEveryTenTracks) {
     Walk w = RunWalk();
     std::string starts;
     for (uint32_t track = 0; track < 20; ++track) {
@@ -106,16 +98,15 @@ TEST_F(OrderTest, DefaultsHeadZeroStartsRunThroughEveryTenTracks) {
 
 // Every accepted combination of settings: the walk is whole and every head
 // pass a permutation of the track's sectors, with the skews between passes.
-TEST_F(OrderTest, EveryAcceptedSettingWalksTheWholeDisk) {
+TEST(Order, EveryAcceptedSettingWalksTheWholeDisk) {
     auto wrap = [](uint32_t n) { return n > 10 ? n - 10 : n; };
     for (int32_t s = 1; s <= 9; ++s) {
         std::map<uint32_t, std::string> orderFromFirst; // a pass's order by its first sector
         for (int32_t h = 0; h <= 9; ++h) {
             for (int32_t t = 0; t <= 9; ++t) {
-                Use({s, h, t});
                 SCOPED_TRACE("S " + std::to_string(s) + " H " + std::to_string(h) + " T " +
                              std::to_string(t));
-                Walk w = RunWalk();
+                Walk w = RunWalk(Use({s, h, t}));
                 ASSERT_TRUE(w.valid);
                 ASSERT_EQ(w.visits.size(), 1600u);
                 EXPECT_EQ(w.visits[0].track, 0u);
@@ -153,20 +144,19 @@ TEST_F(OrderTest, EveryAcceptedSettingWalksTheWholeDisk) {
 
 // Settings outside the accepted ranges: the walk reaches a position off the
 // track, which the guard refuses, and nothing is touched out of bounds.
-TEST_F(OrderTest, GuardRefusesPositionsFromSettingsOutOfRange) {
+TEST(Order, GuardRefusesPositionsFromSettingsOutOfRange) {
     const Settings cases[] = {
         {-1, 1, 2},        {11, 1, 2},        {15, 1, 2},        {2, 11, 2},  {2, 1, 11},
         {2, -3, 2},        {2, 1, -2},        {-4, 1, 2},        {2, 20, 20}, {INT32_MAX, 1, 2},
         {INT32_MIN, 1, 2}, {2, INT32_MAX, 2}, {2, 1, INT32_MIN},
     };
     for (const Settings& k : cases) {
-        Use(k);
-        Walk w = RunWalk();
+        Walk w = RunWalk(Use(k));
         EXPECT_FALSE(w.valid) << "S " << k.s << " H " << k.h << " T " << k.t;
     }
 }
 
-TEST_F(OrderTest, GuardChecksTrackAndSector) {
+TEST(Order, GuardChecksTrackAndSector) {
     struct {
         uint32_t track, sector;
         int valid;
@@ -177,6 +167,6 @@ TEST_F(OrderTest, GuardChecksTrackAndSector) {
         bios::SectorRequest r{};
         r.track = c.track;
         r.sector = c.sector;
-        EXPECT_EQ(bPositionValid(&r) != 0, c.valid != 0) << c.track << "/" << c.sector;
+        EXPECT_EQ(bPositionValid(&r), c.valid != 0) << c.track << "/" << c.sector;
     }
 }

@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmdline/commands.h"
-#include "cmdline/endpoints.h"
 #include "disk/geometry.h"
 #include "disk/sim/sim.h"
+#include "messages/failure.h"
 #include "screen/console.h"
 #include "transfer/passes.h"
 #include "transfer/sectormap.h"
@@ -73,12 +72,13 @@ struct Seen {
     std::string strStatusLine;
 };
 std::vector<Seen> g_seen;
+uint32_t g_nDrive = 0; // the drive the pass is given
 
 void Observe(unsigned nFunction, const bios::SectorRequest& r, uint16_t nStatus) {
     g_seen.push_back({nFunction, static_cast<int>(r.track), static_cast<int>(r.head),
                       static_cast<int>(r.sector), nStatus, ScreenRow(STATUS_ROW)});
     // The request went out with drive and count as the pass set them.
-    EXPECT_EQ(r.drive, static_cast<uint32_t>(nSAMDrive));
+    EXPECT_EQ(r.drive, g_nDrive);
     if (nFunction != bios::DISK_RESET) {
         EXPECT_EQ(r.nsectors, 1u);
     }
@@ -198,10 +198,7 @@ class ScratchCleanup : public ::testing::Environment {
 class Passes : public ::testing::Test {
   protected:
     void SetUp() override {
-        nSectorSkip = 2;
-        nTrackInSectorSkip = 2;
-        nHeadChangeSectorSkip = 1;
-        nSAMDrive = 0;
+        g_nDrive = 0;
         image_.assign(SAM_IMAGE_BYTES, 0x55);
         g_seen.clear();
         sim::ObserveRequests(Observe);
@@ -222,8 +219,8 @@ class Passes : public ::testing::Test {
         conio::gotoxy(1, TOP_ROW);
         KeyFeeder keys;
         StdoutCapture out(TempPath("stdout"));
-        int nTop =
-            nFunction == bios::DISK_READ ? ReadSAMDisk(image_.data()) : WriteSAMDisk(image_.data());
+        int nTop = nFunction == bios::DISK_READ ? ReadSAMDisk({}, g_nDrive, image_.data())
+                                                : WriteSAMDisk({}, g_nDrive, image_.data());
         out_ = out.Text();
         return nTop;
     }
@@ -248,7 +245,7 @@ class Passes : public ::testing::Test {
 // once, in the visiting order; every cell done; the status line untouched;
 // the image holds the disk.
 TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
-    nSAMDrive = 1;
+    g_nDrive = 1;
     ASSERT_EQ(Run(bios::DISK_READ, ""), TOP_ROW);
     ASSERT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS);
     EXPECT_EQ(g_seen[0].nFunction, bios::DISK_RESET);
@@ -438,55 +435,36 @@ TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
     EXPECT_EQ(RequestsFor(0, 0, 3).size(), 1u);
 }
 
-// The two stops end the program with status 1 and their message two rows
-// below the map; the sector being moved keeps its busy mark. They run in a
-// child process, which leaves its output, its request log and its screen
-// in files.
-void DumpScreenAtExit() {
-    FILE* f = fopen(TempPath("screen").c_str(), "wb");
-    if (f != nullptr) {
-        for (int y = 1; y <= conio::SCREEN_ROWS; ++y) {
-            fprintf(f, "%s\n", ScreenRow(y).c_str());
-        }
-        fclose(f);
-    }
-}
-
+// The two stops end the run with status 1 and their message two rows below
+// the map, as main shows it; the sector being moved keeps its busy mark.
 // Runs a read pass that must stop; returns its standard output.
-std::string RunStoppingPass(const std::string& strSetUp, unsigned char* pImage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string strOut = TempPath("stop-out");
-    EXPECT_EXIT(
-        {
-            atexit(DumpScreenAtExit);
-            sim::Config config;
-            std::string strError;
-            if (!sim::ParseConfig(strSetUp, &config, &strError) ||
-                sim::UseConfig(config, &strError) != 0) {
-                exit(2);
-            }
-            conio::clrscr();
-            conio::gotoxy(1, TOP_ROW);
-            KeyFeeder keys;
-            StdoutCapture out(strOut);
-            ReadSAMDisk(pImage);
-            exit(3); // the pass returned
-        },
-        ::testing::ExitedWithCode(1), "");
-    std::string strText = ReadText(strOut);
-    unlink(strOut.c_str());
-    return strText;
+std::string RunStoppingPass(const std::string& strSetUp, unsigned char* pImage,
+                            const SkipSettings& settings = {}) {
+    sim::Config config;
+    std::string strError;
+    EXPECT_TRUE(sim::ParseConfig(strSetUp, &config, &strError)) << strError;
+    EXPECT_EQ(sim::UseConfig(config, &strError), 0) << strError;
+    conio::clrscr();
+    conio::gotoxy(1, TOP_ROW);
+    KeyFeeder keys;
+    StdoutCapture out(TempPath("stop-out"));
+    bool bStopped = false;
+    try {
+        ReadSAMDisk(settings, 0, pImage);
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.nExitStatus, 1);
+        ShowFailure(failure);
+        bStopped = true;
+    }
+    EXPECT_TRUE(bStopped) << "the pass returned";
+    return out.Text();
 }
 
 std::vector<std::string> ScreenLeft() {
     std::vector<std::string> rows;
-    std::string strScreen = ReadText(TempPath("screen"));
-    unlink(TempPath("screen").c_str());
-    for (size_t nStart = 0, nEnd; (nEnd = strScreen.find('\n', nStart)) != std::string::npos;
-         nStart = nEnd + 1) {
-        rows.push_back(strScreen.substr(nStart, nEnd - nStart));
+    for (int y = 1; y <= conio::SCREEN_ROWS; ++y) {
+        rows.push_back(ScreenRow(y));
     }
-    rows.resize(conio::SCREEN_ROWS);
     return rows;
 }
 
@@ -517,9 +495,9 @@ TEST_F(Passes, ADriveThatNeverAnswersStopsAtTheNinthTimeout) {
 // Settings outside their ranges (the command line refuses them) take the
 // walk off the track: the guard stops the pass before such a request.
 TEST_F(Passes, AnImpossiblePositionStopsWithTheFatalError) {
-    nSectorSkip = 25;
     const std::string strLog = TempPath("log");
-    std::string strOut = RunStoppingPass("log " + strLog + "\n", image_.data());
+    std::string strOut =
+        RunStoppingPass("log " + strLog + "\n", image_.data(), {.nSectorSkip = 25});
     EXPECT_EQ(strOut.rfind("\n\n", 0), 0u) << strOut;
     EXPECT_NE(strOut.find(" fatal error "), std::string::npos) << strOut;
     std::string strLogText = ReadText(strLog);

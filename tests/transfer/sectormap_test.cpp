@@ -21,14 +21,14 @@ std::string Row(int y) {
 
 // Clears the screen, writes a line of text just above nStartRow (when there is
 // a row above it) and draws the map from column 1 of nStartRow.
-int DrawFrom(int nStartRow) {
+int DrawFrom(SectorMap& map, int nStartRow) {
     conio::clrscr();
     if (nStartRow > 1) {
         conio::gotoxy(1, nStartRow - 1);
         conio::cputs("text above");
     }
     conio::gotoxy(1, nStartRow);
-    return DrawSectorMap();
+    return map.DrawSectorMap();
 }
 
 } // namespace
@@ -39,7 +39,8 @@ int DrawFrom(int nStartRow) {
 TEST(SectorMap, TopRowIsWhereTheMapStands) {
     for (int start : {1, 2, 3, 5, 6, 12, 24, 25}) {
         SCOPED_TRACE("drawn from row " + std::to_string(start));
-        int top = DrawFrom(start);
+        SectorMap map;
+        int top = DrawFrom(map, start);
         ASSERT_GE(top, 2);
         ASSERT_LE(StatusLineRow(top), start);
         ASSERT_LE(ClosingLineRow(top), conio::SCREEN_ROWS);
@@ -67,17 +68,18 @@ TEST(SectorMap, MarksLandOnTheirCells) {
         {79, 1, 10, 80, 19}, {79, 0, 1, 71, 9}, {0, 1, 1, 1, 10}, {13, 0, 7, 57, 1},
     };
     for (int start : {3, 5, 12}) {
-        int top = DrawFrom(start);
+        SectorMap map;
+        int top = DrawFrom(map, start);
         for (const auto& c : cells) {
             SCOPED_TRACE("from row " + std::to_string(start) + ", sector " +
                          std::to_string(c.track) + "/" + std::to_string(c.head) + "/" +
                          std::to_string(c.sector));
             int y = top + c.dy;
-            MarkSectorBusy(c.track, c.head, c.sector);
+            map.MarkSectorBusy(c.track, c.head, c.sector);
             EXPECT_EQ(conio::ScreenGlyph(c.x, y), U'+');
-            MarkSectorResult(c.track, c.head, c.sector, 1);
+            map.MarkSectorResult(c.track, c.head, c.sector, true);
             EXPECT_EQ(conio::ScreenGlyph(c.x, y), DONE);
-            MarkSectorResult(c.track, c.head, c.sector, 0);
+            map.MarkSectorResult(c.track, c.head, c.sector, false);
             EXPECT_EQ(conio::ScreenGlyph(c.x, y), U'X');
         }
         // Nothing but the marked cells changed.
@@ -94,12 +96,13 @@ TEST(SectorMap, MarksLandOnTheirCells) {
 
 // A position off the disk has no cell: the mark writes nothing.
 TEST(SectorMap, PositionsOffTheDiskAreNotMarked) {
-    int top = DrawFrom(3);
+    SectorMap map;
+    int top = DrawFrom(map, 3);
     const int bad[][3] = {{80, 0, 1}, {-1, 0, 1}, {0, 2, 1}, {0, 0, 0}, {0, 0, 11}};
     for (const auto& b : bad) {
         conio::gotoxy(1, 24);
-        MarkSectorBusy(b[0], b[1], b[2]);
-        MarkSectorResult(b[0], b[1], b[2], 1);
+        map.MarkSectorBusy(b[0], b[1], b[2]);
+        map.MarkSectorResult(b[0], b[1], b[2], true);
     }
     for (int y = 1; y <= conio::SCREEN_ROWS; ++y) {
         std::string r = Row(y);
