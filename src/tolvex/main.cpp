@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "cmdline/commands.h"
 #include "cmdline/endpoints.h"
@@ -20,13 +22,17 @@ static const char strBanner[] = "Tol-Vex 0.1 - SAM Coupe disk <-> .dsk image tra
 static const char strFinished[] = "\n\n\xDB  F I N I S H E D  \xDB";
 
 // Opens the floppy drive for the run, before the map is drawn: a drive that
-// is not there is reported here and ends the run with status 1.
-static void OpenFloppyDrive() {
-    char strReason[1024];
-    if (bios::OpenDiskDrive(static_cast<unsigned>(nSAMDrive), strReason, sizeof strReason) != 0) {
-        error(strReason, nullptr);
+// is not there is reported here and ends the run with status 1. The drive is
+// given back when the returned object goes.
+static std::unique_ptr<disk::Drive> OpenFloppyDrive() {
+    std::string strReason;
+    std::unique_ptr<disk::Drive> pDrive =
+        disk::OpenDiskDrive(static_cast<unsigned>(nSAMDrive), &strReason);
+    if (pDrive == nullptr) {
+        error(strReason.c_str(), nullptr);
         exit(1);
     }
+    return pDrive;
 }
 
 static SkipSettings SkipSettingsGiven() {
@@ -51,15 +57,14 @@ static int Run(int argc, char** argv) {
     ParseCommandLine(argc, argv);
     int nTopRow;
     if (fTransferDirection == DIRECTION_DISK_TO_FILE) {
-        OpenFloppyDrive();
-        nTopRow = ReadSAMDisk(SkipSettingsGiven(), static_cast<uint32_t>(nSAMDrive), pImage);
+        // The drive is given back as soon as the pass has ended.
+        nTopRow = ReadSAMDisk(SkipSettingsGiven(), *OpenFloppyDrive(), pImage);
         // The image file receives nothing until the last sector is read.
         SaveDskImage(pImage);
     } else {
         // The whole image is read, or refused, before the drive is touched.
         LoadDskImage(pImage);
-        OpenFloppyDrive();
-        nTopRow = WriteSAMDisk(SkipSettingsGiven(), static_cast<uint32_t>(nSAMDrive), pImage);
+        nTopRow = WriteSAMDisk(SkipSettingsGiven(), *OpenFloppyDrive(), pImage);
     }
     // A new image is put in place here, and only after it is stored whole.
     CloseDskFile();

@@ -15,7 +15,8 @@ desc=$(dpkg-deb -f "$deb" Description)
 summary=$(head -1 <<<"$desc")
 tail -n +2 <<<"$desc" | grep -qv '^ [^ ]' && { echo "badly formed Description:"; echo "$desc"; exit 1; }
 tail -n +2 <<<"$desc" | grep -qF "$summary" && { echo "Description repeats its summary:"; echo "$desc"; exit 1; }
-dpkg-deb -c "$deb" | grep -q 'tolvex-sim' && { echo "tolvex-sim is packaged"; exit 1; }
+files=$(dpkg-deb -c "$deb" | awk '$NF !~ /\/$/ {print $NF}' | sort | tr "\n" " ")
+[ "$files" = "./usr/bin/tolvex ./usr/share/man/man1/tolvex.1.gz " ] || { echo "the package holds more than tolvex and its manual page: $files"; exit 1; }
 dpkg -x "$deb" "$scratch/root"
 test -f "$scratch/root/usr/share/man/man1/tolvex.1.gz" || { echo "no manual page"; exit 1; }
 status=0

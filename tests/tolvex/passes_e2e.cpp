@@ -1,7 +1,7 @@
-// Whole runs of tolvex-sim in a terminal, as a user sees them: the sector
-// map, the status line at each prompt, the keys the user presses, the stop
-// messages and the finishing line at their rows, the exit status and the
-// bytes that result.
+// Whole runs of tolvex on a simulated drive in a terminal, as a user sees
+// them: the sector map, the status line at each prompt, the keys the user
+// presses, the stop messages and the finishing line at their rows, the exit
+// status and the bytes that result.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -244,14 +244,14 @@ TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
         const std::string log = dir / "requests.log";
         WriteFile(dir / "drive.conf",
                   c.setUp + "save " + (dir / "disk.dsk") + "\nlog " + log + "\n");
-        std::vector<std::string> argv = {TOLVEX_SIM_PATH};
+        std::vector<std::string> argv = {TOLVEX_PATH};
         if (c.write) {
             argv.insert(argv.end(), {"image.dsk", "a:"});
         } else {
             argv.insert(argv.end(), {"a:", "copy.dsk"});
         }
         harness::Pty p(argv,
-                       {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+                       {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
         // The prompts come at the first sector: the reset and a request each.
         for (size_t i = 0; i < c.prompts.size(); ++i) {
             SCOPED_TRACE("prompt " + std::to_string(i + 1));
@@ -304,8 +304,8 @@ TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
 TEST(PassesOnScreen, KeysTypedDuringThePassDoNotAnswerAPrompt) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", "fault 79 1 10 0x8000\n");
-    harness::Pty p({TOLVEX_SIM_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+    harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
+                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     p.Send("yyy  \r");
     ASSERT_TRUE(p.WaitForTextOnRow(TOP_ROW - 1, TIMEOUT_PROMPT));
     p.WaitForQuiet(300);
@@ -323,8 +323,8 @@ TEST(PassesOnScreen, AStopLeavesTheExistingImageUntouched) {
     const std::string old = SomeImage();
     WriteFile(dir / "copy.dsk", old);
     WriteFile(dir / "drive.conf", "fault 40 * * 0x8000 ...\nlog " + (dir / "requests.log") + "\n");
-    harness::Pty p({TOLVEX_SIM_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+    harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
+                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.AnswerKey("y");
     // The question and the answer push the map down two rows.
@@ -350,8 +350,8 @@ TEST(PassesOnScreen, AStopLeavesTheExistingImageUntouched) {
 TEST(PassesOnScreen, AMissingDriveIsReportedWithoutAMap) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", "absent\n");
-    harness::Pty p({TOLVEX_SIM_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+    harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
+                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     EXPECT_EQ(p.Wait().code, 1);
     std::string screen = p.Screen();
     EXPECT_NE(screen.find(". There is no floppy drive A:"), std::string::npos) << p.Dump();

@@ -1,6 +1,6 @@
-// Whole copies with tolvex-sim, run as a script runs them (no terminal): the
-// exit status, what goes to standard output, the image file's bytes, the
-// simulated disk's bytes and the requests the drive received.
+// Whole copies by tolvex on a simulated drive, run as a script runs them (no
+// terminal): the exit status, what goes to standard output, the image file's
+// bytes, the simulated disk's bytes and the requests the drive received.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -118,9 +118,9 @@ struct Scene {
         WriteFile(config, lines + "log " + log + "\nsave " + disk + "\n");
     }
     harness::RunResult Run(std::vector<std::string> args, std::string_view input = {}) {
-        args.insert(args.begin(), TOLVEX_SIM_PATH);
+        args.insert(args.begin(), TOLVEX_PATH);
         return harness::Run(args, input,
-                            {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + config}}, 60000);
+                            {.cwd = dir.path(), .env = harness::SimulatedDrives(config)}, 60000);
     }
     std::vector<std::string> Entries() {
         std::vector<std::string> names;

@@ -31,7 +31,7 @@ struct Walk {
 Walk RunWalk(const SkipSettings& settings = {}) {
     Walk w;
     VisitingOrder order(settings);
-    bios::SectorRequest r{};
+    disk::SectorRequest r{};
     order.BeginWalk(&r);
     do {
         if (!bPositionValid(&r)) {
@@ -164,7 +164,7 @@ TEST(Order, GuardChecksTrackAndSector) {
         {0, 1, 1}, {79, 10, 1}, {80, 1, 0}, {0, 0, 0}, {0, 11, 0}, {UINT32_MAX, 5, 0},
     };
     for (const auto& c : cases) {
-        bios::SectorRequest r{};
+        disk::SectorRequest r{};
         r.track = c.track;
         r.sector = c.sector;
         EXPECT_EQ(bPositionValid(&r), c.valid != 0) << c.track << "/" << c.sector;
