@@ -1,12 +1,16 @@
-// The simulated drive's model: its set-up text, its fault plan and its timing.
+// The simulated drive: its set-up text, its fault plan and its timing, and
+// the drive object with the files it keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "disk/geometry.h"
 #include "disk/sim/sim.h"
+#include "harness/files.h"
 
 namespace {
 
@@ -263,6 +267,99 @@ TEST(SimTiming, RotationOrderSkewSeekAndOverhead) {
         sim::Model model;
         sim::InitModel(&model, Parsed(c.strSetUp));
         EXPECT_NEAR(Millis(&model, c.requests), c.dMs, 0.001) << c.strSetUp;
+    }
+}
+
+} // namespace
+
+// The drive object: what it keeps in the files of its set-up after every
+// request, and what it does when it cannot.
+namespace {
+
+std::unique_ptr<sim::SimulatedDrive> Opened(unsigned nDrive, const std::string& strSetUp,
+                                            std::string* pReason) {
+    return sim::SimulatedDrive::Open(nDrive, Parsed(strSetUp), pReason);
+}
+
+TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
+    harness::TempDir dir;
+    std::string strReason;
+    auto pDrive = Opened(1,
+                         "log " + (dir / "log") + "\nsave " + (dir / "disk") + "\nresult " +
+                             (dir / "result") + "\nfault 2 0 4 0x1000\n",
+                         &strReason);
+    ASSERT_NE(pDrive, nullptr) << strReason;
+    EXPECT_EQ(harness::ReadFile(dir / "disk").size(), SAM_IMAGE_BYTES); // the disk at the start
+    unsigned char buffer[SAM_SECTOR_BYTES];
+    memset(buffer, 0xAA, sizeof buffer);
+    disk::SectorRequest request{1, 0, 2, 4, 1, buffer};
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_RESET, &request).Word(), 0x0000);
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_WRITE, &request).Word(), 0x1000);
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_WRITE, &request).Word(), 0x0001);
+    request.drive = 0; // no such drive here
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x8000);
+    EXPECT_EQ(pDrive->Breakdown(), nullptr);
+
+    std::string strLog = harness::ReadFile(dir / "log");
+    EXPECT_EQ(strLog.substr(0, strLog.find('\n')),
+              "RESET drive=1 head=0 track=2 sector=4 count=1 status=0x0000 end_us=0");
+    EXPECT_NE(strLog.find("\nWRITE drive=1 head=0 track=2 sector=4 count=1 status=0x1000 "),
+              std::string::npos);
+    EXPECT_NE(strLog.find("\nREAD drive=0 head=0 track=2 sector=4 count=1 status=0x8000 "),
+              std::string::npos);
+    EXPECT_EQ(std::count(strLog.begin(), strLog.end(), '\n'), 4);
+    EXPECT_EQ(harness::ReadFile(dir / "disk").substr(SectorOffset(2, 0, 4), SAM_SECTOR_BYTES),
+              std::string(SAM_SECTOR_BYTES, '\xAA'));
+    EXPECT_EQ(
+        harness::ReadFile(dir / "result").rfind("resets 1\nreads 0\nwrites 2\nduration_us ", 0),
+        0u);
+
+    // Given back, it answers nothing and writes nothing more.
+    pDrive->GiveBack();
+    request.drive = 1;
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x8000);
+    EXPECT_EQ(harness::ReadFile(dir / "log"), strLog);
+}
+
+TEST(SimDrive, ARecordThatCannotBeKeptBreaksTheDriveDown) {
+    std::string strReason;
+    auto pDrive = Opened(0, "log /dev/full\n", &strReason);
+    ASSERT_NE(pDrive, nullptr) << strReason;
+    unsigned char buffer[SAM_SECTOR_BYTES];
+    disk::SectorRequest request{0, 0, 0, 1, 1, buffer};
+    disk::_bios_disk(*pDrive, disk::DISK_READ, &request);
+    ASSERT_NE(pDrive->Breakdown(), nullptr);
+    EXPECT_STREQ(pDrive->Breakdown(), "tolvex: cannot write /dev/full: No space left on device");
+}
+
+TEST(SimDrive, OpeningFailsWithTheReason) {
+    harness::TempDir dir;
+    harness::WriteFile(dir / "short.dsk", "too short");
+    struct Case {
+        unsigned nDrive;
+        std::string strSetUp;
+        std::string strReason;
+    } cases[] = {
+        {0, "absent\n",
+         "There is no floppy drive A: on this computer (simulated drive). Check the drive "
+         "letter."},
+        {1, "drive 0\n",
+         "There is no floppy drive B: on this computer (simulated drive). Check the drive "
+         "letter."},
+        {0, "image " + (dir / "none.dsk") + "\n",
+         "Simulated drive A: cannot read the disk image " + (dir / "none.dsk") +
+             ": No such file or directory"},
+        {0, "image " + (dir / "short.dsk") + "\n",
+         "Simulated drive A: the disk image " + (dir / "short.dsk") + " holds 9 bytes, not 819200"},
+        {1, "log " + (dir / "no/log") + "\n",
+         "Simulated drive B: cannot write the request log " + (dir / "no/log") +
+             ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strSetUp);
+        std::string strReason;
+        EXPECT_EQ(Opened(c.nDrive, c.strSetUp, &strReason), nullptr);
+        EXPECT_EQ(strReason, c.strReason);
     }
 }
 
