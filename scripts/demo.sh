@@ -7,6 +7,11 @@
 #                             sample SAM disk in drive A: and a blank disk in
 #                             drive B:. tolvex reads A: into an image file and
 #                             writes that image onto B:, on your terminal.
+#   scripts/demo.sh --sim     the screens and prompts on this machine, with
+#                             a simulated drive in A: (TOLVEX_DRIVE_A=sim:FILE):
+#                             a read of a disk with a few bad sectors that
+#                             asks for the disk first, then a write of the
+#                             image onto a write-protected disk. No QEMU.
 #   scripts/demo.sh ARGS...   builds tolvex and runs it with ARGS on this
 #                             machine (for example: a: disk.dsk).
 set -euo pipefail
@@ -14,6 +19,37 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build/plain >/dev/null
 cmake --build build/plain -j"$(nproc)" >/dev/null
+if [ "${1:-}" = "--sim" ]; then
+    sim=build/demo-sim
+    rm -rf "$sim"
+    mkdir -p "$sim"
+    cat >"$sim/read.conf" <<'CONF'
+nodisk 2                      # the first two requests find no disk
+fault 3 0 6 0x0400 ...        # sectors that never read
+fault 9 1 2 0x1000 ...
+fault 22 1 5 0x0400 ...
+fault 8 0 1 0x1000 0x1000 ok  # one that reads on its third try
+CONF
+    cat >"$sim/write.conf" <<'CONF'
+protected 2                   # write-protected for the first two writes
+save disk.dsk                 # the disk as the pass leaves it
+CONF
+    tolvex=$PWD/build/plain/tolvex
+    echo "tolvex on a simulated drive in A: (see $sim/read.conf)."
+    echo "First: tolvex a: game.dsk. It asks for the disk twice: press a key each time."
+    echo "Press Enter to start."
+    read -r _
+    (cd "$sim" && TOLVEX_DRIVE_A=sim:read.conf "$tolvex" a: game.dsk) || exit $?
+    echo
+    echo "Now: tolvex game.dsk a:, onto a write-protected disk: press a key at each prompt."
+    echo "Press Enter to start."
+    read -r _
+    (cd "$sim" && TOLVEX_DRIVE_A=sim:write.conf "$tolvex" game.dsk a:) || exit $?
+    echo
+    cmp -s "$sim/game.dsk" "$sim/disk.dsk" &&
+        echo "The simulated disk ($sim/disk.dsk) now holds exactly the bytes of $sim/game.dsk."
+    exit 0
+fi
 if [ $# -gt 0 ]; then
     exec build/plain/tolvex "$@"
 fi
