@@ -1,5 +1,6 @@
 // Waiting for the user at the keyboard. Keys typed before the call never end
-// a wait or answer a question.
+// a wait or answer a question. When no key can ever come (standard input has
+// ended, the terminal has closed), a wait throws the Failure that says so.
 #pragma once
 
 // Returns once a new key has been pressed and consumed.

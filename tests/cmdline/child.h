@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "messages/failure.h"
+
 namespace child {
 
 inline std::string ReadWhole(const std::string& strPath) {
@@ -75,7 +77,13 @@ class Child {
             if (chdir(strDirectory.c_str()) != 0) {
                 _exit(99);
             }
-            body();
+            try {
+                body();
+            } catch (const Failure& failure) {
+                // As main does with a failure that travels up to it.
+                ShowFailure(failure);
+                exit(failure.nExitStatus);
+            }
             exit(0);
         }
         close(fdKeys[0]);
