@@ -7,7 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "messages/failure.h"
+#include "screen/standins.h"
 
 extern "C" [[noreturn]] void __real_exit(int nStatus);
 
@@ -16,12 +20,6 @@ namespace {
 sigjmp_buf jumpOut;
 volatile bool bInRun = false;
 volatile int nExitStatus = 0;
-
-const unsigned char* pNextKey = nullptr;
-std::size_t nKeysLeft = 0;
-bool bEndlessKeys = false;
-int nArrived = -1;             // the key that has arrived and waits to be read
-bool bScanCodeFollows = false; // the last key read was 0: its scan code is next
 
 std::string strStdout;
 std::string strRemovePath;
@@ -50,22 +48,45 @@ void RemoveTree() {
     }
 }
 
-// The next key typed, or -1 when the keyboard has no more.
-int TypeKey() {
-    if (bEndlessKeys) {
-        return 'x';
+// The keyboard and standard output of a fuzz run.
+class Script final : public conio::StandIns {
+  public:
+    void Type(const unsigned char* pKeys, std::size_t nKeys, bool bEndless) {
+        pNextKey = pKeys;
+        nKeysLeft = nKeys;
+        bEndlessKeys = bEndless;
+        bEnded = false;
     }
-    if (nKeysLeft == 0) {
-        return -1;
-    }
-    --nKeysLeft;
-    return *pNextKey++;
-}
 
-// A wait for a key that can never come: the console ends the program.
-void NoMoreKeys() {
-    exit(1);
-}
+    int ReadByte(int nTimeoutMs) override {
+        if (nTimeoutMs == 0) {
+            return NO_BYTE; // a look: keys arrive only while a wait waits
+        }
+        if (bEndlessKeys) {
+            return 'x';
+        }
+        if (nKeysLeft == 0) {
+            bEnded = true;
+            return NO_BYTE;
+        }
+        --nKeysLeft;
+        return *pNextKey++;
+    }
+    const char* EndOfInput() const override {
+        return bEnded ? "standard input has ended" : nullptr;
+    }
+    bool IsStdoutScreen() const override { return false; }
+    void WriteStdout(const char* s, std::size_t n) override { strStdout.append(s, n); }
+
+  private:
+    const unsigned char* pNextKey = nullptr;
+    std::size_t nKeysLeft = 0;
+    bool bEndlessKeys = false;
+    bool bEnded = false;
+};
+
+Script script;
+std::optional<conio::StandInConsole> console;
 
 } // namespace
 
@@ -77,52 +98,6 @@ extern "C" [[noreturn]] void __wrap_exit(int nStatus) {
     __real_exit(nStatus);
 }
 
-// The console's key and output operations, under the names the linker's
-// --wrap gives them (those of conio::_conio_kbhit, getch, IdleWait and
-// WriteStdout) in the targets linked so.
-extern "C" {
-
-int __wrap__ZN5conio12_conio_kbhitEv() {
-    return nArrived >= 0;
-}
-
-int __wrap__ZN5conio5getchEv() {
-    if (nArrived < 0) {
-        nArrived = TypeKey();
-        if (nArrived < 0) {
-            NoMoreKeys();
-        }
-    }
-    int c = nArrived;
-    nArrived = -1;
-    if (bScanCodeFollows) {
-        bScanCodeFollows = false;
-    } else if (c == 0) {
-        // A key without a character: its scan code is there at once.
-        bScanCodeFollows = true;
-        nArrived = TypeKey();
-        if (nArrived < 0) {
-            nArrived = 0x3B; // F1
-        }
-    }
-    return c;
-}
-
-void __wrap__ZN5conio8IdleWaitEv() {
-    if (nArrived < 0) {
-        nArrived = TypeKey();
-        if (nArrived < 0) {
-            NoMoreKeys();
-        }
-    }
-}
-
-void __wrap__ZN5conio11WriteStdoutEPKcm(const char* s, std::size_t n) {
-    strStdout.append(s, n);
-}
-
-} // extern "C"
-
 namespace fuzz {
 
 int RunCatchingExit(void (*pfnRun)(void*), void* pArgument) {
@@ -131,17 +106,20 @@ int RunCatchingExit(void (*pfnRun)(void*), void* pArgument) {
         return nExitStatus;
     }
     bInRun = true;
-    pfnRun(pArgument);
+    try {
+        pfnRun(pArgument);
+    } catch (const Failure& failure) {
+        bInRun = false;
+        return failure.nExitStatus;
+    }
     bInRun = false;
     return -1;
 }
 
 void SetKeys(const unsigned char* pKeys, std::size_t nKeys, bool bEndless) {
-    pNextKey = pKeys;
-    nKeysLeft = nKeys;
-    bEndlessKeys = bEndless;
-    nArrived = -1;
-    bScanCodeFollows = false;
+    console.reset();
+    script.Type(pKeys, nKeys, bEndless);
+    console.emplace(script);
 }
 
 const std::string& CapturedStdout() {
