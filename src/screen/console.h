@@ -9,6 +9,9 @@
 // conio::printf and conio::WriteStdout goes through the screen model when
 // standard output is the terminal (each "\n" starts column 1 of the next
 // row), and to standard output alone, in UTF-8, when it is not.
+//
+// Tests and fuzzers can put stand-ins in place of the terminal, standard
+// input and standard output: screen/standins.h.
 #pragma once
 
 #include <cstddef>
