@@ -21,7 +21,6 @@ sigjmp_buf jumpOut;
 volatile bool bInRun = false;
 volatile int nExitStatus = 0;
 
-std::string strStdout;
 std::string strRemovePath;
 
 int RemoveEntry(const char* strPath, const struct stat*, int nType, struct FTW*) {
@@ -48,44 +47,8 @@ void RemoveTree() {
     }
 }
 
-// The keyboard and standard output of a fuzz run.
-class Script final : public conio::StandIns {
-  public:
-    void Type(const unsigned char* pKeys, std::size_t nKeys, bool bEndless) {
-        pNextKey = pKeys;
-        nKeysLeft = nKeys;
-        bEndlessKeys = bEndless;
-        bEnded = false;
-    }
-
-    int ReadByte(int nTimeoutMs) override {
-        if (nTimeoutMs == 0) {
-            return NO_BYTE; // a look: keys arrive only while a wait waits
-        }
-        if (bEndlessKeys) {
-            return 'x';
-        }
-        if (nKeysLeft == 0) {
-            bEnded = true;
-            return NO_BYTE;
-        }
-        --nKeysLeft;
-        return *pNextKey++;
-    }
-    const char* EndOfInput() const override {
-        return bEnded ? "standard input has ended" : nullptr;
-    }
-    bool IsStdoutScreen() const override { return false; }
-    void WriteStdout(const char* s, std::size_t n) override { strStdout.append(s, n); }
-
-  private:
-    const unsigned char* pNextKey = nullptr;
-    std::size_t nKeysLeft = 0;
-    bool bEndlessKeys = false;
-    bool bEnded = false;
-};
-
-Script script;
+// The keyboard and standard output of a fuzz run, and the console on them.
+std::optional<conio::ScriptedStandIns> script;
 std::optional<conio::StandInConsole> console;
 
 } // namespace
@@ -118,16 +81,22 @@ int RunCatchingExit(void (*pfnRun)(void*), void* pArgument) {
 
 void SetKeys(const unsigned char* pKeys, std::size_t nKeys, bool bEndless) {
     console.reset();
-    script.Type(pKeys, nKeys, bEndless);
-    console.emplace(script);
+    script.emplace(nKeys > 0 ? std::string(reinterpret_cast<const char*>(pKeys), nKeys) : "");
+    if (bEndless) {
+        script->TypeForEver('x');
+    }
+    console.emplace(*script);
 }
 
 const std::string& CapturedStdout() {
-    return strStdout;
+    static const std::string strNothing;
+    return script ? script->Stdout() : strNothing;
 }
 
 void ClearStdout() {
-    strStdout.clear();
+    if (script) {
+        script->Stdout().clear();
+    }
 }
 
 void Fail(const char* strWhat, const std::string& strDetail) {

@@ -19,7 +19,7 @@ int RunCatchingExit(void (*pfnRun)(void*), void* pArgument);
 // so keys typed before a prompt are not thrown away by it. When they are
 // used up, the keyboard behaves as an ended standard input: the wait raises
 // its Failure, and the run ends with status 1. With bEndless, every wait
-// gets a key "x" for ever instead. The bytes must outlive the run.
+// gets a key "x" for ever instead.
 void SetKeys(const unsigned char* pKeys, std::size_t nKeys, bool bEndless);
 
 // What the program wrote to standard output since the last call to

@@ -3,8 +3,7 @@
 // program itself, which always runs on the controlling terminal, standard
 // input and standard output.
 //
-//     struct Script : conio::StandIns { ... };
-//     Script script;
+//     conio::ScriptedStandIns script("y");    // or a StandIns of the test's own
 //     conio::StandInConsole console(script); // the conio operations use it
 //
 // A console on stand-ins starts blank, as the process's own console does,
@@ -14,6 +13,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "screen/keys.h"
 
@@ -37,6 +38,48 @@ class StandIns : public term::KeyBytes {
 
   protected:
     ~StandIns() = default;
+};
+
+// The stand-ins most tests need: keys typed from a string of bytes, as
+// standard input gives them (a byte only to a wait, then "standard input has
+// ended"), or one key for ever; standard output either the screen or
+// collected as it was written.
+class ScriptedStandIns final : public StandIns {
+  public:
+    explicit ScriptedStandIns(std::string strKeysTyped = "", bool bScreen = false)
+        : strKeys(std::move(strKeysTyped)), bStdoutScreen(bScreen) {}
+
+    // Every wait gets the key c, for ever, in place of the typed keys.
+    void TypeForEver(unsigned char c) { nEndlessKey = c; }
+    // What standard output has received.
+    std::string& Stdout() { return strStdout; }
+
+    int ReadByte(int nTimeoutMs) override {
+        if (nTimeoutMs == 0) {
+            return NO_BYTE; // a look: keys arrive only while a wait waits
+        }
+        if (nEndlessKey >= 0) {
+            return nEndlessKey;
+        }
+        if (nNext == strKeys.size()) {
+            bEnded = true;
+            return NO_BYTE;
+        }
+        return static_cast<unsigned char>(strKeys[nNext++]);
+    }
+    const char* EndOfInput() const override {
+        return bEnded ? "standard input has ended" : nullptr;
+    }
+    bool IsStdoutScreen() const override { return bStdoutScreen; }
+    void WriteStdout(const char* s, std::size_t n) override { strStdout.append(s, n); }
+
+  private:
+    std::string strKeys;
+    std::size_t nNext = 0;
+    int nEndlessKey = -1;
+    bool bEnded = false;
+    bool bStdoutScreen;
+    std::string strStdout;
 };
 
 // While it lives, the conio operations act on a fresh console on the given

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <string>
-#include <utility>
 
 #include "screen/console.h"
 #include "screen/standins.h"
@@ -127,32 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
                               10, 10, nullptr}),
     [](const testing::TestParamInfo<ModelCase>& info) { return info.param.strName; });
 
-// Keys from a script of bytes, as standard input gives them; standard output
-// either the screen or collected.
-struct Script final : conio::StandIns {
-    explicit Script(std::string strKeysTyped = "", bool bScreen = false)
-        : strKeys(std::move(strKeysTyped)), bStdoutScreen(bScreen) {}
-
-    std::string strKeys;
-    bool bStdoutScreen;
-    std::string strStdout;
-    std::size_t nNext = 0;
-
-    int ReadByte(int nTimeoutMs) override {
-        if (nTimeoutMs == 0) {
-            return NO_BYTE;
-        }
-        return nNext < strKeys.size() ? static_cast<unsigned char>(strKeys[nNext++]) : NO_BYTE;
-    }
-    const char* EndOfInput() const override {
-        return nNext < strKeys.size() ? nullptr : "standard input has ended";
-    }
-    bool IsStdoutScreen() const override { return bStdoutScreen; }
-    void WriteStdout(const char* s, std::size_t n) override { strStdout.append(s, n); }
+// A keyboard whose input has ended already, as a closed terminal's is found
+// by a look.
+struct Closed final : conio::StandIns {
+    int ReadByte(int) override { return NO_BYTE; }
+    const char* EndOfInput() const override { return "the terminal has closed"; }
+    bool IsStdoutScreen() const override { return false; }
+    void WriteStdout(const char*, std::size_t) override {}
 };
 
 TEST(StandInConsole, TakesKeysAsTheTerminalsBytesAndSaysWhenTheyHaveEnded) {
-    Script script(std::string("a\x1b[A\x1b", 5));
+    conio::ScriptedStandIns script(std::string("a\x1b[A\x1b", 5));
     conio::StandInConsole console(script);
     EXPECT_FALSE(conio::_conio_kbhit()) << "a look takes no byte";
     EXPECT_EQ(conio::getch(), 'a');
@@ -167,17 +151,17 @@ TEST(StandInConsole, TakesKeysAsTheTerminalsBytesAndSaysWhenTheyHaveEnded) {
     EXPECT_FALSE(conio::_conio_kbhit());
 }
 
-TEST(StandInConsole, OnlyAWaitFindsTheEndOfTheKeys) {
-    Script script;
-    conio::StandInConsole console(script);
+TEST(StandInConsole, OnlyAWaitSaysThatTheKeysHaveEnded) {
+    Closed closed;
+    conio::StandInConsole console(closed);
     EXPECT_FALSE(conio::_conio_kbhit());
-    EXPECT_EQ(conio::EndOfKeys(), nullptr);
+    EXPECT_EQ(conio::EndOfKeys(), nullptr) << "a look leaves it to the wait that follows";
     conio::IdleWait();
-    EXPECT_STREQ(conio::EndOfKeys(), "standard input has ended");
+    EXPECT_STREQ(conio::EndOfKeys(), "the terminal has closed");
 }
 
 TEST(StandInConsole, StandardOutputGoesThroughTheScreenOnceItIsCleared) {
-    Script script("", true);
+    conio::ScriptedStandIns script("", true);
     {
         conio::StandInConsole console(script);
         conio::puts("before");
@@ -189,15 +173,15 @@ TEST(StandInConsole, StandardOutputGoesThroughTheScreenOnceItIsCleared) {
         EXPECT_EQ(conio::wherex(), 9);
         EXPECT_EQ(conio::wherey(), 2);
     }
-    EXPECT_EQ(script.strStdout, "before\n");
+    EXPECT_EQ(script.Stdout(), "before\n");
 
     // Standard output elsewhere: the text as it was written, the screen
     // untouched; each console starts with a screen of its own.
-    Script file;
+    conio::ScriptedStandIns file;
     conio::StandInConsole console(file);
     conio::clrscr();
     conio::puts("a\xDB");
-    EXPECT_EQ(file.strStdout, "a\xDB\n");
+    EXPECT_EQ(file.Stdout(), "a\xDB\n");
     EXPECT_EQ(Row(1), U"");
     EXPECT_EQ(conio::wherey(), 1);
 }
