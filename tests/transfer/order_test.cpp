@@ -14,7 +14,7 @@ struct Visit {
     uint32_t track, head, sector;
 };
 
-struct Settings {
+struct Skips {
     int32_t s, h, t;
 };
 
@@ -22,7 +22,7 @@ struct Settings {
 class OrderTest : public ::testing::Test {
   protected:
     void TearDown() override { Use({2, 1, 2}); }
-    static void Use(Settings k) {
+    static void Use(Skips k) {
         nSectorSkip = k.s;
         nHeadChangeSectorSkip = k.h;
         nTrackInSectorSkip = k.t;
@@ -68,7 +68,7 @@ std::string PassOrder(const std::vector<Visit>& visits, uint32_t track, uint32_t
 
 TEST_F(OrderTest, TellingOrders) {
     struct {
-        Settings k;
+        Skips k;
         uint32_t track, head;
         const char* order;
     } const cases[] = {
@@ -154,12 +154,12 @@ TEST_F(OrderTest, EveryAcceptedSettingWalksTheWholeDisk) {
 // Settings outside the accepted ranges: the walk reaches a position off the
 // track, which the guard refuses, and nothing is touched out of bounds.
 TEST_F(OrderTest, GuardRefusesPositionsFromSettingsOutOfRange) {
-    const Settings cases[] = {
+    const Skips cases[] = {
         {-1, 1, 2},        {11, 1, 2},        {15, 1, 2},        {2, 11, 2},  {2, 1, 11},
         {2, -3, 2},        {2, 1, -2},        {-4, 1, 2},        {2, 20, 20}, {INT32_MAX, 1, 2},
         {INT32_MIN, 1, 2}, {2, INT32_MAX, 2}, {2, 1, INT32_MIN},
     };
-    for (const Settings& k : cases) {
+    for (const Skips& k : cases) {
         Use(k);
         Walk w = RunWalk();
         EXPECT_FALSE(w.valid) << "S " << k.s << " H " << k.h << " T " << k.t;
