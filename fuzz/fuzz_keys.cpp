@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "messages/failure.h"
 #include "screen/terminal.h"
 #include "seams.h"
 
@@ -71,7 +72,8 @@ extern "C" int __wrap__ZN4term11ReadKeyByteEi(int nTimeoutMs) {
         if (nTimeoutMs >= 0) {
             return -1;
         }
-        exit(1); // the end of input, as the terminal layer ends the program
+        // The end of input ends the run, as it ends the program.
+        throw Failure::StandardError("\ntolvex: the terminal has closed while a key was awaited\n");
     }
     --nLeft;
     ++nDelivered;
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     pNext = pData;
     nLeft = nSize;
     Result result;
-    if (fuzz::RunCatchingExit(ReadAll, &result) != 1) {
+    if (fuzz::RunCatchingFailure([&] { ReadAll(&result); }) != 1) {
         fuzz::Fail("reading keys ended otherwise than at the end of input", "");
     }
     if (nLeft != 0) {

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     Reader in{pData, nSize};
-    if (fuzz::RunCatchingExit(Operate, &in) != -1) {
+    if (fuzz::RunCatchingFailure([&] { Operate(&in); }) != -1) {
         fuzz::Fail("a screen operation ended the program", "");
     }
     return 0;

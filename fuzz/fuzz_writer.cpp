@@ -65,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         call.strArgument = call.strArgument.substr(0, call.strArgument.find('\0'));
     }
 
-    row = 0;
+    TheWriter() = PagedWriter();
     fuzz::ClearStdout();
     fuzz::SetKeys(nullptr, 0, true); // every "[more]" gets its key
-    int nStatus = fuzz::RunCatchingExit(WriteRun, &call);
+    int nStatus = fuzz::RunCatchingFailure([&] { WriteRun(&call); });
     std::string strDetail = "kind " + std::to_string(call.nKind) + "\ntext: [" + call.strText +
                             "]\nargument: [" + call.strArgument + "]";
     if (nStatus != -1) {

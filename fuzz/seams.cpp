@@ -1,7 +1,6 @@
 #include "seams.h"
 
 #include <ftw.h>
-#include <setjmp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-extern "C" [[noreturn]] void __real_exit(int nStatus);
+#include "messages/failure.h"
 
 namespace {
-
-sigjmp_buf jumpOut;
-volatile bool bInRun = false;
-volatile int nExitStatus = 0;
 
 const unsigned char* pNextKey = nullptr;
 std::size_t nKeysLeft = 0;
@@ -62,20 +57,13 @@ int TypeKey() {
     return *pNextKey++;
 }
 
-// A wait for a key that can never come: the console ends the program.
-void NoMoreKeys() {
-    exit(1);
+// A wait for a key that can never come ends the run, as an ended standard
+// input does.
+[[noreturn]] void NoMoreKeys() {
+    throw Failure::StandardError("\ntolvex: standard input has ended while a key was awaited\n");
 }
 
 } // namespace
-
-extern "C" [[noreturn]] void __wrap_exit(int nStatus) {
-    if (bInRun) {
-        nExitStatus = nStatus;
-        siglongjmp(jumpOut, 1);
-    }
-    __real_exit(nStatus);
-}
 
 // The console's key and output operations, under the names the linker's
 // --wrap gives them (those of conio::_conio_kbhit, getch, IdleWait and
@@ -125,14 +113,12 @@ void __wrap__ZN5conio11WriteStdoutEPKcm(const char* s, std::size_t n) {
 
 namespace fuzz {
 
-int RunCatchingExit(void (*pfnRun)(void*), void* pArgument) {
-    if (sigsetjmp(jumpOut, 1) != 0) {
-        bInRun = false;
-        return nExitStatus;
+int RunCatchingFailure(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const Failure& failure) {
+        return failure.nExitStatus;
     }
-    bInRun = true;
-    pfnRun(pArgument);
-    bInRun = false;
     return -1;
 }
 
