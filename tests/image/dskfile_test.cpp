@@ -14,6 +14,7 @@
 #include "disk/geometry.h"
 #include "harness/pty.h"
 #include "image/dskfile.h"
+#include "image/file_size_limit.h"
 #include "messages/console_io.h"
 
 namespace {
@@ -73,26 +74,6 @@ int SignalOf(Stop s) {
         return 0;
     }
 }
-
-// The file size limit for as long as the object lives; a write beyond it
-// fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t nBytes) {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        pfnSavedHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{nBytes, saved.rlim_max};
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, pfnSavedHandler);
-    }
-
-  private:
-    rlimit saved{};
-    sighandler_t pfnSavedHandler = SIG_DFL;
-};
 
 // Copies from "a:" to strPath in strDirectory, answering yes when asked,
 // and ends the run as stop says. A signal ends this process.

@@ -18,6 +18,7 @@
 #include "disk/geometry.h"
 #include "harness/pty.h"
 #include "image/dskfile.h"
+#include "image/file_size_limit.h"
 #include "messages/console_io.h"
 
 namespace {
@@ -217,20 +218,10 @@ consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
             DskFile dskFile;
             dskFile.OpenDskFileWrite(strPath);
             std::vector<unsigned char> image = Pattern(4);
-            rlimit saved;
-            getrlimit(RLIMIT_FSIZE, &saved);
-            sighandler_t pfnSaved = signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{nSizeLimit, saved.rlim_max};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            try {
+            {
+                FileSizeLimit limit(nSizeLimit);
                 dskFile.SaveDskImage(image.data());
-            } catch (...) {
-                setrlimit(RLIMIT_FSIZE, &saved);
-                signal(SIGXFSZ, pfnSaved);
-                throw;
             }
-            setrlimit(RLIMIT_FSIZE, &saved);
-            signal(SIGXFSZ, pfnSaved);
             dskFile.CloseDskFile();
         },
         "y");
