@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         call.strArgument = call.strArgument.substr(0, call.strArgument.find('\0'));
     }
 
-    row = 0;
+    TheWriter() = PagedWriter();
     fuzz::ClearStdout();
     fuzz::SetKeys(nullptr, 0, true); // every "[more]" gets its key
     WriteRun(call);

@@ -1,7 +1,6 @@
 #include "seams.h"
 
 #include <ftw.h>
-#include <setjmp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +12,7 @@
 #include "messages/failure.h"
 #include "screen/standins.h"
 
-extern "C" [[noreturn]] void __real_exit(int nStatus);
-
 namespace {
-
-sigjmp_buf jumpOut;
-volatile bool bInRun = false;
-volatile int nExitStatus = 0;
 
 std::string strRemovePath;
 
@@ -53,29 +46,14 @@ std::optional<conio::StandInConsole> console;
 
 } // namespace
 
-extern "C" [[noreturn]] void __wrap_exit(int nStatus) {
-    if (bInRun) {
-        nExitStatus = nStatus;
-        siglongjmp(jumpOut, 1);
-    }
-    __real_exit(nStatus);
-}
-
 namespace fuzz {
 
-int RunCatchingExit(void (*pfnRun)(void*), void* pArgument) {
-    if (sigsetjmp(jumpOut, 1) != 0) {
-        bInRun = false;
-        return nExitStatus;
-    }
-    bInRun = true;
+int RunCatchingFailure(const std::function<void()>& run) {
     try {
-        pfnRun(pArgument);
+        run();
     } catch (const Failure& failure) {
-        bInRun = false;
         return failure.nExitStatus;
     }
-    bInRun = false;
     return -1;
 }
 

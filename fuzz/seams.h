@@ -1,18 +1,19 @@
 // What the fuzz targets put in place of the world around the code under
-// test: the process's exit, the keyboard and standard output. The targets
-// are linked with the linker's --wrap for exit; the keyboard and standard
-// output are the console's stand-ins (screen/standins.h).
+// test: the keyboard and standard output are the console's stand-ins
+// (screen/standins.h), and a refusal that would end the program is caught.
+// No target is linked with a wrap: the program's own files stay as they are.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace fuzz {
 
-// Runs pfnRun(pArgument). Returns -1 when it returned, or the status that
-// it asked exit for, or that of the Failure it raised: a refusal that ends
-// the program ends only this run.
-int RunCatchingExit(void (*pfnRun)(void*), void* pArgument);
+// Runs run. Returns -1 when it returned, or the exit status of the Failure
+// it raised, as main would end with it: a refusal that ends the program
+// ends only this run, past the destructors that put things right.
+int RunCatchingFailure(const std::function<void()>& run);
 
 // Gives the next run a fresh console whose keys are these bytes, as standard
 // input gives them: a byte arrives only while the program waits for a key,

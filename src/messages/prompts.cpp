@@ -30,7 +30,7 @@ void WaitForKeypress() {
     DiscardWaitingKeys();
 }
 
-int bYesNoPrompt() {
+bool bYesNoPrompt() {
     DiscardWaitingKeys();
     for (;;) {
         AwaitKey();
@@ -48,11 +48,11 @@ int bYesNoPrompt() {
         }
         if (c == 'Y') {
             conio::puts("Yes");
-            return 1;
+            return true;
         }
         if (c == 'N') {
             conio::puts("No");
-            return 0;
+            return false;
         }
     }
 }

@@ -5,6 +5,6 @@
 
 // Returns once a new key has been pressed and consumed.
 void WaitForKeypress();
-// Waits for Y or N (either case), writes "Yes" or "No" as a line, returns 1
-// for yes and 0 for no.
-int bYesNoPrompt();
+// Waits for Y or N (either case), writes "Yes" or "No" as a line, returns
+// true for yes.
+bool bYesNoPrompt();
