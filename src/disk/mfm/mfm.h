@@ -30,8 +30,8 @@ inline uint16_t Crc16(std::span<const uint8_t> bytes, uint16_t nCrc = CRC_INITIA
 
 // --- Marks and sync words.
 
-constexpr uint16_t SYNC_A1 = 0x4489; // A1 with a missing clock bit: before every mark
-constexpr uint16_t SYNC_C2 = 0x5224; // C2 with a missing clock bit: before the index mark
+constexpr uint16_t SYNC_A1 = 0x4489;   // A1 with a missing clock bit: before every mark
+constexpr uint16_t SYNC_C2 = 0x5224;   // C2 with a missing clock bit: before the index mark
 constexpr uint8_t MARK_INDEX = 0xFC;   // index address mark (IAM), after C2 C2 C2
 constexpr uint8_t MARK_ID = 0xFE;      // ID address mark, then C H R N and the CRC
 constexpr uint8_t MARK_DATA = 0xFB;    // data mark, then 128 << N bytes and the CRC
@@ -193,9 +193,9 @@ struct DecodedSector {
 
 struct DecodedTrack {
     std::vector<DecodedSector> sectors; // every ID field, in the order read
-    std::size_t nIdMarks = 0;       // ID marks found, CRC good or not, any track
-    std::size_t nOrphanData = 0;    // data fields without an ID field before them
-    std::size_t nCells = 0;         // cells the clock recovery produced
+    std::size_t nIdMarks = 0;           // ID marks found, CRC good or not, any track
+    std::size_t nOrphanData = 0;        // data fields without an ID field before them
+    std::size_t nCells = 0;             // cells the clock recovery produced
 };
 
 // Decodes a track side from its flux: clock recovery by a phase-locked loop,

@@ -36,7 +36,7 @@ constexpr uint8_t FLAG_OTHER_DEVICE = 0x80; // made by another device than Super
 
 // One revolution of a track: its duration and its flux, in sample ticks.
 struct Revolution {
-    uint32_t nIndexTicks = 0;  // the revolution's duration, index to index
+    uint32_t nIndexTicks = 0;   // the revolution's duration, index to index
     std::vector<uint32_t> flux; // ticks between transitions (the 0 words folded in)
 };
 
@@ -46,18 +46,20 @@ struct Track {
 };
 
 struct Image {
-    uint8_t nVersion = 0x19;     // version << 4 | revision of the software that made it
-    uint8_t nDiskType = 0x80;    // manufacturer | type: "other", as a third party sets it
+    uint8_t nVersion = 0x19;  // version << 4 | revision of the software that made it
+    uint8_t nDiskType = 0x80; // manufacturer | type: "other", as a third party sets it
     uint8_t fFlags = FLAG_INDEX_CUED | FLAG_OTHER_DEVICE;
-    uint8_t nHeads = 0;          // 0 both, 1 side 0 only, 2 side 1 only
-    uint8_t nResolution = 0;     // the tick is 25 ns x (resolution + 1)
+    uint8_t nHeads = 0;      // 0 both, 1 side 0 only, 2 side 1 only
+    uint8_t nResolution = 0; // the tick is 25 ns x (resolution + 1)
     std::vector<Track> tracks = std::vector<Track>(MAX_TRACKS); // by track number
 
     double SampleHz() const { return BASE_SAMPLE_HZ / (nResolution + 1); }
     bool bIndexCued() const { return (fFlags & FLAG_INDEX_CUED) != 0; }
 };
 
-inline int TrackNumber(int nCylinder, int nHead) { return nCylinder * 2 + nHead; }
+inline int TrackNumber(int nCylinder, int nHead) {
+    return nCylinder * 2 + nHead;
+}
 
 // Parses a whole file's bytes. Refuses (false, with a reason for the user in
 // *pstrReason) what is not an SCP file or is malformed: the signature, the
