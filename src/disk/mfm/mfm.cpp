@@ -224,9 +224,9 @@ namespace {
 // within the range allowed around the nominal cell.
 class ClockRecovery {
   public:
-    ClockRecovery(double dNominalTicks, double dRange)
+    ClockRecovery(double dNominalTicks, double dRange, double dMaxCells)
         : dPeriod(dNominalTicks), dMin(dNominalTicks * (1 - dRange)),
-          dMax(dNominalTicks * (1 + dRange)) {}
+          dMax(dNominalTicks * (1 + dRange)), dMaxCells(dMaxCells) {}
 
     void SetPeriod(double d) { dPeriod = std::clamp(d, dMin, dMax); }
 
@@ -241,17 +241,18 @@ class ClockRecovery {
         dPeriod = std::clamp(dPeriod + dError / dCells * PERIOD_GAIN, dMin, dMax);
         dPhase = dError * (1 - PHASE_GAIN);
         // An interval far longer than any the code makes (an unformatted
-        // stretch) is cut short: its cells are zeros all the same.
-        return dCells > MAX_CELLS ? MAX_CELLS : static_cast<std::size_t>(dCells);
+        // stretch, a dropout) is cut short: its cells are zeros all the same,
+        // and still more than any data window.
+        return static_cast<std::size_t>(std::min(dCells, dMaxCells));
     }
 
   private:
     static constexpr double PERIOD_GAIN = 0.05;
     static constexpr double PHASE_GAIN = 0.65;
-    static constexpr double MAX_CELLS = 1 << 20;
     double dPeriod;
     double dMin;
     double dMax;
+    double dMaxCells;
     double dPhase = 0;
 };
 
@@ -298,7 +299,10 @@ Recovered RecoverCells(const Flux& flux, const DecodeOptions& options) {
     if (!(dNominal > 0.5)) {
         dNominal = 0.5; // a clock too slow to decode anything: the cells are noise
     }
-    ClockRecovery clock(dNominal, options.dClockRange);
+    // A stretch without flux counts as this many cells at most: more than
+    // twice the data window, so that it still parts a data field from its ID.
+    double dMaxCells = std::max(4096.0, 2.0 * static_cast<double>(options.nDataWindowCells));
+    ClockRecovery clock(dNominal, options.dClockRange, dMaxCells);
     clock.SetPeriod(EstimatePeriod(flux.intervals, dNominal, options.dClockRange));
     out.cells.reserve(flux.intervals.size() * 3);
     out.transitionCells.reserve(flux.intervals.size());

@@ -81,6 +81,10 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
     // first track header follows the table at once, so the table ends where
     // the first track header begins.
     std::size_t nTableEnd = HEADER_BYTES + TABLE_BYTES;
+    // Each flux value has its own two bytes of the file: revolutions that
+    // share their values would let a small file claim gigabytes.
+    uint64_t nAllValues = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges; // each revolution's values, in bytes
     for (int nTrack = 0; nTrack < MAX_TRACKS; ++nTrack) {
         std::size_t nEntry = HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4;
         if (nEntry + 4 > nTableEnd || nEntry + 4 > bytes.size()) {
@@ -116,8 +120,13 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
                 return Refuse(pstrReason, "the SCP file ends inside the flux of track " +
                                               std::to_string(nTrack));
             }
+            nAllValues += nValues;
+            if (nAllValues > bytes.size() / 2) {
+                return Refuse(pstrReason, "the SCP file's revolutions share their flux values");
+            }
+            ranges.emplace_back(nData, nData + nValues * 2);
             revolution.flux.reserve(nValues);
-            uint32_t nCarry = 0;
+            uint64_t nCarry = 0;
             for (uint64_t n = 0; n < nValues; ++n) {
                 std::size_t nValueAt = static_cast<std::size_t>(nData + n * 2);
                 uint32_t nValue = static_cast<uint32_t>(bytes[nValueAt]) << 8 | bytes[nValueAt + 1];
@@ -125,10 +134,17 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
                     nCarry += 0x10000;
                     continue;
                 }
-                revolution.flux.push_back(nCarry + nValue);
+                revolution.flux.push_back(
+                    static_cast<uint32_t>(std::min<uint64_t>(nCarry + nValue, UINT32_MAX)));
                 nCarry = 0;
             }
             track.revolutions.push_back(std::move(revolution));
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t n = 1; n < ranges.size(); ++n) {
+        if (ranges[n].first < ranges[n - 1].second) {
+            return Refuse(pstrReason, "the SCP file's revolutions share their flux values");
         }
     }
     *pImage = std::move(image);

@@ -65,8 +65,8 @@ inline int TrackNumber(int nCylinder, int nHead) {
 // *pstrReason) what is not an SCP file or is malformed: the signature, the
 // bit-cell width (16 bits only), the extended mode, the checksum (a file
 // whose checksum field is 0 is not checked), every offset and count against
-// the file's size, each track header's signature and number. Never reads
-// outside bytes.
+// the file's size, each track header's signature and number, and flux
+// values that two revolutions would share. Never reads outside bytes.
 bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReason);
 
 // The file's bytes: the header (revolutions: the most any track has; start

@@ -28,7 +28,8 @@ void SetChecksum(std::vector<uint8_t>& bytes) {
 }
 
 // A small file as another tool would write it: track 3 only, two
-// revolutions, flux values 0x0100, 0x0000 0x0002 (65,538) and 0x1234.
+// revolutions: flux values 0x0100, 0x0000 0x0002 (65,538) and 0x1234, then
+// 0x1235.
 std::vector<uint8_t> HandMadeFile() {
     std::vector<uint8_t> bytes(0x2B0, 0);
     const uint8_t header[] = {'S', 'C', 'P', 0x24, 0x80, 2, 3, 3, 0x81, 0, 0, 1};
@@ -39,14 +40,14 @@ std::vector<uint8_t> HandMadeFile() {
     bytes[0x2B1] = 'R';
     bytes[0x2B2] = 'K';
     bytes[0x2B3] = 3;
-    const uint8_t flux[] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x12, 0x34};
-    // Revolution 1: four values at 28; revolution 2: the last value alone.
+    const uint8_t flux[] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x12, 0x34, 0x12, 0x35};
+    // Revolution 1: four values at 28; revolution 2: one value at 36.
     PutLe32(bytes, 0x2B4, 4'000'000);
     PutLe32(bytes, 0x2B8, 4);
     PutLe32(bytes, 0x2BC, 28);
     PutLe32(bytes, 0x2C0, 4'000'001);
     PutLe32(bytes, 0x2C4, 1);
-    PutLe32(bytes, 0x2C8, 34);
+    PutLe32(bytes, 0x2C8, 36);
     bytes.insert(bytes.end(), std::begin(flux), std::end(flux));
     SetChecksum(bytes);
     return bytes;
@@ -75,7 +76,7 @@ TEST(ScpParse, ReadsAFileAsItsMakerWroteIt) {
     EXPECT_EQ(revolutions[0].nIndexTicks, 4'000'000u);
     EXPECT_EQ(revolutions[0].flux, (std::vector<uint32_t>{0x100, 0x10002, 0x1234}));
     EXPECT_EQ(revolutions[1].nIndexTicks, 4'000'001u);
-    EXPECT_EQ(revolutions[1].flux, (std::vector<uint32_t>{0x1234}));
+    EXPECT_EQ(revolutions[1].flux, (std::vector<uint32_t>{0x1235}));
     // A checksum of 0 is not checked.
     std::vector<uint8_t> unchecked = HandMadeFile();
     PutLe32(unchecked, 0x0C, 0);
@@ -209,6 +210,12 @@ TEST(ScpParse, RefusesMalformedFilesWithAReason) {
          "inside the header of track"},
         {"track header in the table", [](std::vector<uint8_t>& b) { PutLe32(b, 0x1C, 0x14); },
          "inside its header"},
+        {"revolutions sharing their flux",
+         [](std::vector<uint8_t>& b) {
+             PutLe32(b, 0x2C4, 4);
+             PutLe32(b, 0x2C8, 28);
+         },
+         "share"},
         {"track header signature", [](std::vector<uint8_t>& b) { b[0x2B1] = 'X'; },
          "not a track header"},
         {"track header number", [](std::vector<uint8_t>& b) { b[0x2B3] = 4; },
