@@ -259,8 +259,8 @@ class ClockRecovery {
 // The cell period the flux starts with: the candidate period within the
 // range whose multiples of 2, 3 and 4 cells fit the first intervals best.
 double EstimatePeriod(std::span<const uint32_t> intervals, double dNominal, double dRange) {
-    constexpr std::size_t SAMPLE = 2048;
-    constexpr int STEPS = 80;
+    constexpr std::size_t SAMPLE = 1024;
+    constexpr int STEPS = 40; // 1 % apart at +-20 %: the loop does the rest
     std::size_t nCount = std::min(SAMPLE, intervals.size());
     if (nCount < 64) {
         return dNominal;
@@ -269,11 +269,12 @@ double EstimatePeriod(std::span<const uint32_t> intervals, double dNominal, doub
     double dBestScore = 1e300;
     for (int nStep = 0; nStep <= STEPS; ++nStep) {
         double dPeriod = dNominal * (1 - dRange + 2 * dRange * nStep / STEPS);
+        double dPerTick = 1 / dPeriod;
         double dScore = 0;
         for (std::size_t n = 0; n < nCount; ++n) {
-            double dCells = static_cast<double>(intervals[n]) / dPeriod;
-            double dNearest = std::clamp(std::floor(dCells + 0.5), 2.0, 4.0);
-            double dError = std::min(1.0, std::fabs(dCells - dNearest));
+            double dCells = static_cast<double>(intervals[n]) * dPerTick;
+            int nNearest = std::clamp(static_cast<int>(dCells + 0.5), 2, 4);
+            double dError = std::min(1.0, std::fabs(dCells - nNearest));
             dScore += dError * dError;
         }
         if (dScore < dBestScore) {
