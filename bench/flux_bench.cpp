@@ -4,7 +4,7 @@
 // drifting clock, at the sample clocks of a flux device (72 MHz) and of an
 // SCP file (40 MHz); and encoding a track and its flux, as a write does.
 // Each figure is the median of the runs; every decode is checked to give
-// the ten sectors whole, so that a fast wrong decoder shows.
+// the sectors as written, so that a fast wrong decoder shows.
 //
 //   flux_bench [--runs N]   (default 51)
 #include <time.h>
@@ -33,9 +33,10 @@ double Median(std::vector<double> values) {
 struct Case {
     const char* strName;
     double dSampleHz;
-    double dSpeed;  // off by this much (+0.10: 10 % fast)
-    double dDrift;  // the cell time's change across the revolution
-    double dJitter; // seconds, each transition
+    double dSpeed;   // off by this much (+0.10: 10 % fast)
+    double dDrift;   // the cell time's change across the revolution
+    double dJitter;  // seconds, each transition
+    bool bBadSector; // sector 5's data CRC fails: the decode runs both loops
 };
 
 const Case cases[] = {
@@ -45,6 +46,7 @@ const Case cases[] = {
     {"72 MHz, 10 % fast, 150 ns jitter", 72e6, 0.10, 0, 150e-9},
     {"72 MHz, drifting 8 %, 150 ns jitter", 72e6, -0.04, 0.08, 150e-9},
     {"40 MHz (SCP), at speed, 150 ns jitter", 40e6, 0, 0, 150e-9},
+    {"72 MHz, a bad sector (both loops)", 72e6, 0.05, 0, 150e-9, true},
 };
 
 } // namespace
@@ -63,7 +65,10 @@ int main(int argc, char** argv) {
     for (std::size_t n = 0; n < data.size(); ++n) {
         data[n] = static_cast<uint8_t>(n * 131 + n / 512 * 7);
     }
-    mfm::EncodedTrack track = mfm::EncodeTrack(mfm::SamLayout(40, 1, data));
+    mfm::TrackLayout layout = mfm::SamLayout(40, 1, data);
+    mfm::EncodedTrack track = mfm::EncodeTrack(layout);
+    layout.sectors[4].bBadDataCrc = true;
+    mfm::EncodedTrack badTrack = mfm::EncodeTrack(layout);
     printf("one revolution: %zu cells, the goal is at most 5 ms of CPU to decode it\n",
            track.cells.size());
     printf("%-40s %10s %12s %s\n", "decode", "CPU ms", "transitions", "sectors");
@@ -75,7 +80,8 @@ int main(int argc, char** argv) {
                                .dJitterSeconds = c.dJitter};
         // One revolution from the index, as an index-cued read delivers it.
         mfm::Flux flux{.dSampleHz = c.dSampleHz,
-                       .intervals = mfm::FluxFromCells(track.cells, timing),
+                       .intervals =
+                           mfm::FluxFromCells(c.bBadSector ? badTrack.cells : track.cells, timing),
                        .indexes = {0}};
         std::vector<double> times;
         bool bWhole = true;
@@ -85,11 +91,15 @@ int main(int argc, char** argv) {
             mfm::TrackSectors sectors(40, 1);
             sectors.Add(decoded);
             times.push_back(CpuSeconds() - dStart);
-            bWhole = bWhole && sectors.AllGood(1, 10);
+            bWhole = bWhole && sectors.AllGood(1, 4) && sectors.AllGood(6, 10) &&
+                     sectors.State(5) ==
+                         (c.bBadSector ? mfm::SectorState::BadData : mfm::SectorState::Good);
         }
         bAllWhole = bAllWhole && bWhole;
         printf("%-40s %10.3f %12zu %s\n", c.strName, Median(times) * 1e3, flux.intervals.size(),
-               bWhole ? "10 good" : "WRONG: not all ten good");
+               !bWhole        ? "WRONG: not as written"
+               : c.bBadSector ? "9 good, 1 bad"
+                              : "10 good");
     }
     std::vector<double> encodeTimes;
     for (int nRun = 0; nRun < nRuns; ++nRun) {

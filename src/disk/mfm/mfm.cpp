@@ -217,6 +217,20 @@ std::vector<uint32_t> FluxFromCells(std::span<const uint8_t> cells, const FluxTi
 
 namespace {
 
+// How hard the loop follows each transition: the part of its phase error
+// that moves the phase, and the part (per cell) that moves the period.
+struct LoopGains {
+    double dPhase;
+    double dPeriod;
+};
+
+// Two settings, as flux tools use: the fast one follows sudden changes of
+// speed and rides out coarse jitter; the slow one keeps a steadier clock
+// through noisy transitions and flutter. Each finds sectors that the other
+// loses on a bad disk; on a good one the first finds them all.
+constexpr LoopGains FAST_LOOP = {.dPhase = 0.65, .dPeriod = 0.05};
+constexpr LoopGains SLOW_LOOP = {.dPhase = 0.25, .dPeriod = 0.05};
+
 // A phase-locked loop over the flux: each interval becomes its cells (zeros,
 // then the 1 of the transition). The loop holds a cell period and a phase:
 // the error of each transition against the cell it falls in moves the phase
@@ -224,8 +238,8 @@ namespace {
 // within the range allowed around the nominal cell.
 class ClockRecovery {
   public:
-    ClockRecovery(double dNominalTicks, double dRange, double dMaxCells)
-        : dPeriod(dNominalTicks), dMin(dNominalTicks * (1 - dRange)),
+    ClockRecovery(LoopGains gains, double dNominalTicks, double dRange, double dMaxCells)
+        : gains(gains), dPeriod(dNominalTicks), dMin(dNominalTicks * (1 - dRange)),
           dMax(dNominalTicks * (1 + dRange)), dMaxCells(dMaxCells) {}
 
     void SetPeriod(double d) { dPeriod = std::clamp(d, dMin, dMax); }
@@ -233,13 +247,10 @@ class ClockRecovery {
     // The number of cells the interval spans (the last holds the transition).
     std::size_t Cells(uint32_t nInterval) {
         double dTime = static_cast<double>(nInterval) + dPhase;
-        double dCells = std::floor(dTime / dPeriod + 0.5);
-        if (dCells < 1) {
-            dCells = 1;
-        }
+        double dCells = std::max(1.0, std::floor(dTime / dPeriod + 0.5));
         double dError = dTime - dCells * dPeriod;
-        dPeriod = std::clamp(dPeriod + dError / dCells * PERIOD_GAIN, dMin, dMax);
-        dPhase = dError * (1 - PHASE_GAIN);
+        dPeriod = std::clamp(dPeriod + dError / dCells * gains.dPeriod, dMin, dMax);
+        dPhase = dError * (1 - gains.dPhase);
         // An interval far longer than any the code makes (an unformatted
         // stretch, a dropout) is cut short: its cells are zeros all the same,
         // and still more than any data window.
@@ -247,8 +258,7 @@ class ClockRecovery {
     }
 
   private:
-    static constexpr double PERIOD_GAIN = 0.05;
-    static constexpr double PHASE_GAIN = 0.65;
+    LoopGains gains;
     double dPeriod;
     double dMin;
     double dMax;
@@ -294,7 +304,7 @@ struct Recovered {
     std::vector<uint64_t> transitionTicks;    // its tick
 };
 
-Recovered RecoverCells(const Flux& flux, const DecodeOptions& options) {
+Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains gains) {
     Recovered out;
     double dNominal = options.dCellSeconds * flux.dSampleHz;
     if (!(dNominal > 0.5)) {
@@ -303,7 +313,7 @@ Recovered RecoverCells(const Flux& flux, const DecodeOptions& options) {
     // A stretch without flux counts as this many cells at most: more than
     // twice the data window, so that it still parts a data field from its ID.
     double dMaxCells = std::max(4096.0, 2.0 * static_cast<double>(options.nDataWindowCells));
-    ClockRecovery clock(dNominal, options.dClockRange, dMaxCells);
+    ClockRecovery clock(gains, dNominal, options.dClockRange, dMaxCells);
     clock.SetPeriod(EstimatePeriod(flux.intervals, dNominal, options.dClockRange));
     out.cells.reserve(flux.intervals.size() * 3);
     out.transitionCells.reserve(flux.intervals.size());
@@ -461,9 +471,57 @@ DecodedTrack DecodeFields(std::span<const uint8_t> cells, const DecodeOptions& o
 
 } // namespace
 
+namespace {
+
+// True when the decode read every field it found whole: every ID field's
+// CRC good, every data field's too, no data field without its ID field.
+bool AllFieldsGood(const DecodedTrack& decoded) {
+    if (decoded.nOrphanData > 0) {
+        return false;
+    }
+    for (const DecodedSector& sector : decoded.sectors) {
+        if (!sector.bIdCrcGood || (sector.bHasData && !sector.bDataCrcGood)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SameId(const DecodedSector& a, const DecodedSector& b) {
+    return a.nCylinder == b.nCylinder && a.nHead == b.nHead && a.nSector == b.nSector &&
+           a.nSizeCode == b.nSizeCode;
+}
+
+} // namespace
+
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
-    Recovered recovered = RecoverCells(flux, options);
-    return DecodeFields(recovered.cells, options, Positions{&recovered});
+    Recovered recovered = RecoverCells(flux, options, FAST_LOOP);
+    DecodedTrack decoded = DecodeFields(recovered.cells, options, Positions{&recovered});
+    if (AllFieldsGood(decoded)) {
+        return decoded;
+    }
+    // Something was read badly: the slow loop's good sectors that the fast
+    // one did not read good are added.
+    recovered = RecoverCells(flux, options, SLOW_LOOP);
+    DecodedTrack slow = DecodeFields(recovered.cells, options, Positions{&recovered});
+    std::vector<DecodedSector> added;
+    for (DecodedSector& sector : slow.sectors) {
+        if (!sector.bIdCrcGood || !sector.bDataCrcGood) {
+            continue;
+        }
+        bool bHadGood = std::any_of(decoded.sectors.begin(), decoded.sectors.end(),
+                                    [&](const DecodedSector& s) {
+                                        return s.bIdCrcGood && s.bDataCrcGood && SameId(s, sector);
+                                    });
+        bool bAdded = std::any_of(added.begin(), added.end(),
+                                  [&](const DecodedSector& s) { return SameId(s, sector); });
+        if (!bHadGood && !bAdded) {
+            added.push_back(std::move(sector));
+        }
+    }
+    decoded.sectors.insert(decoded.sectors.end(), std::make_move_iterator(added.begin()),
+                           std::make_move_iterator(added.end()));
+    return decoded;
 }
 
 DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options) {

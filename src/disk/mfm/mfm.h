@@ -200,7 +200,10 @@ struct DecodedTrack {
 
 // Decodes a track side from its flux: clock recovery by a phase-locked loop,
 // the search for A1 A1 A1, then ID fields and data fields with their CRCs.
-// Depends on no gap size and no index mark.
+// Depends on no gap size and no index mark. The loop runs with a fast
+// setting; when that reads any field badly, the flux is decoded again with a
+// slow one, and each sector that only the second read good is added (once,
+// at the end of sectors; the counts are the first decode's).
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
 
 // The same, from cells already recovered (for tests and the fuzzer).

@@ -3,7 +3,9 @@
 // drifting clock, from any angle) and decoded back to the exact sectors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,37 @@ TEST(Decode, HoldsAClockThatDriftsWithinARevolution) {
         DecodedTrack decoded = Decode(Spin(track.cells, timing, 2.2, 5'000));
         ExpectWholeTrack(Sectors(decoded, 40, 0), 40, 0,
                          "drift " + std::to_string(d.dStart) + " to " + std::to_string(d.dEnd));
+    }
+}
+
+// A worn disk in a drive with flutter: one revolution whose transitions
+// scatter as a bell curve of 190 ns (a tenth of a cell) while the speed
+// wavers by 5 % two hundred times a second. The fast loop alone loses some
+// sectors of most of these reads; with the slow loop's help none is lost.
+TEST(Decode, ReadsNoisyFluxWithFlutterInOneRevolution) {
+    EncodedTrack track = EncodeTrack(SamLayout(60, 0, TrackData(60, 0)));
+    constexpr double PI = 3.14159265358979323846;
+    for (unsigned nSeed = 1; nSeed <= 6; ++nSeed) {
+        std::mt19937 random(nSeed); // the same numbers everywhere
+        auto Gauss = [&random] {
+            double dU1 = (random() + 1.0) / 4294967297.0;
+            double dU2 = random() / 4294967296.0;
+            return std::sqrt(-2 * std::log(dU1)) * std::cos(2 * PI * dU2);
+        };
+        Flux flux{.dSampleHz = 72e6};
+        double dTime = 0;
+        double dLast = 0;
+        for (uint8_t nCell : track.cells) {
+            double dCell = CELL_SECONDS / (1 + 0.05 * std::sin(2 * PI * 200 * dTime));
+            if (nCell) {
+                double dTick = std::round((dTime + dCell / 2 + 190e-9 * Gauss()) * 72e6);
+                double dInterval = std::max(1.0, dTick - dLast);
+                flux.intervals.push_back(static_cast<uint32_t>(dInterval));
+                dLast += dInterval;
+            }
+            dTime += dCell;
+        }
+        ExpectWholeTrack(Sectors(Decode(flux), 60, 0), 60, 0, "seed " + std::to_string(nSeed));
     }
 }
 
