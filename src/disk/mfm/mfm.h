@@ -194,8 +194,10 @@ struct DecodedSector {
 struct DecodedTrack {
     std::vector<DecodedSector> sectors; // every ID field, in the order read
     std::size_t nIdMarks = 0;           // ID marks found, CRC good or not, any track
-    std::size_t nOrphanData = 0;        // data fields without an ID field before them
-    std::size_t nCells = 0;             // cells the clock recovery produced
+    // Data fields that belong to no ID field: none before them within the
+    // window, or one whose CRC was bad (or that was dropped as another track's).
+    std::size_t nOrphanData = 0;
+    std::size_t nCells = 0; // cells the clock recovery produced
 };
 
 // Decodes a track side from its flux: clock recovery by a phase-locked loop,
