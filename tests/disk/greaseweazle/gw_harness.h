@@ -88,6 +88,9 @@ class Client {
     // The comms reset: baud 10000, then 9600, and the input thrown away.
     void ClearComms();
 
+    // The open device, for a test that sets the line up itself.
+    int Fd() const { return fd; }
+
     // Sends bytes as they are.
     bool Send(const std::vector<uint8_t>& bytes);
     // Takes exactly nBytes, waiting up to nTimeoutMs for each.

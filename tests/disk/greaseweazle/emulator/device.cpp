@@ -444,7 +444,7 @@ Io Device::ReadFlux(const Frame& frame) {
     Commit(frame, ACK_OKAY);
     std::vector<uint8_t> stream = {frame.nCode, ACK_OKAY};
     FluxStreamWriter writer(&stream);
-    const double dStartClock = ClockSeconds();
+    const double dStartClock = BusySeconds();
     double dTime = 0;               // seconds since the read began
     double dEnd = dLimit;           // when sampling stops
     uint64_t nLastTick = 0;         // the last transition or Space in the stream
@@ -557,7 +557,7 @@ Io Device::WriteFlux(const Frame& frame) {
             Busy(static_cast<double>(ticks.back()) / dHz);
         }
     } else {
-        double dClock = ClockSeconds();
+        double dClock = BusySeconds();
         double dStart = StartAngle();
         double dWait = 0;
         if (bCue) {
@@ -677,7 +677,7 @@ Io Device::EraseFlux(const Frame& frame) {
     nFluxStatus = ACK_OKAY;
     if (Turning()) {
         double dStart = StartAngle();
-        double dLength = dSeconds * rotation.Rate(ClockSeconds());
+        double dLength = dSeconds * rotation.Rate(BusySeconds());
         pUnit->pMedium->Write(pUnit->nHeadCylinder, nHead, dStart, dStart + dLength, {});
         dRevolutions += dLength / REVOLUTION_SECONDS;
     }

@@ -101,6 +101,9 @@ class Device {
     void Quiesce();
     void Busy(double dSeconds);
     double ClockSeconds() const { return static_cast<double>(nClockNs) * 1e-9; }
+    // The device's own time, which the drift follows: the same commands give
+    // the same flux however long the host takes between them.
+    double BusySeconds() const { return static_cast<double>(nBusyNs) * 1e-9; }
     double StartAngle();
     int UnitsOfBus() const;
     std::size_t DelayBytes() const;

@@ -53,7 +53,8 @@
 //                         unit without one never finds track 0 or an index.
 //     speed PERCENT       the rotation speed's error: 2 turns 2 % fast, -2 slow.
 //     drift PERCENT [MS]  the speed wanders by up to PERCENT more, as a sine
-//                         over MS milliseconds (default 2000).
+//                         over MS milliseconds (default 2000) of the device's
+//                         busy time (not the host's time between commands).
 //     jitter NS           each transition moves by a normal error of NS
 //                         nanoseconds' standard deviation.
 //     seed N              the seed of the angle each read starts at, of the

@@ -131,8 +131,9 @@ void Medium::Format(int nCylinder, int nHead, Side* pSide) {
         const mfm::SectorPlace& place = track.places[i];
         PassFault fault;
         fault.pFault = passFaults[i];
-        fault.dDataStart = static_cast<double>(place.nDataCell) * CELL_SECONDS;
-        fault.dDataEnd = static_cast<double>(place.nDataEndCell) * CELL_SECONDS;
+        std::size_t nFirst = place.nIdCell != 0 ? place.nIdCell : place.nDataCell;
+        fault.dFieldsStart = static_cast<double>(nFirst) * CELL_SECONDS;
+        fault.dFieldsEnd = static_cast<double>(place.nDataEndCell) * CELL_SECONDS;
         if (fault.pFault->kind == SectorFaultKind::BadData) {
             // The same track with this field's CRC wrong: its cells, and the
             // clock cell after them, replace the good ones on a bad pass.
@@ -212,7 +213,7 @@ void Medium::Revolution(int nCylinder, int nHead, std::vector<double>* pPosition
 void Medium::Passed(int nCylinder, int nHead, double dFrom, double dTo) {
     Side& side = SideAt(nCylinder, nHead);
     for (PassFault& fault : side.faults) {
-        if (fault.dDataStart >= dFrom && fault.dDataEnd <= dTo) {
+        if (fault.dFieldsStart >= dFrom && fault.dFieldsEnd <= dTo) {
             ++fault.nPasses;
         }
     }

@@ -39,7 +39,8 @@ class Medium {
     // decided for this pass.
     void Revolution(int nCylinder, int nHead, std::vector<double>* pPositions);
     // Says that a read took positions [dFrom, dTo) of the latest revolution:
-    // faults counted per pass count the data fields that lay wholly there.
+    // faults counted per pass count the sectors (ID and data fields) that
+    // lay wholly there.
     void Passed(int nCylinder, int nHead, double dFrom, double dTo);
     // A write from dStart to dEnd (dStart in the first revolution, dEnd up
     // to any later one): the transitions at the positions given (ascending,
@@ -54,7 +55,7 @@ class Medium {
         const SectorFault* pFault = nullptr;
         std::size_t nFirstCell = 0, nEndCell = 0; // the cells it changes
         std::vector<uint8_t> badCells;            // BadData: the field with a wrong CRC
-        double dDataStart = 0, dDataEnd = 0;      // the data field, as positions
+        double dFieldsStart = 0, dFieldsEnd = 0;  // the ID and data fields, as positions
         long nPasses = 0;                         // passes read so far
         bool bBadThisPass = false;
     };

@@ -100,6 +100,9 @@ bool Port::LineChanged() {
     bool bReset = nSpeed == CLEAR_COMMS_BAUD || nSpeed == nLastSpeed;
     nLastSpeed = nSpeed;
     if (bReset) {
+        // What the emulator sent before the reset and the host has not taken
+        // is thrown away, as the device's buffers are cleared.
+        ioctl(fdSlave, TCFLSH, TCIFLUSH);
         ++nCommsResets;
     }
     return bReset;
