@@ -198,7 +198,7 @@ bool Client::Send(const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-bool Client::Receive(std::size_t nBytes, std::vector<uint8_t>* pBytes, int nTimeoutMs) {
+bool Client::Fill(std::size_t nBytes, int nTimeoutMs) {
     while (pending.size() - nPendingAt < nBytes) {
         struct pollfd ready = {fd, POLLIN, 0};
         if (poll(&ready, 1, nTimeoutMs) <= 0) {
@@ -212,6 +212,13 @@ bool Client::Receive(std::size_t nBytes, std::vector<uint8_t>* pBytes, int nTime
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(nPendingAt));
         nPendingAt = 0;
         pending.insert(pending.end(), buffer, buffer + nRead);
+    }
+    return true;
+}
+
+bool Client::Receive(std::size_t nBytes, std::vector<uint8_t>* pBytes, int nTimeoutMs) {
+    if (!Fill(nBytes, nTimeoutMs)) {
+        return false;
     }
     auto first = pending.begin() + static_cast<std::ptrdiff_t>(nPendingAt);
     pBytes->assign(first, first + static_cast<std::ptrdiff_t>(nBytes));
@@ -264,23 +271,28 @@ int Client::ReadFluxRaw(std::vector<uint8_t> args, std::vector<uint8_t>* pStream
         return nAck;
     }
     // The stream ends at a 0 byte that is not inside an encoding.
-    for (;;) {
-        std::vector<uint8_t> one;
-        if (!Receive(1, &one)) {
+    for (std::size_t nNeeded = 1;;) {
+        if (!Fill(nNeeded, 5000)) {
             return NO_REPLY;
         }
-        pStream->push_back(one[0]);
-        uint8_t nByte = one[0];
-        if (nByte == 0) {
-            return OKAY;
-        }
-        std::size_t nMore = nByte == 255 ? 5 : nByte >= 250 ? 1 : 0;
-        std::vector<uint8_t> rest;
-        if (nMore > 0) {
-            if (!Receive(nMore, &rest)) {
-                return NO_REPLY;
+        std::size_t i = nPendingAt;
+        bool bEnd = false;
+        nNeeded = 1;
+        while (i < pending.size() && !bEnd) {
+            uint8_t nByte = pending[i];
+            nNeeded = nByte == 255 ? 6 : nByte >= 250 ? 2 : 1;
+            if (i + nNeeded > pending.size()) {
+                break; // the rest of this encoding is still to come
             }
-            pStream->insert(pStream->end(), rest.begin(), rest.end());
+            i += nNeeded;
+            nNeeded = 1;
+            bEnd = nByte == 0;
+        }
+        pStream->insert(pStream->end(), pending.begin() + static_cast<std::ptrdiff_t>(nPendingAt),
+                        pending.begin() + static_cast<std::ptrdiff_t>(i));
+        nPendingAt = i;
+        if (bEnd) {
+            return OKAY;
         }
     }
 }

@@ -127,6 +127,9 @@ class Client {
     int WriteFlux(bool bCue, bool bTerminate, const std::vector<uint32_t>& intervals, int* pStatus);
 
   private:
+    // Reads until nBytes are pending.
+    bool Fill(std::size_t nBytes, int nTimeoutMs);
+
     int fd = -1;
     std::vector<uint8_t> pending; // read from the device; taken up to nPendingAt
     std::size_t nPendingAt = 0;

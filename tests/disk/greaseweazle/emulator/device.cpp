@@ -21,6 +21,7 @@ constexpr int RECALIBRATE_STEPS = 256; // steps out before NoTrk0
 constexpr double NO_INDEX_SECONDS = 2; // a cued read or write waits this long for an index
 constexpr double DEFAULT_LINGER_SECONDS = 500e-6;
 constexpr double OVERFLOW_REVOLUTIONS = 0.6; // how far an overflowing read gets
+constexpr double RATE_STEP_SECONDS = 100e-6; // the drift is taken as steady for this long
 constexpr std::size_t DELAY_BYTES = sizeof(Delays);
 constexpr std::size_t OLD_DELAY_BYTES = 10; // before firmware 1.0: five delays
 
@@ -453,6 +454,7 @@ Io Device::ReadFlux(const Frame& frame) {
     double dPassedFrom = dPosition; // where this revolution's read began
     std::size_t nNext = 0;
     unsigned nIndexes = 0;
+    double dRate = 1, dRateUntil = 0; // the rotation speed, taken afresh every step
     if (bTurning) {
         pUnit->pMedium->Revolution(nCylinder, nHead, &revolution);
         nNext =
@@ -460,7 +462,10 @@ Io Device::ReadFlux(const Frame& frame) {
     }
     for (;;) {
         double dTarget = nNext < revolution.size() ? revolution[nNext] : REVOLUTION_SECONDS;
-        double dRate = bTurning ? rotation.Rate(dStartClock + dTime) : 1;
+        if (bTurning && dTime >= dRateUntil) {
+            dRate = rotation.Rate(dStartClock + dTime);
+            dRateUntil = dTime + RATE_STEP_SECONDS;
+        }
         double dAt = dTime + (dTarget - dPosition) / dRate;
         if (!bTurning) {
             // Nothing turns: time passes in stretches of a revolution, as Space.

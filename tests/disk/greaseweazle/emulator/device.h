@@ -127,7 +127,7 @@ class Device {
     long nProtectedLeft = 0;
     long nOverflowLeft = 0;
     Rotation rotation;
-    std::mt19937 random;
+    std::mt19937_64 random;
 
     // The virtual clock and what it has counted.
     int64_t nClockNs = 0;
