@@ -442,7 +442,6 @@ Io Device::ReadFlux(const Frame& frame) {
     }
     std::normal_distribution<double> jitter(0, config.dJitterNs * 1e-9);
 
-    Commit(frame, ACK_OKAY);
     std::vector<uint8_t> stream = {frame.nCode, ACK_OKAY};
     FluxStreamWriter writer(&stream);
     const double dStartClock = BusySeconds();
@@ -541,7 +540,8 @@ Io Device::WriteFlux(const Frame& frame) {
         return Reply(frame, ACK_WRPROT);
     }
     ++nWrites;
-    Io io = Reply(frame, ACK_OKAY);
+    uint8_t ack[2] = {frame.nCode, ACK_OKAY};
+    Io io = pPort->Write(ack, sizeof ack);
     FluxStreamReader reader;
     for (bool bMore = true; io == Io::Ok && bMore;) {
         uint8_t nByte;

@@ -7,8 +7,10 @@
 // It opens a pseudo-terminal, prints the path of its slave side on standard
 // output (one line) and answers the device's protocol there until it is
 // killed or its standard input reaches its end. A host opens the path as it
-// opens /dev/ttyACM0. Nothing waits in real time: turning the disk, stepping
-// and spinning up move a virtual clock, which the result file shows.
+// opens /dev/ttyACM0, and clears the comms as on the device, by setting the
+// baud rate to 10000 and back (port.h tells how the emulator sees that).
+// Nothing waits in real time: turning the disk, stepping and spinning up
+// move a virtual clock, which the result file shows.
 //
 // The set-up file: one directive per line; "#" starts a comment; numbers are
 // decimal (fractions where a time or percentage is asked) or 0x-hex. C H S
@@ -34,8 +36,9 @@
 //   Planted faults (the last of several rules for a sector counts)
 //     bad-data C H S [N|P%]
 //                         the sector's data CRC fails: on every revolution; or
-//                         the first N times its data field passes the head in a
-//                         read; or on each pass with a chance of P percent.
+//                         the first N times the sector (its ID and data
+//                         fields) passes the head whole in a read; or on each
+//                         pass with a chance of P percent.
 //     weak C H S [OFFSET [LENGTH]]
 //                         weak bits: LENGTH bytes (default 4) of the data from
 //                         OFFSET (default 100) read differently on every
@@ -71,9 +74,54 @@
 //     sample-hz N         the sample clock (default 72000000).
 //   Files
 //     result PATH         rewritten (whole, by rename) before each command's
-//                         last reply byte: "key value" lines with the virtual
-//                         clock and counts (see WriteResult in device.cpp).
-//     log PATH            one line per command, in order (see LogCommand).
+//                         last reply byte, one "key value" a line:
+//                           commands, comms_resets    seen so far
+//                           clock_us                  the virtual clock: the
+//                                                     device's busy time and
+//                                                     the host's between commands
+//                           busy_us                   the device's busy time:
+//                                                     select, steps, settle,
+//                                                     spin-up, flux moved, waits
+//                           revolutions               turned under the head in
+//                                                     reads, writes and erases
+//                           reads, writes, erases, seeks, steps, spin_ups,
+//                           watchdog                  (times it quiesced the drives)
+//     log PATH            one line per command, as it ends:
+//                           Seek [02 03 28] Okay unit=0 cyl=40 head=1 status=Okay clock_us=812
+//                         (the frame, the ack, the selected unit, the
+//                         firmware's cylinder, the head, the last flux status).
+//
+// The protocol is the device's, as its description has it; where the
+// description leaves a choice, the emulator makes this one:
+//   - Update, GetIndexTimes, SwitchFwMode, SourceBytes, SinkBytes and
+//     TestMode are not emulated: BadCommand, as any unknown code.
+//   - Every GetInfo payload is 32 bytes. GetInfo 7 with no unit selected
+//     answers Okay with no flag set.
+//   - ReadFlux without the linger lingers 500 us after the last index. The
+//     stream ends with a Space for the time after the last transition, so
+//     that it tells how long the read sampled. A read that finds no index
+//     (no disk, the motor off, no drive) streams Space for 2 s and then
+//     GetFluxStatus says NoIndex; one limited by ticks alone just samples.
+//     With neither limit a read streams until the host clears the comms.
+//   - WriteFlux reads the whole stream, then writes it from the index (cue)
+//     or from wherever the disk is; it stops at the next index (terminate)
+//     or when the stream ends, and the last interval is never written. Index
+//     opcodes in a write stream are skipped. Its one-byte answer is 0; the
+//     outcome is GetFluxStatus's. Without a disk it is not write-protected:
+//     a cued write finds no index.
+//   - EraseFlux erases from wherever the disk is for its ticks.
+//   - A Seek to 0, or any Seek while the firmware does not know the
+//     cylinder (after power-on or Reset), steps out until track 0 shows;
+//     cylinders 0 to 255 are taken, and the head stops at cylinder 83.
+//   - NoClickStep is refused with BadCylinder away from cylinder 0.
+//   - SetPin takes pins 2, 4 and 6; GetPin reads those and 26, 28, 34.
+//     With no drive selected every line reads high.
+//   - A comms reset ends the command under way (a stream being sent or
+//     taken, a frame half received) and throws away what the host has not
+//     read yet; the drives keep their state.
+//   - The watchdog quiesces the drives (none selected, every motor off)
+//     once a command comes after a quiet spell at least as long as its
+//     delay.
 #pragma once
 
 #include <cstdint>
