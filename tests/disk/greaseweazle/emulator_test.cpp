@@ -770,8 +770,10 @@ TEST(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
     std::vector<uint8_t> info;
     EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
     // Half a Seek, then a reset: the next command is a command of its own.
+    // (A pty passes a change of settings ahead of the data before it: the
+    // emulator must have taken the half frame before the reset comes.)
     ASSERT_TRUE(gw.Send({2, 3}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     gw.ClearComms();
     EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
     EXPECT_TRUE(gw.Quiet(20));
@@ -797,7 +799,7 @@ TEST(GwEmulator, TheCommsResetIsSeenWhenTheHostClearsEveryLocalMode) {
     std::vector<uint8_t> info;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(gw.Send({2, 3})); // half a Seek
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         double dResets = emulator.Result()["comms_resets"];
         SetSpeedWithNoLocalModes(gw.Fd(), 10000);
         SetSpeedWithNoLocalModes(gw.Fd(), 9600);
@@ -812,12 +814,12 @@ TEST(GwEmulator, TheWatchdogDeselectsAndStopsTheMotorAfterAQuietSpell) {
     ASSERT_TRUE(emulator.Started());
     Client gw;
     ASSERT_TRUE(gw.Open(emulator.Path()));
-    // The watchdog at 100 ms.
-    ASSERT_EQ(gw.Command(4, {0, 10, 0, 0x10, 0x27, 15, 0, 0xEE, 0x02, 100, 0}), gwtest::OKAY);
+    // The watchdog at 500 ms.
+    ASSERT_EQ(gw.Command(4, {0, 10, 0, 0x10, 0x27, 15, 0, 0xEE, 0x02, 0xF4, 0x01}), gwtest::OKAY);
     StartOn(gw, 0, 0);
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::NO_UNIT);
     EXPECT_EQ(emulator.Result()["watchdog"], 1);
     ASSERT_TRUE(gw.StartSession(0));

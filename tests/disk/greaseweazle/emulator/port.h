@@ -9,6 +9,12 @@
 // and back that is over before the emulator looks shows as a change that left
 // the speed where it was: that counts as a comms reset too, as does a change
 // that finds the speed at 10000. A change to another speed does not.
+//
+// A pty hands the master a change of settings ahead of any data still
+// queued before it: host bytes sent just before a comms reset that the
+// emulator had not yet taken are taken after it. The emulator takes the
+// host's bytes as they come whenever it waits for them, so only bytes sent
+// while it streams flux to the host can be caught so.
 #pragma once
 
 #include <cstddef>
