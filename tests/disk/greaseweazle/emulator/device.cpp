@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 
+#include "disk/greaseweazle/emulator/head.h"
 #include "disk/greaseweazle/emulator/protocol.h"
 
 namespace gwemu {
@@ -282,6 +283,16 @@ void Device::Busy(double dSeconds) {
     nBusyNs += nNs;
 }
 
+HeadPlace Device::HeadUnder(Unit* pUnit, bool bTurning) {
+    return {.pMedium = bTurning ? pUnit->pMedium.get() : nullptr,
+            .nCylinder = pUnit->nHeadCylinder,
+            .nHead = nHead,
+            .pRotation = &rotation,
+            .dClock = BusySeconds(),
+            .dStartAngle = StartAngle(),
+            .dSampleHz = static_cast<double>(config.nSampleHz)};
+}
+
 double Device::StartAngle() {
     return std::uniform_real_distribution<double>(0, REVOLUTION_SECONDS)(random);
 }
@@ -423,11 +434,8 @@ Io Device::ReadFlux(const Frame& frame) {
     uint64_t nTicksLimit = frame.U32(0);
     unsigned nMaxIndex = frame.U16(4);
     double dLinger = frame.nLength == 12 ? frame.U32(6) * 1e-6 : DEFAULT_LINGER_SECONDS;
-    const double dHz = config.nSampleHz;
     const bool bTurning = Turning();
-    const int nCylinder = pUnit->nHeadCylinder;
-
-    double dLimit = nTicksLimit ? static_cast<double>(nTicksLimit) / dHz
+    double dLimit = nTicksLimit ? static_cast<double>(nTicksLimit) / config.nSampleHz
                                 : std::numeric_limits<double>::infinity();
     bool bNoIndexPossible = !bTurning && nMaxIndex > 0 && NO_INDEX_SECONDS < dLimit;
     if (bNoIndexPossible) {
@@ -440,88 +448,24 @@ Io Device::ReadFlux(const Frame& frame) {
         }
         dLimit = std::min(dLimit, OVERFLOW_REVOLUTIONS * REVOLUTION_SECONDS);
     }
-    std::normal_distribution<double> jitter(0, config.dJitterNs * 1e-9);
-
+    FluxRead read(HeadUnder(pUnit, bTurning), {dLimit, nMaxIndex, dLinger}, config.dJitterNs * 1e-9,
+                  &random);
     std::vector<uint8_t> stream = {frame.nCode, ACK_OKAY};
     FluxStreamWriter writer(&stream);
-    const double dStartClock = BusySeconds();
-    double dTime = 0;               // seconds since the read began
-    double dEnd = dLimit;           // when sampling stops
-    uint64_t nLastTick = 0;         // the last transition or Space in the stream
-    std::vector<double> revolution; // the transitions of the revolution under the head
-    double dPosition = bTurning ? StartAngle() : 0;
-    double dPassedFrom = dPosition; // where this revolution's read began
-    std::size_t nNext = 0;
-    unsigned nIndexes = 0;
-    double dRate = 1, dRateUntil = 0; // the rotation speed, taken afresh every step
-    if (bTurning) {
-        pUnit->pMedium->Revolution(nCylinder, nHead, &revolution);
-        nNext =
-            std::lower_bound(revolution.begin(), revolution.end(), dPosition) - revolution.begin();
-    }
-    for (;;) {
-        double dTarget = nNext < revolution.size() ? revolution[nNext] : REVOLUTION_SECONDS;
-        if (bTurning && dTime >= dRateUntil) {
-            dRate = rotation.Rate(dStartClock + dTime);
-            dRateUntil = dTime + RATE_STEP_SECONDS;
-        }
-        double dAt = dTime + (dTarget - dPosition) / dRate;
-        if (!bTurning) {
-            // Nothing turns: time passes in stretches of a revolution, as Space.
-            dAt = dTime + REVOLUTION_SECONDS;
-        }
-        if (dAt >= dEnd) {
-            double dLast = bTurning ? dPosition + (dEnd - dTime) * dRate : 0;
-            if (bTurning) {
-                pUnit->pMedium->Passed(nCylinder, nHead, dPassedFrom, dLast);
-                dRevolutions += (dLast - dPosition) / REVOLUTION_SECONDS;
-            }
-            dTime = dEnd;
-            break;
-        }
-        if (bTurning) {
-            dRevolutions += (dTarget - dPosition) / REVOLUTION_SECONDS;
-        }
-        dTime = dAt;
-        dPosition = dTarget;
-        uint64_t nTick = static_cast<uint64_t>(dTime * dHz);
-        if (!bTurning) {
-            writer.Space(nTick - nLastTick);
-            nLastTick = nTick;
-        } else if (nNext < revolution.size()) {
-            double dJittered = dTime + (config.dJitterNs > 0 ? jitter(random) : 0);
-            nTick = static_cast<uint64_t>(std::max(0.0, dJittered) * dHz);
-            nTick = std::max(nTick, nLastTick + 1);
-            writer.Interval(nTick - nLastTick);
-            nLastTick = nTick;
-            ++nNext;
-            continue;
-        } else {
-            writer.Index(nTick > nLastTick ? nTick - nLastTick : 0);
-            pUnit->pMedium->Passed(nCylinder, nHead, dPassedFrom, REVOLUTION_SECONDS);
-            if (++nIndexes == nMaxIndex) {
-                dEnd = std::min(dEnd, dTime + dLinger);
-            }
-            pUnit->pMedium->Revolution(nCylinder, nHead, &revolution);
-            nNext = 0;
-            dPosition = dPassedFrom = 0;
-        }
+    while (read.Next(&writer)) {
         // A revolution's stream goes to the host while the next is made.
         Io io = pPort->Write(stream.data(), stream.size());
         stream.clear();
         if (io != Io::Ok) {
-            Busy(dTime);
+            Busy(read.Seconds());
             return io;
         }
     }
-    uint64_t nEndTick = static_cast<uint64_t>(dTime * dHz);
-    if (nEndTick > nLastTick) {
-        writer.Space(nEndTick - nLastTick);
-    }
-    Busy(dTime);
-    nFluxStatus = bOverflow                             ? ACK_FLUX_OVERFLOW
-                  : (bNoIndexPossible && nIndexes == 0) ? ACK_NO_INDEX
-                                                        : ACK_OKAY;
+    Busy(read.Seconds());
+    dRevolutions += read.Revolutions();
+    nFluxStatus = bOverflow                                   ? ACK_FLUX_OVERFLOW
+                  : (bNoIndexPossible && read.Indexes() == 0) ? ACK_NO_INDEX
+                                                              : ACK_OKAY;
     Commit(frame, ACK_OKAY);
     writer.End();
     return pPort->Write(stream.data(), stream.size());
@@ -552,45 +496,20 @@ Io Device::WriteFlux(const Frame& frame) {
         return io;
     }
     const std::vector<uint64_t>& ticks = reader.Transitions();
-    const double dHz = config.nSampleHz;
     nFluxStatus = ACK_OKAY;
     if (!Turning()) {
         if (bCue) {
             Busy(NO_INDEX_SECONDS);
             nFluxStatus = ACK_NO_INDEX;
         } else if (!ticks.empty()) {
-            Busy(static_cast<double>(ticks.back()) / dHz);
+            Busy(static_cast<double>(ticks.back()) / config.nSampleHz);
         }
     } else {
-        double dClock = BusySeconds();
-        double dStart = StartAngle();
-        double dWait = 0;
-        if (bCue) {
-            dWait = (REVOLUTION_SECONDS - dStart) / rotation.Rate(dClock);
-            dStart = 0;
-        }
-        dWait += delays.nPreWriteUs * 1e-6;
-        // The write stops as the last interval is loaded: its transition is
-        // never made.
-        std::vector<double> positions;
-        double dPosition = dStart, dTime = dClock + dWait, dEnd = dStart;
-        uint64_t nLastTick = 0;
-        for (std::size_t i = 0; i + 1 < ticks.size(); ++i) {
-            double dDelta = static_cast<double>(ticks[i] - nLastTick) / dHz;
-            double dNext = dPosition + dDelta * rotation.Rate(dTime);
-            if (bTerminate && dNext >= REVOLUTION_SECONDS) {
-                dTime += (REVOLUTION_SECONDS - dPosition) / rotation.Rate(dTime);
-                dPosition = dEnd = REVOLUTION_SECONDS;
-                break;
-            }
-            dTime += dDelta;
-            dPosition = dEnd = dNext;
-            nLastTick = ticks[i];
-            positions.push_back(dPosition);
-        }
-        pUnit->pMedium->Write(pUnit->nHeadCylinder, nHead, dStart, dEnd, positions);
-        dRevolutions += (dEnd - dStart) / REVOLUTION_SECONDS;
-        Busy(dTime - dClock + delays.nPostWriteUs * 1e-6);
+        HeadPlace place = HeadUnder(pUnit, true);
+        place.dClock += delays.nPreWriteUs * 1e-6;
+        WriteOutcome outcome = WriteFluxOnto(place, ticks, bCue, bTerminate);
+        dRevolutions += outcome.dRevolutions;
+        Busy(delays.nPreWriteUs * 1e-6 + outcome.dSeconds + delays.nPostWriteUs * 1e-6);
     }
     Commit(frame, ACK_OKAY);
     uint8_t nDone = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk/greaseweazle/emulator/emulator.h"
+#include "disk/greaseweazle/emulator/head.h"
 #include "disk/greaseweazle/emulator/medium.h"
 #include "disk/greaseweazle/emulator/port.h"
 #include "disk/greaseweazle/emulator/protocol.h"
@@ -105,6 +106,8 @@ class Device {
     // the same flux however long the host takes between them.
     double BusySeconds() const { return static_cast<double>(nBusyNs) * 1e-9; }
     double StartAngle();
+    // The selected unit's head, over a disk that turns or not.
+    HeadPlace HeadUnder(Unit* pUnit, bool bTurning);
     int UnitsOfBus() const;
     std::size_t DelayBytes() const;
     void WriteResult();
