@@ -202,7 +202,8 @@ void Device::WriteResult() {
             << "spin_ups " << nSpinUps << "\n"
             << "watchdog " << nWatchdogs << "\n";
     }
-    std::filesystem::rename(strTemporary, strResultPath);
+    std::error_code error;
+    std::filesystem::rename(strTemporary, strResultPath, error);
 }
 
 // --- The drive and the disk.

@@ -65,6 +65,12 @@ void FluxStreamWriter::Interval(uint64_t nTicks) {
     pOut->push_back(static_cast<uint8_t>(1 + nLow));
 }
 
+void FluxStreamReader::Transition() {
+    if (transitions.size() < MAX_WRITE_TRANSITIONS) {
+        transitions.push_back(nPosition);
+    }
+}
+
 bool FluxStreamReader::Take(uint8_t nByte) {
     if (nHeldCount == 0) {
         if (nByte == FLUX_END) {
@@ -72,7 +78,7 @@ bool FluxStreamReader::Take(uint8_t nByte) {
         }
         if (nByte <= FLUX_ONE_BYTE_MAX) {
             nPosition += nByte;
-            transitions.push_back(nPosition);
+            Transition();
             nSpace = 0;
             return true;
         }
@@ -83,7 +89,7 @@ bool FluxStreamReader::Take(uint8_t nByte) {
     if (nHeld[0] != FLUX_OP) {
         // 250..254 and one more byte.
         nPosition += 250 + (nHeld[0] - 250) * 255 + (nHeld[1] - 1);
-        transitions.push_back(nPosition);
+        Transition();
         nSpace = 0;
         nHeldCount = 0;
         return true;
@@ -100,7 +106,8 @@ bool FluxStreamReader::Take(uint8_t nByte) {
         nPosition += nValue;
         nSpace += nValue;
     } else if (nHeld[1] == FLUX_OP_ASTABLE && nValue > 0) {
-        for (uint64_t nAt = nPosition - nSpace + nValue; nAt <= nPosition; nAt += nValue) {
+        for (uint64_t nAt = nPosition - nSpace + nValue;
+             nAt <= nPosition && transitions.size() < MAX_WRITE_TRANSITIONS; nAt += nValue) {
             transitions.push_back(nAt);
         }
         nSpace = 0;

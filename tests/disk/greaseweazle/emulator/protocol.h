@@ -113,9 +113,12 @@ class FluxStreamWriter {
 // Reads a flux stream as the host sends it for a write, byte by byte:
 // intervals, Space (added to the next interval) and Astable (the preceding
 // Space filled with transitions at the given period). Index opcodes mean
-// nothing in a write and are skipped, as are unknown opcodes.
+// nothing in a write and are skipped, as are unknown opcodes. Transitions
+// past MAX_WRITE_TRANSITIONS (a thousand revolutions' worth) are dropped.
 class FluxStreamReader {
   public:
+    static constexpr std::size_t MAX_WRITE_TRANSITIONS = std::size_t{1} << 26;
+
     // Takes one byte; returns false once the stream's end (0) is taken.
     bool Take(uint8_t nByte);
 
@@ -123,6 +126,8 @@ class FluxStreamReader {
     const std::vector<uint64_t>& Transitions() const { return transitions; }
 
   private:
+    void Transition();
+
     std::vector<uint64_t> transitions;
     uint64_t nPosition = 0; // the last transition, plus the Spaces since
     uint64_t nSpace = 0;    // Space not yet taken by an interval or Astable
