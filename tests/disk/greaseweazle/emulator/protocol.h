@@ -114,10 +114,10 @@ class FluxStreamWriter {
 // intervals, Space (added to the next interval) and Astable (the preceding
 // Space filled with transitions at the given period). Index opcodes mean
 // nothing in a write and are skipped, as are unknown opcodes. Transitions
-// past MAX_WRITE_TRANSITIONS (a thousand revolutions' worth) are dropped.
+// past MAX_WRITE_TRANSITIONS (some eighty revolutions) are dropped.
 class FluxStreamReader {
   public:
-    static constexpr std::size_t MAX_WRITE_TRANSITIONS = std::size_t{1} << 26;
+    static constexpr std::size_t MAX_WRITE_TRANSITIONS = std::size_t{1} << 22;
 
     // Takes one byte; returns false once the stream's end (0) is taken.
     bool Take(uint8_t nByte);
