@@ -185,7 +185,7 @@ TEST(GwEmulator, ParamsHoldTheDelaysAndTheClockFollowsThem) {
 }
 
 TEST(GwEmulator, OlderFirmwareHasFewerDelaysAndNoCurrentDriveInfo) {
-    Emulator emulator("firmware 0.31\n");
+    Emulator emulator("firmware 0.30\n");
     ASSERT_TRUE(emulator.Started());
     Client gw;
     ASSERT_TRUE(gw.Open(emulator.Path()));

@@ -67,8 +67,9 @@
 //     firmware MAJOR.MINOR
 //                         the firmware's version (default 1.5). Before 0.24
 //                         ReadFlux and WriteFlux take other frames (theirs are
-//                         refused with BadCommand); before 1.0 the delays are
-//                         the first five; before 1.1 GetInfo 7 is refused.
+//                         refused with BadCommand); before 1.0 (0.31) the
+//                         delays are the first five; before 1.1 GetInfo 7 is
+//                         refused.
 //     bootloader          the firmware runs its bootloader: GetInfo says it is
 //                         not the main firmware; other commands are refused.
 //     sample-hz N         the sample clock (default 72000000).
@@ -177,10 +178,13 @@ struct Config {
 // the line number and what is wrong in *pError.
 bool ParseSetup(const std::string& strText, Config* pConfig, std::string* pError);
 
-// True when the firmware is at least major.minor.
+// True when the firmware is at least major.minor; 0.31 and later 0.x count
+// as 1.0, which is 0.31 renumbered.
 inline bool FirmwareAtLeast(const Config& config, int nMajor, int nMinor) {
-    return config.nFirmwareMajor > nMajor ||
-           (config.nFirmwareMajor == nMajor && config.nFirmwareMinor >= nMinor);
+    int nHave = config.nFirmwareMajor == 0 && config.nFirmwareMinor >= 31
+                    ? 1000
+                    : config.nFirmwareMajor * 1000 + config.nFirmwareMinor;
+    return nHave >= nMajor * 1000 + nMinor;
 }
 
 } // namespace gwemu
