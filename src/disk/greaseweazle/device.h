@@ -17,7 +17,9 @@
 // caller maps one value to its status. Commands are never pipelined: each
 // reply, payload and flux stream included, is read whole before the next
 // command goes out. Every read has a deadline: a device that stops answering
-// gives NoReply, never a hang. Nothing here retries, prompts or exits.
+// gives NoReply, never a hang. After NoReply or Garbled the line is out of
+// step with the device, so the comms are cleared before the next command.
+// Nothing here retries, prompts or exits.
 #pragma once
 
 #include <chrono>
