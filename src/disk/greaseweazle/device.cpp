@@ -168,6 +168,10 @@ bool DecodeStream(std::span<const uint8_t> stream, mfm::Flux* pFlux) {
             }
             switch (static_cast<StreamOp>(stream[i + 1])) {
             case StreamOp::Index:
+                // Pulses come in order: one before the last is no stream.
+                if (!pFlux->indexes.empty() && nAt + nPending + nValue < pFlux->indexes.back()) {
+                    return false;
+                }
                 pFlux->indexes.push_back(nAt + nPending + nValue);
                 break;
             case StreamOp::Space:

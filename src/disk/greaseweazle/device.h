@@ -122,7 +122,8 @@ constexpr int MIN_FIRMWARE_MAJOR = 0, MIN_FIRMWARE_MINOR = 31;
 // Decodes a read's stream (up to and with its end byte) into flux: the
 // intervals between transitions (Space adds to the next one) and the index
 // pulses in ticks from the start. pFlux->dSampleHz is left as it is. Returns
-// false for bytes that break the encoding or a stream without its end byte;
+// false for bytes that break the encoding, an index pulse before the one
+// before it, or a stream without its end byte;
 // what was decoded before the break is kept.
 bool DecodeStream(std::span<const uint8_t> stream, mfm::Flux* pFlux);
 

@@ -153,6 +153,8 @@ TEST(GwStream, ABrokenStreamIsRefused) {
         {.strWhat = "an opcode that does not exist", .stream = Cat({Op(9, 5), {0}})},
         {.strWhat = "Astable in a read", .stream = Cat({Op(3, 90), {0}})},
         {.strWhat = "bytes after the end", .stream = {10, 0, 10, 0}},
+        {.strWhat = "an index pulse before the one before it",
+         .stream = Cat({Op(1, 5000), {100}, Op(1, 10), {0}})},
     };
     for (const Case& c : cases) {
         mfm::Flux flux;
