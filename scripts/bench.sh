@@ -21,6 +21,10 @@
 #     --markdown: the tables of benchmarks 2 and 3 as Markdown (for the documents)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Packages as root, then the builds as the clone's owner (scripts/owner.sh).
+. scripts/owner.sh
+scripts/deps.sh test
+continue_as_owner "$PWD" "$PWD/scripts/bench.sh" "$@"
 
 runs=7
 guest_runs=5

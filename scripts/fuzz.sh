@@ -12,6 +12,10 @@
 #     N: executions per target (default 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Packages as root, then the builds as the clone's owner (scripts/owner.sh).
+. scripts/owner.sh
+scripts/deps.sh test
+continue_as_owner "$PWD" "$PWD/scripts/fuzz.sh" "$@"
 
 runs=1000000
 merge=0

@@ -91,7 +91,7 @@ build_initramfs() {
     done
     cp "$guest/kernel/floppy.ko" "$tree/floppy.ko"
     cp "$guest/static/tolvex" "$tree/bin/tolvex"
-    cp "$guest/static/tests/floppy/floppy_driver" "$tree/bin/floppy_driver"
+    cp "$guest/static/tests/disk/linux/floppy_driver" "$tree/bin/floppy_driver"
     [ -d /usr/lib/locale/C.utf8 ] && cp -r /usr/lib/locale/C.utf8 "$tree/usr/lib/locale/"
     cp "$here/init" "$tree/init"
     chmod +x "$tree/init"
