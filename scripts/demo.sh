@@ -6,30 +6,48 @@
 #                             with Debian's kernel and its floppy driver, a
 #                             sample SAM disk in drive A: and a blank disk in
 #                             drive B:. tolvex reads A: into an image file and
-#                             writes that image onto B:, on your terminal.
+#                             writes that image onto B:, on your terminal
+#                             (80x24 or larger).
 #   scripts/demo.sh ARGS...   builds tolvex and runs it with ARGS on this
-#                             machine (for example: a: disk.dsk).
+#                             machine, from the directory you are in (for
+#                             example: a: disk.dsk).
+#
+# It installs only what it needs: the build tools, and QEMU for the guest.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/deps.sh
-cmake -S . -B build/plain >/dev/null
-cmake --build build/plain -j"$(nproc)" >/dev/null
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/owner.sh"
+
+# The build as the clone's owner (scripts/owner.sh), tolvex itself as you
+# ran this script: as root, for a drive only root may open.
 if [ $# -gt 0 ]; then
-    exec build/plain/tolvex "$@"
+    "$root/scripts/deps.sh" build
+    as_owner "$root" cmake -S "$root" -B "$root/build/demo" -DTOLVEX_TESTS=OFF >/dev/null
+    as_owner "$root" cmake --build "$root/build/demo" -j"$(nproc)" --target tolvex >/dev/null
+    exec "$root/build/demo/tolvex" "$@"
 fi
 
+# The terminal first, before anything slow: tolvex needs 80 columns and
+# shows its screen whole from 24 rows on. The guest's console is given the
+# same size.
+rows=25
+cols=80
+if [ -t 0 ] && [ -t 1 ]; then
+    read -r rows cols < <(stty size)
+    if [ "$rows" -lt 24 ] || [ "$cols" -lt 80 ]; then
+        echo "The demo needs a terminal of 80x24 or more (this one is ${cols}x${rows})." >&2
+        exit 1
+    fi
+fi
+
+"$root/scripts/deps.sh" demo
+continue_as_owner "$root" "$root/scripts/demo.sh"
+cd "$root"
+
 echo "Preparing the QEMU guest (the first time, this fetches Debian's kernel package)..."
-scripts/guest.sh prepare
+scripts/guest.sh prepare --demo
 if [ ! -e build/guest/ready ]; then
     echo "The demo needs the QEMU guest: $(cat build/guest/why 2>/dev/null)" >&2
     exit 1
-fi
-if [ -t 1 ]; then
-    read -r rows cols < <(stty size)
-    if [ "$rows" -lt 25 ] || [ "$cols" -lt 80 ]; then
-        echo "The demo needs a terminal of at least 80 columns and 25 rows (this one is ${cols}x${rows})." >&2
-        exit 1
-    fi
 fi
 
 demo=build/guest/demo
@@ -44,15 +62,18 @@ awk 'BEGIN {
     }
 }' >"$demo/sample.dsk"
 head -c 819200 /dev/zero >"$demo/blank.dsk"
+rm -f "$demo/status"
 
-cat >"$demo/case.sh" <<'CASE'
+{
+    echo "stty rows $rows cols $cols"
+    cat <<'CASE'
 load_floppy
 clear
 echo "A QEMU guest: Debian's kernel and floppy driver, QEMU's PC floppy controller."
 echo "Drive A: holds a sample SAM Coupe disk, drive B: a blank disk."
 echo
 echo "First: tolvex a: copy.dsk  (the disk in A: into an image file)"
-echo "Press Enter to start."
+echo "Press Enter to start (Ctrl-C ends the demo)."
 read -r _
 tolvex a: copy.dsk || exit $?
 echo
@@ -64,14 +85,33 @@ echo
 echo "Done. Press Enter to end the guest."
 read -r _
 CASE
+} >"$demo/case.sh"
 
 scripts/guest.sh run --floppy "$demo/sample.dsk" --floppy-b "$demo/blank.dsk" \
-    --status "$demo/status" "$demo/case.sh"
+    --status "$demo/status" "$demo/case.sh" || true
 stty sane 2>/dev/null || true
 echo
-if cmp -s "$demo/sample.dsk" "$demo/blank.dsk"; then
-    echo "The disk in B: now holds exactly the bytes of the sample disk in A: ($demo/blank.dsk)."
-else
-    echo "The disk in B: ($demo/blank.dsk) differs from the sample disk; the guest said: $(head -1 "$demo/status" 2>/dev/null)"
+# The guest's first line: "exit N", N the case's status (130: Ctrl-C).
+status=$(head -1 "$demo/status" 2>/dev/null || true)
+case $status in
+"exit 0")
+    if cmp -s "$demo/sample.dsk" "$demo/blank.dsk"; then
+        echo "The disk in B: now holds exactly the bytes of the sample disk in A: ($demo/blank.dsk)."
+    else
+        echo "The disk in B: ($demo/blank.dsk) differs from the sample disk in A: ($demo/sample.dsk)." >&2
+        exit 1
+    fi
+    ;;
+"exit 130")
+    echo "The demo was stopped with Ctrl-C."
+    exit 130
+    ;;
+"exit "*)
+    echo "tolvex stopped in the guest with exit status ${status#exit } (its message is above)." >&2
     exit 1
-fi
+    ;;
+*)
+    echo "The guest ended without a word from its run (killed, or out of time)." >&2
+    exit 1
+    ;;
+esac
