@@ -49,9 +49,9 @@ const Settings defaults = {2, 1, 2};
 int64_t PassTime(const sim::Timing& timing, Settings k) {
     VisitingOrder order(
         {.nSectorSkip = k.s, .nTrackInSectorSkip = k.t, .nHeadChangeSectorSkip = k.h});
-    sim::Drive drive;
-    drive.config.timing = timing;
-    bios::SectorRequest request{};
+    sim::Model model;
+    model.config.timing = timing;
+    disk::SectorRequest request{};
     order.BeginWalk(&request);
     int nVisits = 0;
     do {
@@ -59,7 +59,7 @@ int64_t PassTime(const sim::Timing& timing, Settings k) {
             fprintf(stderr, "order_bench: settings %d %d %d leave the disk\n", k.s, k.h, k.t);
             exit(1);
         }
-        sim::TimeSectorRequest(&drive, static_cast<int>(request.track),
+        sim::TimeSectorRequest(&model, static_cast<int>(request.track),
                                static_cast<int>(request.head), static_cast<int>(request.sector));
         ++nVisits;
     } while (order.AdvanceWalk(&request));
@@ -67,7 +67,7 @@ int64_t PassTime(const sim::Timing& timing, Settings k) {
         fprintf(stderr, "order_bench: settings %d %d %d make %d visits\n", k.s, k.h, k.t, nVisits);
         exit(1);
     }
-    return drive.clockNs;
+    return model.nClockNs;
 }
 
 struct Row {
@@ -92,7 +92,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
     const sim::Timing base;
-    double dGapMs = static_cast<double>(base.gapNs) / 1e6;
+    double dGapMs = static_cast<double>(base.nGapNs) / 1e6;
     bool bMarkdown = false, bAll = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     }
 
     // 160 revolutions, and a step and settle for each of the 79 track changes.
-    const int64_t nLimitNs =
-        SAM_TRACKS * SAM_HEADS * base.rotationNs + (SAM_TRACKS - 1) * (base.stepNs + base.settleNs);
+    const int64_t nLimitNs = SAM_TRACKS * SAM_HEADS * base.nRotationNs +
+                             (SAM_TRACKS - 1) * (base.nStepNs + base.nSettleNs);
     const int64_t nGapNs = static_cast<int64_t>(dGapMs * 1e6 + 0.5);
 
     std::vector<Row> rows;
@@ -120,9 +120,9 @@ int main(int argc, char** argv) {
     for (const Layout& layout : layouts) {
         for (double dOverheadMs : overheadsMs) {
             sim::Timing timing = base;
-            timing.trackSkew = layout.trackSkew;
-            timing.gapNs = nGapNs;
-            timing.overheadNs = static_cast<int64_t>(dOverheadMs * 1e6 + 0.5);
+            timing.nTrackSkew = layout.trackSkew;
+            timing.nGapNs = nGapNs;
+            timing.nOverheadNs = static_cast<int64_t>(dOverheadMs * 1e6 + 0.5);
             Row row{&layout, dOverheadMs, defaults, INT64_MAX, 0, PassTime(timing, defaults)};
             for (int32_t s = 1; s <= 9; ++s) {
                 for (int32_t h = 0; h <= 9; ++h) {
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     }
     printf("Visiting order on the simulated drive's timing model (300 rpm, step %.0f ms, settle "
            "%.0f ms, gap after a sector %.2f ms)\n",
-           Seconds(base.stepNs) * 1e3, Seconds(base.settleNs) * 1e3, dGapMs);
+           Seconds(base.nStepNs) * 1e3, Seconds(base.nSettleNs) * 1e3, dGapMs);
     printf("Physical limit: 160 revolutions + 79 track steps = %.3f s\n\n", Seconds(nLimitNs));
     if (bMarkdown) {
         printf("| Track layout | Host overhead per request | Best -S -H -T | Pass | Ratio | "

@@ -1,12 +1,13 @@
 // run_bench: the program's own cost per sector. Runs whole read passes
 // (drive to a new image file) and whole write passes (image file to drive)
-// of tolvex-sim, whose simulated drive answers every request at once, with
+// of tolvex on a simulated drive with no set-up (TOLVEX_DRIVE_A=sim:), which
+// answers every request at once, with
 // its screen on an 80x25 pseudo-terminal that this process reads all the
 // time. Prints, for each direction, the median CPU time (user and system)
 // and wall time per sector over the runs, and the largest peak resident
 // memory of any run.
 //
-//   run_bench TOLVEX_SIM [--runs N] [--dir DIR]
+//   run_bench TOLVEX [--runs N] [--dir DIR]
 //
 // DIR holds the image files (default: a new directory in /dev/shm where it
 // exists, so that the file system costs nothing; otherwise in /tmp).
@@ -78,7 +79,8 @@ Sample RunOnce(const std::string& strProgram, const std::vector<std::string>& ar
         if (chdir(strDir.c_str()) != 0) {
             _exit(126);
         }
-        unsetenv("TOLVEX_SIM_CONFIG"); // the default drive: no faults, no waiting
+        // The simulated drive with no set-up: no faults, no waiting, no files.
+        setenv("TOLVEX_DRIVE_A", "sim:", 1);
         execv(strProgram.c_str(), argv.data());
         _exit(127);
     }
@@ -135,7 +137,7 @@ std::size_t FileSize(const std::string& strPath) {
 }
 
 void Usage() {
-    fputs("usage: run_bench TOLVEX_SIM [--runs N] [--dir DIR]\n", stderr);
+    fputs("usage: run_bench TOLVEX [--runs N] [--dir DIR]\n", stderr);
     exit(2);
 }
 
@@ -197,8 +199,8 @@ int main(int argc, char** argv) {
     unlink(strSource.c_str());
     rmdir(strDir.c_str());
 
-    printf("tolvex-sim, instant drive, screen on an 80x25 pty read by another process; "
-           "median of %d runs\n",
+    printf("tolvex on the simulated drive (sim:), instant drive, screen on an 80x25 pty read by "
+           "another process; median of %d runs\n",
            nRuns);
     printf("%-28s %12s %12s %12s %12s %14s\n", "", "CPU us/sec", "user us/sec", "wall us/sec",
            "peak RSS KiB", "terminal bytes");

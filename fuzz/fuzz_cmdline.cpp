@@ -4,13 +4,15 @@
 // Input: pieces separated by NUL bytes. The first piece is what the user
 // types at the prompts; each further piece is one argument (at most 64).
 // Arguments that could name a file outside the scratch directory (absolute,
-// or with "..") are not tried. A run ends when ParseCommandLine returns or
-// when the program would exit; both are expected outcomes. Checked:
-//   - an exit asks for status 0 or 1;
-//   - a return leaves a direction, an open image file, a drive letter and
-//     settings in their ranges;
-//   - no sample file is changed, and nothing but the program's temporary
-//     image files appears.
+// or with "..") are not tried. The arguments are parsed and, for a copy,
+// resolved, as main does it; a run ends when that returns or raises a
+// Failure; both are expected outcomes. Checked:
+//   - a Failure asks for status 1, and comes in a form that these rooms
+//     raise (no pass's stop);
+//   - a return leaves help, or a direction, an open image file, a drive
+//     letter and settings in their ranges;
+//   - no sample file is changed, and nothing new is left behind: the image
+//     file removes its temporary file when it goes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,13 +22,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmdline/commands.h"
 #include "cmdline/endpoints.h"
+#include "cmdline/settings.h"
 #include "disk/geometry.h"
 #include "image/dskfile.h"
+#include "messages/failure.h"
 #include "messages/writer.h"
 #include "seams.h"
 
@@ -118,8 +123,8 @@ bool bIsSample(const std::string& strPath) {
     return false;
 }
 
-// Removes what a run left in a directory of the scratch: only the
-// program's temporary image files may be there.
+// Checks that a run left nothing new in a directory of the scratch, and
+// removes what it left.
 void SweepDirectory(const std::string& strDirectory, const std::string& strArguments) {
     DIR* pDir = opendir(strDirectory.c_str());
     if (pDir == nullptr) {
@@ -134,22 +139,10 @@ void SweepDirectory(const std::string& strDirectory, const std::string& strArgum
         if (bIsSample(strPath)) {
             continue;
         }
-        if (strName[0] != '.' || strName.find("tolvex-") == std::string::npos) {
-            fuzz::Fail("a file other than a temporary image appeared", strPath + strArguments);
-        }
         unlink(strPath.c_str());
+        fuzz::Fail("a file was left behind", strPath + strArguments);
     }
     closedir(pDir);
-}
-
-struct Run {
-    int argc;
-    char** argv;
-};
-
-void ParseRun(void* pArgument) {
-    Run* pRun = static_cast<Run*>(pArgument);
-    ParseCommandLine(pRun->argc, pRun->argv);
 }
 
 bool bOutsideScratch(const std::string& strArgument) {
@@ -195,38 +188,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     argv.push_back(nullptr);
     strArguments += "\nkeys: [" + pieces[0] + "]";
 
-    nSectorSkip = 2;
-    nTrackInSectorSkip = 2;
-    nHeadChangeSectorSkip = 1;
-    fTransferDirection = DIRECTION_UNKNOWN;
-    nSAMDrive = 0;
-    row = 0;
+    TheWriter() = PagedWriter();
     fuzz::SetKeys(reinterpret_cast<const unsigned char*>(pieces[0].data()), pieces[0].size(),
                   false);
 
-    Run run{static_cast<int>(argv.size() - 1), argv.data()};
-    int nStatus = fuzz::RunCatchingExit(ParseRun, &run);
-    if (nStatus == -1) {
-        if (fTransferDirection != DIRECTION_DISK_TO_FILE &&
-            fTransferDirection != DIRECTION_FILE_TO_DISK) {
-            fuzz::Fail("the parser returned without a direction", strArguments);
+    Settings settings;
+    bool bOpen = false;
+    std::optional<Failure> failure;
+    try {
+        settings = ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
+        if (settings.fAction == Action::Copy) {
+            DskFile dskFile;
+            ValidateParameters(settings, dskFile);
+            bOpen = dskFile.bOpen();
         }
-        if (dskfile == nullptr) {
-            fuzz::Fail("the parser returned without an open image file", strArguments);
+    } catch (const Failure& raised) {
+        failure = raised;
+    }
+    if (!failure && settings.fAction == Action::Copy) {
+        if (settings.fTransferDirection != Direction::DiskToFile &&
+            settings.fTransferDirection != Direction::FileToDisk) {
+            fuzz::Fail("the names were resolved without a direction", strArguments);
         }
-        if (nSAMDrive < 0 || nSAMDrive > 25) {
-            fuzz::Fail("the parser returned a drive that is no letter", strArguments);
+        if (!bOpen) {
+            fuzz::Fail("the names were resolved without an open image file", strArguments);
         }
-        if (nSectorSkip < 1 || nSectorSkip > 9 || nTrackInSectorSkip < 0 ||
-            nTrackInSectorSkip > 9 || nHeadChangeSectorSkip < 0 || nHeadChangeSectorSkip > 9) {
+        if (settings.nSAMDrive < 0 || settings.nSAMDrive > 25) {
+            fuzz::Fail("the names were resolved to a drive that is no letter", strArguments);
+        }
+        const SkipSettings& skip = settings.skip;
+        if (skip.nSectorSkip < 1 || skip.nSectorSkip > 9 || skip.nTrackInSectorSkip < 0 ||
+            skip.nTrackInSectorSkip > 9 || skip.nHeadChangeSectorSkip < 0 ||
+            skip.nHeadChangeSectorSkip > 9) {
             fuzz::Fail("the parser returned a setting out of its range", strArguments);
         }
-    } else if (nStatus != 0 && nStatus != 1) {
-        fuzz::Fail("the program asked for an exit status other than 0 and 1", strArguments);
-    }
-    if (dskfile != nullptr) {
-        fclose(dskfile);
-        dskfile = nullptr;
+    } else if (failure && failure->nExitStatus != 1) {
+        fuzz::Fail("a failure asked for an exit status other than 1", strArguments);
+    } else if (failure && failure->fForm == Failure::Form::AtRow) {
+        fuzz::Fail("a refusal came as a pass's stop", strArguments);
     }
     for (const Sample& sample : samples) {
         struct stat st;

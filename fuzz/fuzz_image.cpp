@@ -5,8 +5,8 @@
 // at all), the rest is the contents, repeated to the size. Checked: the
 // load returns exactly when the file holds at least 819,200 bytes, and then
 // the image holds the first 819,200 (a longer file's rest is ignored); every
-// other file is refused with exit status 1, and nothing hangs (libFuzzer's
-// -timeout).
+// other file is refused with a Failure of exit status 1, and nothing hangs
+// (libFuzzer's -timeout).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,18 +21,12 @@
 
 #include "disk/geometry.h"
 #include "image/dskfile.h"
-#include "image/image.h"
 #include "seams.h"
 
 namespace {
 
 std::vector<unsigned char> image(SAM_IMAGE_BYTES);
 const char strPath[] = "source.dsk";
-
-void LoadRun(void*) {
-    OpenDskFileRead(strPath);
-    LoadDskImage(image.data());
-}
 
 void Remove() {
     if (unlink(strPath) != 0) {
@@ -102,11 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         mkfifo(strPath, 0644);
     }
 
-    int nStatus = fuzz::RunCatchingExit(LoadRun, nullptr);
-    if (dskfile != nullptr) {
-        fclose(dskfile);
-        dskfile = nullptr;
-    }
+    // The image file is closed when the object goes, whichever way.
+    int nStatus = fuzz::RunCatchingFailure([] {
+        DskFile dskFile;
+        dskFile.OpenDskFileRead(strPath);
+        dskFile.LoadDskImage(image.data());
+    });
     Remove();
     std::string strDetail =
         "kind " + std::to_string(nKind) + ", " + std::to_string(nFileBytes) + " bytes";

@@ -4,37 +4,66 @@
 // Input: the bytes the terminal sends; a byte 0xFF stands for a pause in
 // which no byte comes (the decoder's wait for the rest of an escape
 // sequence runs out there). The keys are read as getch does, until the
-// input ends, which ends the run as an ended standard input does. Checked:
-// every read gives one or two codes; two codes are either 0 and a scan code
-// of the table or Escape and a key; every code is 0 to 255; no key takes
-// more than 17 bytes; the whole input is used. Also every piece of the
-// input as an escape sequence maps to 0 or a scan code.
+// input ends. Checked: every read gives one or two codes until the end of
+// input, and no codes only there; two codes are either 0 and a scan code of
+// the table or Escape and a key; every code is 0 to 255; no key takes more
+// than 17 bytes; the whole input is used. Also every piece of the input as
+// an escape sequence maps to 0 or a scan code.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "screen/terminal.h"
+#include "screen/keys.h"
 #include "seams.h"
 
 namespace {
 
 constexpr int PAUSE = 0xFF;
-const uint8_t* pNext = nullptr;
-std::size_t nLeft = 0;
-std::size_t nDelivered = 0; // bytes given to the decoder, pauses not counted
 
-struct Result {
-    int nKeys = 0;
+// The terminal's bytes, from the input.
+class Bytes final : public term::KeyBytes {
+  public:
+    Bytes(const uint8_t* pData, std::size_t nSize) : pNext(pData), nLeft(nSize) {}
+
+    int ReadByte(int nTimeoutMs) override {
+        while (nLeft > 0 && *pNext == PAUSE) {
+            ++pNext;
+            --nLeft;
+            if (nTimeoutMs >= 0) {
+                return NO_BYTE;
+            }
+        }
+        if (nLeft == 0) {
+            bEnded = true;
+            return NO_BYTE;
+        }
+        --nLeft;
+        ++nDelivered;
+        return *pNext++;
+    }
+    const char* EndOfInput() const override {
+        return bEnded ? "standard input has ended" : nullptr;
+    }
+
+    // Bytes given to the decoder, pauses not counted; bytes not yet read.
+    std::size_t Delivered() const { return nDelivered; }
+    std::size_t Left() const { return nLeft; }
+
+  private:
+    const uint8_t* pNext;
+    std::size_t nLeft;
+    std::size_t nDelivered = 0;
+    bool bEnded = false;
 };
 
-void ReadAll(void* pArgument) {
-    Result* pResult = static_cast<Result*>(pArgument);
+void ReadAll(Bytes& bytes) {
     for (;;) {
-        std::size_t nBefore = nDelivered;
+        std::size_t nBefore = bytes.Delivered();
         int nCodes[2] = {-1, -1};
-        int n = term::ReadKey(-1, nCodes);
-        ++pResult->nKeys;
+        int n = term::ReadKey(bytes, -1, nCodes);
+        if (n == 0 && bytes.EndOfInput() != nullptr) {
+            return;
+        }
         if (n < 1 || n > 2) {
             fuzz::Fail("a key read gave no codes or too many", std::to_string(n));
         }
@@ -50,33 +79,14 @@ void ReadAll(void* pArgument) {
         if (n == 2 && nCodes[0] == 0 && nCodes[1] == 0) {
             fuzz::Fail("a scan code of 0", "");
         }
-        if (nDelivered - nBefore > 17) {
-            fuzz::Fail("one key took more than 17 bytes", std::to_string(nDelivered - nBefore));
+        if (bytes.Delivered() - nBefore > 17) {
+            fuzz::Fail("one key took more than 17 bytes",
+                       std::to_string(bytes.Delivered() - nBefore));
         }
     }
 }
 
 } // namespace
-
-// The terminal's bytes, in place of term::ReadKeyByte.
-extern "C" int __wrap__ZN4term11ReadKeyByteEi(int nTimeoutMs) {
-    while (nLeft > 0 && *pNext == PAUSE) {
-        ++pNext;
-        --nLeft;
-        if (nTimeoutMs >= 0) {
-            return -1;
-        }
-    }
-    if (nLeft == 0) {
-        if (nTimeoutMs >= 0) {
-            return -1;
-        }
-        exit(1); // the end of input, as the terminal layer ends the program
-    }
-    --nLeft;
-    ++nDelivered;
-    return *pNext++;
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::LeaveTerminal();
@@ -91,14 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             fuzz::Fail("a sequence maps to no scan code", std::to_string(nScanCode));
         }
     }
-    pNext = pData;
-    nLeft = nSize;
-    Result result;
-    if (fuzz::RunCatchingExit(ReadAll, &result) != 1) {
-        fuzz::Fail("reading keys ended otherwise than at the end of input", "");
-    }
-    if (nLeft != 0) {
-        fuzz::Fail("bytes were left unread", std::to_string(nLeft));
+    Bytes bytes(pData, nSize);
+    ReadAll(bytes);
+    if (bytes.Left() != 0) {
+        fuzz::Fail("bytes were left unread", std::to_string(bytes.Left()));
     }
     return 0;
 }

@@ -6,23 +6,24 @@
 // Input: one byte chooses each operation, the bytes after it are its
 // operands: clrscr; gotoxy with two signed bytes; putch; cputs, puts,
 // printf and WriteStdout of up to 255 bytes; clreol.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "screen/console.h"
+#include "screen/standins.h"
 #include "seams.h"
 
-// Standard output counts as the terminal (term::IsTerminal, wrapped), so that
-// its text goes through the screen model. With no controlling terminal the
-// terminal itself draws nothing.
-extern "C" bool __wrap__ZN4term10IsTerminalEi(int fd) {
-    return fd == STDOUT_FILENO;
-}
-
 namespace {
+
+// Standard output is the screen, so that its text goes through the screen
+// model; no key is ever asked for.
+struct Screen final : conio::StandIns {
+    int ReadByte(int) override { return NO_BYTE; }
+    const char* EndOfInput() const override { return "standard input has ended"; }
+    bool IsStdoutScreen() const override { return true; }
+    void WriteStdout(const char*, std::size_t) override {}
+};
 
 struct Reader {
     const uint8_t* p;
@@ -64,8 +65,7 @@ void CheckCells(const std::string& strDone) {
     }
 }
 
-void Operate(void* pArgument) {
-    Reader in = *static_cast<Reader*>(pArgument);
+void Operate(Reader in) {
     std::string strDone;
     conio::clrscr();
     for (int nOp; (nOp = in.Byte()) >= 0;) {
@@ -122,9 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-    Reader in{pData, nSize};
-    if (fuzz::RunCatchingExit(Operate, &in) != -1) {
-        fuzz::Fail("a screen operation ended the program", "");
-    }
+    Screen screen;
+    conio::StandInConsole console(screen);
+    Operate(Reader{pData, nSize});
     return 0;
 }

@@ -34,12 +34,11 @@ struct Call {
     std::string strText, strArgument;
 };
 
-void WriteRun(void* pArgument) {
-    const Call* pCall = static_cast<const Call*>(pArgument);
-    if (pCall->nKind == 0) {
-        putslj(pCall->strText.c_str());
+void WriteRun(const Call& call) {
+    if (call.nKind == 0) {
+        putslj(call.strText.c_str());
     } else {
-        error(pCall->strText.c_str(), pCall->nKind == 1 ? pCall->strArgument.c_str() : nullptr);
+        error(call.strText.c_str(), call.nKind == 1 ? call.strArgument.c_str() : nullptr);
     }
 }
 
@@ -65,15 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         call.strArgument = call.strArgument.substr(0, call.strArgument.find('\0'));
     }
 
-    row = 0;
+    TheWriter() = PagedWriter();
     fuzz::ClearStdout();
     fuzz::SetKeys(nullptr, 0, true); // every "[more]" gets its key
-    int nStatus = fuzz::RunCatchingExit(WriteRun, &call);
+    WriteRun(call);
     std::string strDetail = "kind " + std::to_string(call.nKind) + "\ntext: [" + call.strText +
                             "]\nargument: [" + call.strArgument + "]";
-    if (nStatus != -1) {
-        fuzz::Fail("the writer ended the program", strDetail);
-    }
 
     const std::string& strOut = fuzz::CapturedStdout();
     std::size_t nLineStart = 0;

@@ -1,29 +1,19 @@
 #include "seams.h"
 
 #include <ftw.h>
-#include <setjmp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
-extern "C" [[noreturn]] void __real_exit(int nStatus);
+#include "messages/failure.h"
+#include "screen/standins.h"
 
 namespace {
 
-sigjmp_buf jumpOut;
-volatile bool bInRun = false;
-volatile int nExitStatus = 0;
-
-const unsigned char* pNextKey = nullptr;
-std::size_t nKeysLeft = 0;
-bool bEndlessKeys = false;
-int nArrived = -1;             // the key that has arrived and waits to be read
-bool bScanCodeFollows = false; // the last key read was 0: its scan code is next
-
-std::string strStdout;
 std::string strRemovePath;
 
 int RemoveEntry(const char* strPath, const struct stat*, int nType, struct FTW*) {
@@ -50,106 +40,41 @@ void RemoveTree() {
     }
 }
 
-// The next key typed, or -1 when the keyboard has no more.
-int TypeKey() {
-    if (bEndlessKeys) {
-        return 'x';
-    }
-    if (nKeysLeft == 0) {
-        return -1;
-    }
-    --nKeysLeft;
-    return *pNextKey++;
-}
-
-// A wait for a key that can never come: the console ends the program.
-void NoMoreKeys() {
-    exit(1);
-}
+// The keyboard and standard output of a fuzz run, and the console on them.
+std::optional<conio::ScriptedStandIns> script;
+std::optional<conio::StandInConsole> console;
 
 } // namespace
 
-extern "C" [[noreturn]] void __wrap_exit(int nStatus) {
-    if (bInRun) {
-        nExitStatus = nStatus;
-        siglongjmp(jumpOut, 1);
-    }
-    __real_exit(nStatus);
-}
-
-// The console's key and output operations, under the names the linker's
-// --wrap gives them (those of conio::_conio_kbhit, getch, IdleWait and
-// WriteStdout) in the targets linked so.
-extern "C" {
-
-int __wrap__ZN5conio12_conio_kbhitEv() {
-    return nArrived >= 0;
-}
-
-int __wrap__ZN5conio5getchEv() {
-    if (nArrived < 0) {
-        nArrived = TypeKey();
-        if (nArrived < 0) {
-            NoMoreKeys();
-        }
-    }
-    int c = nArrived;
-    nArrived = -1;
-    if (bScanCodeFollows) {
-        bScanCodeFollows = false;
-    } else if (c == 0) {
-        // A key without a character: its scan code is there at once.
-        bScanCodeFollows = true;
-        nArrived = TypeKey();
-        if (nArrived < 0) {
-            nArrived = 0x3B; // F1
-        }
-    }
-    return c;
-}
-
-void __wrap__ZN5conio8IdleWaitEv() {
-    if (nArrived < 0) {
-        nArrived = TypeKey();
-        if (nArrived < 0) {
-            NoMoreKeys();
-        }
-    }
-}
-
-void __wrap__ZN5conio11WriteStdoutEPKcm(const char* s, std::size_t n) {
-    strStdout.append(s, n);
-}
-
-} // extern "C"
-
 namespace fuzz {
 
-int RunCatchingExit(void (*pfnRun)(void*), void* pArgument) {
-    if (sigsetjmp(jumpOut, 1) != 0) {
-        bInRun = false;
-        return nExitStatus;
+int RunCatchingFailure(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const Failure& failure) {
+        return failure.nExitStatus;
     }
-    bInRun = true;
-    pfnRun(pArgument);
-    bInRun = false;
     return -1;
 }
 
 void SetKeys(const unsigned char* pKeys, std::size_t nKeys, bool bEndless) {
-    pNextKey = pKeys;
-    nKeysLeft = nKeys;
-    bEndlessKeys = bEndless;
-    nArrived = -1;
-    bScanCodeFollows = false;
+    console.reset();
+    script.emplace(nKeys > 0 ? std::string(reinterpret_cast<const char*>(pKeys), nKeys) : "");
+    if (bEndless) {
+        script->TypeForEver('x');
+    }
+    console.emplace(*script);
 }
 
 const std::string& CapturedStdout() {
-    return strStdout;
+    static const std::string strNothing;
+    return script ? script->Stdout() : strNothing;
 }
 
 void ClearStdout() {
-    strStdout.clear();
+    if (script) {
+        script->Stdout().clear();
+    }
 }
 
 void Fail(const char* strWhat, const std::string& strDetail) {

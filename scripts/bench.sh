@@ -2,7 +2,8 @@
 # Builds tolvex (build/plain, the optimised build with debug information)
 # and runs every benchmark, printing their tables:
 #   1. the program's own cost per sector: whole read and write passes of
-#      tolvex-sim on a drive that answers at once, the screen on a pty;
+#      tolvex on a simulated drive that answers at once (TOLVEX_DRIVE_A=sim:),
+#      the screen on a pty;
 #   2. the visiting order on the simulated drive's timing model: every
 #      accepted skip setting at host overheads of 0.2, 1, 3 and 10 ms, for
 #      the drive's own model (a 1 ms gap after each sector, as on a real
@@ -40,7 +41,7 @@ done
 
 scripts/deps.sh
 cmake -S . -B build/plain >/dev/null
-cmake --build build/plain -j"$(nproc)" --target tolvex-sim order_bench run_bench >/dev/null
+cmake --build build/plain -j"$(nproc)" --target tolvex order_bench run_bench >/dev/null
 
 echo "== machine"
 echo "date:   $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -50,14 +51,14 @@ echo "commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo
 
 echo "== 1. the program's own cost per sector"
-build/plain/bench/run_bench build/plain/tolvex-sim --runs "$runs"
+build/plain/bench/run_bench build/plain/tolvex --runs "$runs"
 echo
 # The same program linked statically (as for the QEMU guest): the shared
 # C++ library's pages are most of the resident memory above.
-echo "== 1b. the same, tolvex-sim linked statically"
+echo "== 1b. the same, tolvex linked statically"
 cmake -S . -B build/static -DTOLVEX_STATIC=ON -DTOLVEX_TESTS=OFF >/dev/null
-cmake --build build/static -j"$(nproc)" --target tolvex-sim >/dev/null
-build/plain/bench/run_bench build/static/tolvex-sim --runs "$runs"
+cmake --build build/static -j"$(nproc)" --target tolvex >/dev/null
+build/plain/bench/run_bench build/static/tolvex --runs "$runs"
 echo
 
 echo "== 2a. visiting order, the simulated drive's model (a 1 ms gap after each sector)"

@@ -8,35 +8,81 @@
 #                             drive B:. tolvex reads A: into an image file and
 #                             writes that image onto B:, on your terminal
 #                             (80x24 or larger).
+#   scripts/demo.sh --sim     the screens and prompts on this machine, with
+#                             a simulated drive in A: (TOLVEX_DRIVE_A=sim:FILE):
+#                             a read of a disk with a few bad sectors that
+#                             asks for the disk first, then a write of the
+#                             image onto a write-protected disk. No QEMU.
 #   scripts/demo.sh ARGS...   builds tolvex and runs it with ARGS on this
 #                             machine, from the directory you are in (for
 #                             example: a: disk.dsk).
 #
 # It installs only what it needs: the build tools, and QEMU for the guest.
+# The terminal's size is checked first, before anything slow: tolvex needs
+# 80 columns and shows its screen whole from 24 rows on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/owner.sh"
 
-# The build as the clone's owner (scripts/owner.sh), tolvex itself as you
-# ran this script: as root, for a drive only root may open.
-if [ $# -gt 0 ]; then
-    "$root/scripts/deps.sh" build
-    as_owner "$root" cmake -S "$root" -B "$root/build/demo" -DTOLVEX_TESTS=OFF >/dev/null
-    as_owner "$root" cmake --build "$root/build/demo" -j"$(nproc)" --target tolvex >/dev/null
-    exec "$root/build/demo/tolvex" "$@"
-fi
-
-# The terminal first, before anything slow: tolvex needs 80 columns and
-# shows its screen whole from 24 rows on. The guest's console is given the
-# same size.
+# The terminal's size, for the screens (the guest's console is given the
+# same size). Without a terminal there is nothing to check.
 rows=25
 cols=80
-if [ -t 0 ] && [ -t 1 ]; then
+if { [ $# -eq 0 ] || [ "$1" = --sim ]; } && [ -t 0 ] && [ -t 1 ]; then
     read -r rows cols < <(stty size)
     if [ "$rows" -lt 24 ] || [ "$cols" -lt 80 ]; then
         echo "The demo needs a terminal of 80x24 or more (this one is ${cols}x${rows})." >&2
         exit 1
     fi
+fi
+
+# tolvex alone, without the tests, in build/demo. The build runs as the
+# clone's owner (scripts/owner.sh); tolvex itself as you ran this script:
+# as root, for a drive only root may open.
+build_tolvex() {
+    "$root/scripts/deps.sh" build
+    as_owner "$root" cmake -S "$root" -B "$root/build/demo" -DTOLVEX_TESTS=OFF >/dev/null
+    as_owner "$root" cmake --build "$root/build/demo" -j"$(nproc)" --target tolvex >/dev/null
+}
+
+if [ "${1:-}" = "--sim" ]; then
+    "$root/scripts/deps.sh" build
+    continue_as_owner "$root" "$root/scripts/demo.sh" --sim
+    build_tolvex
+    cd "$root"
+    sim=build/demo-sim
+    rm -rf "$sim"
+    mkdir -p "$sim"
+    cat >"$sim/read.conf" <<'CONF'
+nodisk 2                      # the first two requests find no disk
+fault 3 0 6 0x0400 ...        # sectors that never read
+fault 9 1 2 0x1000 ...
+fault 22 1 5 0x0400 ...
+fault 8 0 1 0x1000 0x1000 ok  # one that reads on its third try
+CONF
+    cat >"$sim/write.conf" <<'CONF'
+protected 2                   # write-protected for the first two writes
+save disk.dsk                 # the disk as the pass leaves it
+CONF
+    tolvex=$root/build/demo/tolvex
+    echo "tolvex on a simulated drive in A: (see $sim/read.conf)."
+    echo "First: tolvex a: game.dsk. It asks for the disk twice: press a key each time."
+    echo "Press Enter to start."
+    read -r _
+    (cd "$sim" && TOLVEX_DRIVE_A=sim:read.conf "$tolvex" a: game.dsk) || exit $?
+    echo
+    echo "Now: tolvex game.dsk a:, onto a write-protected disk: press a key at each prompt."
+    echo "Press Enter to start."
+    read -r _
+    (cd "$sim" && TOLVEX_DRIVE_A=sim:write.conf "$tolvex" game.dsk a:) || exit $?
+    echo
+    cmp -s "$sim/game.dsk" "$sim/disk.dsk" &&
+        echo "The simulated disk ($sim/disk.dsk) now holds exactly the bytes of $sim/game.dsk."
+    exit 0
+fi
+if [ $# -gt 0 ]; then
+    build_tolvex
+    exec "$root/build/demo/tolvex" "$@"
 fi
 
 "$root/scripts/deps.sh" demo

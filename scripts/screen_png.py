@@ -2,7 +2,7 @@
 """Draws a screen dump (UTF-8 text, one line a row) as an 80x25 text screen
 in a PNG, the way a terminal with DejaVu Sans Mono shows it.
 
-    build/plain/tests/screenshot build/plain/tolvex-sim | scripts/screen_png.py docs/screen.png
+    build/plain/tests/screenshot build/plain/tolvex | scripts/screen_png.py docs/screen.png
 
 Needs Debian's python3-pil and fonts-dejavu-core (only to regenerate the
 picture; nothing else uses them).

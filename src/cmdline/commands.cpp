@@ -1,20 +1,14 @@
 // The command table and the argument parser.
 #include "cmdline/commands.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "cmdline/endpoints.h"
-#include "messages/help.h"
+#include "messages/failure.h"
 #include "messages/writer.h"
-
-int32_t nSectorSkip = 2;
-int32_t nTrackInSectorSkip = 2;
-int32_t nHeadChangeSectorSkip = 1;
-
-char strSource[NAME_BUFFER_SIZE];
-char strDestination[NAME_BUFFER_SIZE];
 
 const char* const strCommandList[] = {
     "-S",       "-skip", "-T",    "-trackskip", "-H", "-headskip", "-i",     "-infile", "-o",
@@ -24,31 +18,59 @@ const int32_t nCommandIDs[] = {1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 9, 9, 9, 9, 9, 10};
 
 namespace {
 
-constexpr int32_t COMMAND_NONE = 0;
+constexpr int32_t COMMAND_NONE = 0; // a positional name
+constexpr int32_t COMMAND_SECTOR_SKIP = 1;
+constexpr int32_t COMMAND_TRACK_IN_SECTOR_SKIP = 2;
+constexpr int32_t COMMAND_HEAD_CHANGE_SECTOR_SKIP = 3;
 constexpr int32_t COMMAND_SOURCE = 4;
 constexpr int32_t COMMAND_DESTINATION = 5;
 constexpr int32_t COMMAND_SHORT_HELP = 9;
 constexpr int32_t COMMAND_LONG_HELP = 10;
 
-constexpr int KIND_INTEGER = 0;
-constexpr int KIND_STRING = 1;
-
-// What GetParameter is handed for the commands with ids 1 to 5.
+// A command that takes the argument behind it: an integer setting within
+// its range, or a name.
 struct ParameterRow {
-    void* pDestination;
-    int fKind;
+    int32_t nCommand;
     const char* strDisplayName;
+    int32_t SkipSettings::*pnSetting; // the integer it sets, or
+    std::string Settings::*pstrName;  // the name it sets
     int32_t nLowest;
     int32_t nHighest;
 };
 
 const ParameterRow parameterRows[] = {
-    {&nSectorSkip, KIND_INTEGER, "Sector Skip", 1, 9},
-    {&nTrackInSectorSkip, KIND_INTEGER, "Track-In Sector Skip", 0, 9},
-    {&nHeadChangeSectorSkip, KIND_INTEGER, "Head-Change Sector Skip", 0, 9},
-    {strSource, KIND_STRING, "Source File Name or Location", 0, 0},
-    {strDestination, KIND_STRING, "Destination File Name or Location", 0, 0},
+    {.nCommand = COMMAND_SECTOR_SKIP,
+     .strDisplayName = "Sector Skip",
+     .pnSetting = &SkipSettings::nSectorSkip,
+     .nLowest = 1,
+     .nHighest = 9},
+    {.nCommand = COMMAND_TRACK_IN_SECTOR_SKIP,
+     .strDisplayName = "Track-In Sector Skip",
+     .pnSetting = &SkipSettings::nTrackInSectorSkip,
+     .nLowest = 0,
+     .nHighest = 9},
+    {.nCommand = COMMAND_HEAD_CHANGE_SECTOR_SKIP,
+     .strDisplayName = "Head-Change Sector Skip",
+     .pnSetting = &SkipSettings::nHeadChangeSectorSkip,
+     .nLowest = 0,
+     .nHighest = 9},
+    {.nCommand = COMMAND_SOURCE,
+     .strDisplayName = "Source File Name or Location",
+     .pstrName = &Settings::strSource},
+    {.nCommand = COMMAND_DESTINATION,
+     .strDisplayName = "Destination File Name or Location",
+     .pstrName = &Settings::strDestination},
 };
+
+// The row of a command that takes an argument, or null.
+const ParameterRow* ParameterRowOf(int32_t nCommand) {
+    for (const ParameterRow& r : parameterRows) {
+        if (r.nCommand == nCommand) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
 
 // The command id of an argument, or COMMAND_NONE for a positional name.
 int32_t LookUpCommand(const char* strArgument) {
@@ -74,72 +96,73 @@ int32_t DecimalValue(const char* s) {
     return static_cast<int32_t>(nValue);
 }
 
-// Copies a name into its buffer. A name that does not fit is refused whole,
-// never cut: a cut path names another file.
-void CopyName(char* strBuffer, const char* strName, const char* strDisplayName) {
+// A refusal as an error line without an argument, from a format.
+[[noreturn]] void Refuse(const char* strFormat, ...) __attribute__((format(printf, 1, 2)));
+
+void Refuse(const char* strFormat, ...) {
+    char strMessage[256];
+    va_list ap;
+    va_start(ap, strFormat);
+    vsnprintf(strMessage, sizeof strMessage, strFormat, ap);
+    va_end(ap);
+    throw Failure::ErrorLine(strMessage);
+}
+
+// Takes a name. A name that does not fit is refused whole, never cut: a cut
+// path names another file.
+void CopyName(std::string* pName, const char* strName, const char* strDisplayName) {
     if (strlen(strName) >= NAME_BUFFER_SIZE) {
-        char strText[256];
-        snprintf(strText, sizeof strText, "%s is longer than %d characters", strDisplayName,
-                 NAME_BUFFER_SIZE - 1);
-        error(strText, nullptr);
-        exit(1);
+        Refuse("%s is longer than %zu characters", strDisplayName, NAME_BUFFER_SIZE - 1);
     }
-    strcpy(strBuffer, strName);
+    *pName = strName;
+}
+
+// Takes the value behind the command at *pPosition into the settings and
+// moves *pPosition onto it.
+void GetParameter(const ParameterRow& r, char** argv, int* pPosition, int argc,
+                  Settings* pSettings) {
+    if (*pPosition + 1 >= argc) {
+        if (r.pnSetting != nullptr) {
+            Refuse("%s parameter must have a value (%d-%d)", r.strDisplayName, r.nLowest,
+                   r.nHighest);
+        }
+        Refuse("%s parameter must have a value (a string)", r.strDisplayName);
+    }
+    ++*pPosition;
+    const char* strValue = argv[*pPosition];
+    if (r.pstrName != nullptr) {
+        CopyName(&(pSettings->*r.pstrName), strValue, r.strDisplayName);
+        return;
+    }
+    int32_t nValue = DecimalValue(strValue);
+    if (nValue < r.nLowest || nValue > r.nHighest) {
+        Refuse("%s must be between %d and %d inclusive", r.strDisplayName, r.nLowest, r.nHighest);
+    }
+    pSettings->skip.*r.pnSetting = nValue;
 }
 
 } // namespace
 
-int GetParameter(void* pDestination, int fKind, char** argv, int* pPosition, int argc,
-                 const char* strDisplayName, int32_t nLowest, int32_t nHighest) {
-    char strMessage[NAME_BUFFER_SIZE];
-    if (*pPosition + 1 >= argc) {
-        if (fKind == KIND_INTEGER) {
-            snprintf(strMessage, sizeof strMessage, "%s parameter must have a value (%d-%d)",
-                     strDisplayName, nLowest, nHighest);
-        } else {
-            snprintf(strMessage, sizeof strMessage, "%s parameter must have a value (a string)",
-                     strDisplayName);
-        }
-        error(strMessage, nullptr);
-        return 1;
-    }
-    ++*pPosition;
-    const char* strValue = argv[*pPosition];
-    if (fKind == KIND_STRING) {
-        CopyName(static_cast<char*>(pDestination), strValue, strDisplayName);
-        return 0;
-    }
-    int32_t nValue = DecimalValue(strValue);
-    *static_cast<int32_t*>(pDestination) = nValue;
-    if (nValue >= nLowest && nValue <= nHighest) {
-        return 0;
-    }
-    snprintf(strMessage, sizeof strMessage, "%s must be between %d and %d inclusive",
-             strDisplayName, nLowest, nHighest);
-    error(strMessage, nullptr);
-    return 1;
-}
-
 // Arguments come as the shell split and expanded them; an argument of the
 // form "@name" is a name like any other.
-void ParseCommandLine(int argc, char** argv) {
+Settings ParseCommandLine(int argc, char** argv) {
+    Settings settings;
     if (argc <= 1) {
-        ShowHelp();
-        exit(0);
+        settings.fAction = Action::ShortHelp;
+        return settings;
     }
-    strSource[0] = '\0';
-    strDestination[0] = '\0';
     int nPositional = 0;
     for (int nPosition = 1; nPosition < argc; ++nPosition) {
         const char* strArgument = argv[nPosition];
         int32_t nCommand = LookUpCommand(strArgument);
         if (nCommand == COMMAND_NONE) {
             if (nPositional == 0) {
-                CopyName(strSource, strArgument, parameterRows[COMMAND_SOURCE - 1].strDisplayName);
+                CopyName(&settings.strSource, strArgument,
+                         ParameterRowOf(COMMAND_SOURCE)->strDisplayName);
                 nPositional = 1;
             } else if (nPositional == 1) {
-                CopyName(strDestination, strArgument,
-                         parameterRows[COMMAND_DESTINATION - 1].strDisplayName);
+                CopyName(&settings.strDestination, strArgument,
+                         ParameterRowOf(COMMAND_DESTINATION)->strDisplayName);
                 nPositional = 2;
             } else {
                 error("Unknown command", strArgument);
@@ -147,22 +170,18 @@ void ParseCommandLine(int argc, char** argv) {
             continue;
         }
         if (nPositional == 1) {
-            error("Destination Filename expected but command found instead", strArgument);
-            exit(1);
+            throw Failure::ErrorLine("Destination Filename expected but command found instead",
+                                     strArgument);
         }
-        if (nCommand >= 1 && nCommand <= COMMAND_DESTINATION) {
-            const ParameterRow& r = parameterRows[nCommand - 1];
-            if (GetParameter(r.pDestination, r.fKind, argv, &nPosition, argc, r.strDisplayName,
-                             r.nLowest, r.nHighest) != 0) {
-                exit(1);
-            }
+        if (const ParameterRow* pRow = ParameterRowOf(nCommand)) {
+            GetParameter(*pRow, argv, &nPosition, argc, &settings);
         } else if (nCommand == COMMAND_SHORT_HELP) {
-            ShowHelp();
-            exit(0);
+            settings.fAction = Action::ShortHelp;
+            return settings;
         } else if (nCommand == COMMAND_LONG_HELP) {
-            ShowMoreHelp();
-            exit(0);
+            settings.fAction = Action::LongHelp;
+            return settings;
         }
     }
-    ValidateParameters();
+    return settings;
 }

@@ -1,30 +1,22 @@
 // Deciding which name is the floppy drive and which the image file.
 #include "cmdline/endpoints.h"
 
-#include <unistd.h>
+#include <string>
 
-#include <cstdlib>
-#include <cstring>
-
-#include "cmdline/commands.h"
 #include "image/dskfile.h"
+#include "messages/failure.h"
 #include "messages/prompts.h"
-#include "messages/writer.h"
 #include "screen/console.h"
-
-int32_t fTransferDirection = DIRECTION_UNKNOWN;
-int32_t nSAMDrive = 0;
-int32_t nWorkingDrive = 0;
 
 namespace {
 
-// Non-zero for a drive letter and a colon, alone or with one slash or
-// backslash behind it: a:, A:, a:\ and b:/, but not a:x, a:\\ or a.
-int bBareDriveName(const char* s) {
-    if (s[0] == '\0' || s[1] != ':') {
-        return 0;
+// A drive letter and a colon, alone or with one slash or backslash behind
+// it: a:, A:, a:\ and b:/, but not a:x, a:\\ or a.
+bool bBareDriveName(const std::string& s) {
+    if (s.size() < 2 || s[1] != ':') {
+        return false;
     }
-    return s[2] == '\0' || ((s[2] == '\\' || s[2] == '/') && s[3] == '\0');
+    return s.size() == 2 || (s.size() == 3 && (s[2] == '\\' || s[2] == '/'));
 }
 
 char UpperCase(char c) {
@@ -36,72 +28,55 @@ int32_t DriveIndex(char c) {
     return static_cast<signed char>(UpperCase(c)) - 'A';
 }
 
-[[noreturn]] void Refuse(const char* strMessage, const char* strArgument) {
-    error(strMessage, strArgument);
-    exit(1);
-}
-
-[[noreturn]] void RefuseWithLine(const char* strLine) {
-    conio::puts(strLine);
-    exit(1);
-}
-
 } // namespace
 
-void ValidateParameters() {
-    if (strSource[0] == '\0' || strDestination[0] == '\0') {
+// A Linux path never starts with a drive letter, so there is no working
+// drive that the floppy could be; the one check on the drive is that it is
+// named by a letter.
+void ValidateParameters(Settings& settings, DskFile& dskFile) {
+    if (settings.strSource.empty() || settings.strDestination.empty()) {
         RefuseWithLine("You must specify both a source and a destination filename or path!");
     }
-    if (bBareDriveName(strSource)) {
-        fTransferDirection = DIRECTION_DISK_TO_FILE;
+    Direction fDirection = Direction::Unknown;
+    if (bBareDriveName(settings.strSource)) {
+        fDirection = Direction::DiskToFile;
     }
-    if (bBareDriveName(strDestination)) {
-        if (fTransferDirection == DIRECTION_DISK_TO_FILE) {
-            Refuse("Copying from one sam disk to another has not been implemented yet (sorry)",
-                   nullptr);
+    if (bBareDriveName(settings.strDestination)) {
+        if (fDirection == Direction::DiskToFile) {
+            throw Failure::ErrorLine(
+                "Copying from one sam disk to another has not been implemented yet (sorry)");
         }
-        fTransferDirection = DIRECTION_FILE_TO_DISK;
+        fDirection = Direction::FileToDisk;
     }
-    if (fTransferDirection == DIRECTION_UNKNOWN) {
-        Refuse("Either the destination or source filename MUST be the floppy disk drive letter "
-               "(example A:)",
-               nullptr);
+    if (fDirection == Direction::Unknown) {
+        throw Failure::ErrorLine("Either the destination or source filename MUST be the floppy "
+                                 "disk drive letter (example A:)");
     }
-
-    // The working drive. A Linux path starts with "/", which is no drive
-    // letter, so the same-drive refusal below never fires here; without a
-    // working directory it is skipped.
-    bool bWorkingDriveKnown = false;
-    if (char* strWorkingDirectory = getcwd(nullptr, 0)) {
-        nWorkingDrive = DriveIndex(strWorkingDirectory[0]);
-        bWorkingDriveKnown = true;
-        free(strWorkingDirectory);
-    }
+    settings.fTransferDirection = fDirection;
 
     // Only the drive name is upper-cased: the image file's path is opened
     // as typed, since Linux file names are case-sensitive.
-    char* strSAMName = fTransferDirection == DIRECTION_DISK_TO_FILE ? strSource : strDestination;
+    std::string& strSAMName =
+        fDirection == Direction::DiskToFile ? settings.strSource : settings.strDestination;
     strSAMName[0] = UpperCase(strSAMName[0]);
     if (!(strSAMName[0] >= 'A' && strSAMName[0] <= 'Z')) {
-        Refuse("The floppy disk drive must be named by a letter (example A:)", strSAMName);
+        throw Failure::ErrorLine("The floppy disk drive must be named by a letter (example A:)",
+                                 strSAMName);
     }
-    nSAMDrive = DriveIndex(strSAMName[0]);
+    settings.nSAMDrive = DriveIndex(strSAMName[0]);
 
-    if (bWorkingDriveKnown && nSAMDrive == nWorkingDrive) {
-        RefuseWithLine("Cannot run this program from the same floppy drive used for transfer!\n"
-                       "(Not this version, anyway)");
-    }
-    if (nSAMDrive > 1) {
+    if (settings.nSAMDrive > 1) {
         conio::puts("SAM-format disk path appears to be a non-floppy drive path\n"
                     "Are you sure this is correct? (Y/N)\n");
         if (!bYesNoPrompt()) {
-            exit(1);
+            throw Failure::Nothing();
         }
     }
-    conio::printf("Attempting to copy from %s to %s...\n", strSource, strDestination);
-    if (fTransferDirection == DIRECTION_FILE_TO_DISK) {
-        OpenDskFileRead(strSource);
+    conio::printf("Attempting to copy from %s to %s...\n", settings.strSource.c_str(),
+                  settings.strDestination.c_str());
+    if (fDirection == Direction::FileToDisk) {
+        dskFile.OpenDskFileRead(settings.strSource);
     } else {
-        OpenDskFileWrite(strDestination);
+        dskFile.OpenDskFileWrite(settings.strDestination);
     }
 }

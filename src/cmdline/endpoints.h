@@ -4,14 +4,13 @@
 
 #include <cstdint>
 
-constexpr int32_t DIRECTION_UNKNOWN = 0;
-constexpr int32_t DIRECTION_DISK_TO_FILE = 1;
-constexpr int32_t DIRECTION_FILE_TO_DISK = 2;
+#include "cmdline/settings.h"
 
-extern int32_t fTransferDirection;
-extern int32_t nSAMDrive;
-extern int32_t nWorkingDrive;
+class DskFile;
 
-// Returns only when the direction, the drive and the open image file are
-// settled; otherwise ends the program with status 1.
-void ValidateParameters();
+// Settles the direction and the floppy drive in the settings (the drive
+// letter upper-cased in its name), asks before it uses a drive that is no
+// floppy, announces the copy and opens the image file into dskFile: for
+// reading when it is the source, for writing when it is the destination.
+// A refusal, or the answer no, is raised as a Failure.
+void ValidateParameters(Settings& settings, DskFile& dskFile);

@@ -1,14 +1,16 @@
-// The disk services: one operation in the shape of the PC BIOS's, one sector
-// per request, answering with a status word. Which drive answers (the Linux
-// floppy driver or a simulated drive) is chosen when the program is linked.
+// The disk services: one interface in the shape of the PC BIOS's, one sector
+// per request, each answered with a status word. Which drive answers a drive
+// letter (the Linux floppy driver, a simulated drive) is decided when the
+// drive is opened, from the environment (backends.cpp has the table).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
-namespace bios {
+namespace disk {
 
-// One disk request.
+// One disk request. The field names are the BIOS's own.
 struct SectorRequest {
     uint32_t drive;        // drive number: 0 is the first floppy drive (A:), 1 the second
     uint32_t head;         // 0 or 1
@@ -18,32 +20,89 @@ struct SectorRequest {
     unsigned char* buffer; // the sector's 512 bytes
 };
 
+// The function numbers of _bios_disk.
 constexpr unsigned DISK_RESET = 0x00;
 constexpr unsigned DISK_READ = 0x02;
 constexpr unsigned DISK_WRITE = 0x03;
 
-// Status codes (the high byte of a status word).
-constexpr unsigned STATUS_OK = 0x00;
-constexpr unsigned STATUS_ADDRESS_MARK = 0x02;
-constexpr unsigned STATUS_WRITE_PROTECTED = 0x03;
-constexpr unsigned STATUS_SECTOR_NOT_FOUND = 0x04;
-constexpr unsigned STATUS_BAD_SECTOR = 0x0A;
-constexpr unsigned STATUS_BAD_TRACK = 0x0B;
-constexpr unsigned STATUS_CRC = 0x10;
-constexpr unsigned STATUS_ECC_CORRECTED = 0x11;
-constexpr unsigned STATUS_SEEK_FAILED = 0x40;
-constexpr unsigned STATUS_TIMEOUT = 0x80;
-constexpr unsigned STATUS_UNDEFINED = 0xBB;
-constexpr unsigned STATUS_WRITE_FAULT = 0xCC;
+// The status codes a drive answers with. Any other code byte can travel in a
+// Status as well (a simulated drive's fault plan gives arbitrary words); the
+// passes treat those as the codes without a row of their own.
+enum class Status : uint8_t {
+    Ok = 0x00,
+    BadCommand = 0x01,
+    AddressMark = 0x02,
+    WriteProtected = 0x03,
+    SectorNotFound = 0x04,
+    BadSector = 0x0A,
+    BadTrack = 0x0B,
+    Crc = 0x10,
+    EccCorrected = 0x11,
+    SeekFailed = 0x40,
+    Timeout = 0x80,
+    Undefined = 0xBB,
+    WriteFault = 0xCC,
+};
 
-// Makes one request: function DISK_RESET, DISK_READ or DISK_WRITE. Returns the
-// status word: the status code in the high byte, the number of sectors moved
-// in the low byte. A read leaves in the buffer what the drive delivered.
-uint16_t _bios_disk(unsigned nFunction, SectorRequest* pRequest);
+// The answer to one request: the status code and the number of sectors
+// moved. As a 16-bit word (the BIOS's form, which a write pass shows whole
+// and the simulated drive logs) the code is the high byte.
+struct StatusWord {
+    Status fStatus = Status::Ok;
+    uint8_t nMoved = 0;
 
-// Opens drive nDrive for the run. Returns 0 when it is ready for requests;
-// otherwise non-zero, with a message for the user in strReason (the device,
-// the system's reason and what to do).
-int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize);
+    constexpr uint16_t Word() const {
+        return static_cast<uint16_t>((static_cast<unsigned>(fStatus) << 8) | nMoved);
+    }
+    static constexpr StatusWord FromWord(uint16_t nWord) {
+        return {static_cast<Status>(nWord >> 8), static_cast<uint8_t>(nWord & 0xFF)};
+    }
+    constexpr bool operator==(const StatusWord&) const = default;
+};
 
-} // namespace bios
+// A drive opened for the run. Each operation makes one attempt and answers
+// with a status word; retrying is the passes' business. Requests that name
+// another drive number than the one opened time out.
+class Drive {
+  public:
+    Drive() = default;
+    Drive(const Drive&) = delete;
+    Drive& operator=(const Drive&) = delete;
+    // Gives the drive back (each backend's destructor calls its GiveBack).
+    virtual ~Drive() = default;
+
+    // The drive number it was opened as (0 is A:).
+    virtual unsigned DriveNumber() const = 0;
+
+    // Resets the disk system: the drive drops what it holds for the disk and
+    // the head goes back to track 0. Moves no sector.
+    virtual StatusWord Reset(const SectorRequest& request) = 0;
+
+    // Reads the request's sector into its buffer. After a failure the buffer
+    // holds what the drive delivered (each backend says what that is).
+    virtual StatusWord ReadSector(const SectorRequest& request) = 0;
+
+    // Writes the request's buffer to its sector.
+    virtual StatusWord WriteSector(const SectorRequest& request) = 0;
+
+    // Gives the drive back as it was found and ends its use: requests after
+    // it time out. Harmless when repeated.
+    virtual void GiveBack() = 0;
+
+    // Why the drive cannot go on with the run (it cannot keep the records it
+    // was asked to keep, say), or nullptr while it can. Once set, the run
+    // must end with this reason: nothing the drive answers can be trusted.
+    virtual const char* Breakdown() const { return nullptr; }
+};
+
+// Makes one request of the drive: function DISK_RESET, DISK_READ or
+// DISK_WRITE (any other number answers BadCommand). The passes' one entry.
+StatusWord _bios_disk(Drive& drive, unsigned nFunction, SectorRequest* pRequest);
+
+// Opens drive nDrive (0 is A:) for the run, as TOLVEX_DRIVE_<letter> names
+// it, or /dev/fd<nDrive> when that is not set. Returns the drive ready for
+// requests; otherwise nullptr, with a message for the user in *pReason (what
+// is wrong and what to do).
+std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason);
+
+} // namespace disk

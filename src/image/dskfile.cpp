@@ -1,58 +1,28 @@
-// The image file. A new image never takes the place of an old one until it
-// has been written whole and synced: it goes into a temporary file beside
-// the destination, which is renamed over it at the end. A destination that
-// cannot be replaced that way (several links, a directory we may not write,
-// a device, a FIFO) is written in place, but emptied only when the image is
-// saved, after the whole pass.
+// The image file: opening, closing, and the temporary file that takes a new
+// image until it is put in place.
 #include "image/dskfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
-#include "cmdline/commands.h"
 #include "disk/geometry.h"
+#include "messages/failure.h"
 #include "messages/prompts.h"
 #include "screen/console.h"
 #include "screen/exitguard.h"
 
-FILE* dskfile = nullptr;
-
 namespace {
-
-enum DskFileMode {
-    MODE_NONE,
-    MODE_READ,     // the source image
-    MODE_REPLACE,  // a temporary file, renamed over the destination when closed
-    MODE_IN_PLACE, // the destination itself, emptied when the image is saved
-};
-
-DskFileMode fDskFileMode = MODE_NONE;
-char strDskFileName[NAME_BUFFER_SIZE]; // as the user gave it
-std::string strTargetPath;             // the file that gets the image
-std::string strTempPath;               // MODE_REPLACE: the new image until it is in place
-bool bTargetExisted = false;
 
 const int MAX_LINK_DEPTH = 40;
 
-[[noreturn]] void RefuseWithLine(const char* strLine) {
-    conio::puts(strLine);
-    exit(1);
-}
-
-void KeepName(const char* strPath) {
-    strncpy(strDskFileName, strPath, sizeof strDskFileName - 1);
-    strDskFileName[sizeof strDskFileName - 1] = '\0';
-}
+const char strCannotCreate[] = "Could not create/open .dsk file.";
 
 std::string DirectoryOf(const std::string& strPath) {
     std::string::size_type nSlash = strPath.find_last_of('/');
@@ -69,7 +39,7 @@ std::string BaseNameOf(const std::string& strPath) {
 
 // The file that a path finally names: symbolic links are followed to their
 // target, which need not exist yet. Returns 0, or -1 with errno set.
-int FollowLinks(const char* strPath, std::string* pTarget) {
+int FollowLinks(const std::string& strPath, std::string* pTarget) {
     *pTarget = strPath;
     for (int i = 0; i < MAX_LINK_DEPTH; ++i) {
         struct stat st;
@@ -115,11 +85,47 @@ std::string RandomSuffix() {
     return s;
 }
 
+// Makes the temporary file look like the file it replaces: the same owner
+// and group where the system allows it, the same permission bits.
+void TakeOverAttributes(int fd, const struct stat& old) {
+    // Only a privileged user may give a file away; others keep at least the
+    // group where they may, and otherwise the new file is theirs.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        errno = 0;
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0) {
+        errno = 0; // the new file keeps the permissions a new file gets
+    }
+}
+
+// Syncs a directory, so that a rename in it is on the disk. Returns 0, or
+// the system's reason (an errno value).
+int SyncDirectory(const std::string& strDirectory) {
+    int fd = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0; // a directory we may write but not read
+    }
+    int nResult = fsync(fd);
+    int nError = errno;
+    close(fd);
+    return nResult != 0 && nError != EINVAL ? nError : 0;
+}
+
+} // namespace
+
+DskFile::~DskFile() {
+    if (pFile != nullptr) {
+        fclose(pFile);
+    }
+    DropTempFile();
+}
+
 // Creates the temporary file beside the target, with the permissions a new
 // file gets, and names it for removal on every way out. The signals that
 // end the program are held off in between, so that no temporary file can
 // be left behind unnamed. Returns the descriptor, or -1 with errno set.
-int CreateTempFile() {
+int DskFile::CreateTempFile() {
     std::string strBase = BaseNameOf(strTargetPath);
     // The new image is put in place under the target's name only after the
     // whole pass: a name the directory cannot hold is refused now.
@@ -158,7 +164,7 @@ int CreateTempFile() {
     return -1;
 }
 
-void DropTempFile() {
+void DskFile::DropTempFile() {
     if (!strTempPath.empty()) {
         unlink(strTempPath.c_str());
         sys::SetFileToRemove(nullptr);
@@ -169,7 +175,7 @@ void DropTempFile() {
 // Whether an existing file may be replaced by renaming a new one over it:
 // a regular file with a single link, which the sticky bit of its directory
 // does not keep us from replacing.
-bool bReplaceable(const struct stat& st) {
+bool DskFile::bReplaceable(const struct stat& st) const {
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return false;
     }
@@ -183,7 +189,7 @@ bool bReplaceable(const struct stat& st) {
 
 // Opens the existing destination for writing, without emptying it and
 // without waiting for a FIFO's reader. Returns the descriptor or -1.
-int OpenInPlace() {
+int DskFile::OpenInPlace() const {
     int fd = open(strTargetPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -191,172 +197,144 @@ int OpenInPlace() {
     return fd;
 }
 
-// Makes the temporary file look like the file it replaces: the same owner
-// and group where the system allows it, the same permission bits.
-void TakeOverAttributes(int fd, const struct stat& old) {
-    // Only a privileged user may give a file away; others keep at least the
-    // group where they may, and otherwise the new file is theirs.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
-        fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        errno = 0;
-    }
-    if (fchmod(fd, old.st_mode & 07777) != 0) {
-        errno = 0; // the new file keeps the permissions a new file gets
-    }
-}
-
-// Names the file and the reason on a line of its own, removes a new image
-// not yet in place and ends the program with status 1.
-[[noreturn]] void FailDskFile(const char* strReason) {
+// Names the file and the reason on a line of its own, and removes a new
+// image not yet in place before the failure is raised.
+void DskFile::FailDskFile(const char* strReason) {
     // After a pass the cursor stands behind the map's last cell.
-    if (conio::wherex() != 1) {
-        conio::puts("");
-    }
-    conio::printf("Could not write .dsk file %s: %s\n", strDskFileName, strReason);
+    std::string strText = conio::wherex() != 1 ? "\n" : "";
+    strText += "Could not write .dsk file " + strName + ": " + strReason + "\n";
     bool bDropped = !strTempPath.empty();
     DropTempFile();
     if (bDropped && bTargetExisted) {
-        conio::printf("The existing file %s has been left as it was.\n", strDskFileName);
+        strText += "The existing file " + strName + " has been left as it was.\n";
     }
-    exit(1);
+    throw Failure::Text(strText);
 }
 
-void SyncDirectory(const std::string& strDirectory) {
-    int fd = open(strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return; // a directory we may write but not read
-    }
-    int nResult = fsync(fd);
-    int nError = errno;
-    close(fd);
-    if (nResult != 0 && nError != EINVAL) {
-        FailDskFileWrite(nError);
-    }
+void DskFile::FailDskFileWrite(int nError) {
+    FailDskFile(strerror(nError));
 }
 
-} // namespace
-
-FILE* OpenDskFileWrite(const char* strPath) {
-    KeepName(strPath);
+void DskFile::OpenDskFileWrite(const std::string& strPath) {
+    strName = strPath;
     struct stat st;
-    if (lstat(strPath, &st) == 0) {
+    if (lstat(strPath.c_str(), &st) == 0) {
         conio::puts("Destination .dsk file already exists. Overwrite? (Y/N)");
         if (!bYesNoPrompt()) {
-            exit(1);
+            throw Failure::Nothing();
         }
     } else if (errno != ENOENT) {
-        RefuseWithLine("Could not create/open .dsk file.");
+        RefuseWithLine(strCannotCreate);
     }
 
     if (FollowLinks(strPath, &strTargetPath) != 0) {
-        RefuseWithLine("Could not create/open .dsk file.");
+        RefuseWithLine(strCannotCreate);
     }
     int fd = -1;
     struct stat target;
     if (lstat(strTargetPath.c_str(), &target) != 0) {
         bTargetExisted = false;
         fd = CreateTempFile();
-        fDskFileMode = MODE_REPLACE;
+        fMode = Mode::Replace;
     } else {
         bTargetExisted = true;
         fd = OpenInPlace();
-        fDskFileMode = MODE_IN_PLACE;
+        fMode = Mode::InPlace;
         if (fd >= 0 && bReplaceable(target)) {
             int fdTemp = CreateTempFile();
             if (fdTemp >= 0) {
                 close(fd);
                 fd = fdTemp;
-                fDskFileMode = MODE_REPLACE;
+                fMode = Mode::Replace;
                 TakeOverAttributes(fd, target);
             }
         }
     }
     if (fd >= 0) {
-        dskfile = fdopen(fd, "wb");
-        if (dskfile == nullptr) {
+        pFile = fdopen(fd, "wb");
+        if (pFile == nullptr) {
             close(fd);
         }
     }
-    if (dskfile == nullptr) {
+    if (pFile == nullptr) {
         DropTempFile();
-        fDskFileMode = MODE_NONE;
-        RefuseWithLine("Could not create/open .dsk file.");
+        fMode = Mode::None;
+        RefuseWithLine(strCannotCreate);
     }
-    return dskfile;
 }
 
 // The source is opened without waiting, so that a FIFO without a writer
 // cannot hang the program; LoadDskImage then refuses what it cannot read
 // whole.
-FILE* OpenDskFileRead(const char* strPath) {
-    KeepName(strPath);
-    int fd = open(strPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+void DskFile::OpenDskFileRead(const std::string& strPath) {
+    strName = strPath;
+    int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        dskfile = fdopen(fd, "rb");
-        if (dskfile == nullptr) {
+        pFile = fdopen(fd, "rb");
+        if (pFile == nullptr) {
             close(fd);
         }
     }
-    if (dskfile == nullptr) {
+    if (pFile == nullptr) {
         RefuseWithLine("Could not open source .dsk file.");
     }
-    fDskFileMode = MODE_READ;
-    return dskfile;
+    fMode = Mode::Read;
 }
 
-const char* DskFileName() {
-    return strDskFileName;
-}
-
-void RewindDskFile() {
-    if (fDskFileMode != MODE_IN_PLACE) {
+// Makes the image file ready to take the whole image, just before it is
+// written: a destination written in place is emptied here, not when it was
+// opened.
+void DskFile::RewindDskFile() {
+    if (fMode != Mode::InPlace) {
         return;
     }
     struct stat st;
-    int fd = fileno(dskfile);
+    int fd = fileno(pFile);
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
         FailDskFileWrite(errno);
     }
 }
 
-void FailDskFileWrite(int nError) {
-    FailDskFile(strerror(nError));
-}
-
-void CloseDskFile() {
-    if (dskfile == nullptr) {
+void DskFile::CloseDskFile() {
+    if (pFile == nullptr) {
         return;
     }
-    FILE* pFile = dskfile;
-    dskfile = nullptr;
-    if (fDskFileMode == MODE_READ) {
+    if (fMode == Mode::Read) {
         fclose(pFile);
+        pFile = nullptr;
+        fMode = Mode::None;
         return;
     }
+    // Until it is closed here, the stream stays the object's: a failure on
+    // the way leaves it to the destructor.
     int fd = fileno(pFile);
     if (fflush(pFile) != 0) {
         FailDskFileWrite(errno);
     }
     // Devices and FIFOs cannot be synced; everything else must be.
-    if (fsync(fd) != 0 && !(fDskFileMode == MODE_IN_PLACE && (errno == EINVAL || errno == EROFS))) {
+    if (fsync(fd) != 0 && !(fMode == Mode::InPlace && (errno == EINVAL || errno == EROFS))) {
         FailDskFileWrite(errno);
     }
     struct stat st;
-    if (fDskFileMode == MODE_REPLACE &&
+    if (fMode == Mode::Replace &&
         (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != SAM_IMAGE_BYTES)) {
         FailDskFile("the image was not written whole");
     }
-    if (fclose(pFile) != 0) {
+    FILE* pClosing = pFile;
+    pFile = nullptr;
+    if (fclose(pClosing) != 0) {
         FailDskFileWrite(errno);
     }
-    if (fDskFileMode == MODE_REPLACE) {
+    if (fMode == Mode::Replace) {
         if (rename(strTempPath.c_str(), strTargetPath.c_str()) != 0) {
             FailDskFileWrite(errno);
         }
         sys::SetFileToRemove(nullptr);
         strTempPath.clear();
-        SyncDirectory(DirectoryOf(strTargetPath));
+        if (int nError = SyncDirectory(DirectoryOf(strTargetPath))) {
+            FailDskFileWrite(nError);
+        }
     }
-    fDskFileMode = MODE_NONE;
+    fMode = Mode::None;
 }

@@ -1,27 +1,25 @@
 // Moving the whole image between the image buffer and the image file.
-#include "image/image.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "disk/geometry.h"
 #include "image/dskfile.h"
-#include "screen/console.h"
+#include "messages/failure.h"
 
 // The image goes to the file's descriptor, whose count of bytes taken is
 // exact after a short or interrupted request; the stream has nothing
 // buffered before it.
-void SaveDskImage(unsigned char* pImage) {
+void DskFile::SaveDskImage(const unsigned char* pImage) {
     RewindDskFile();
-    if (fflush(dskfile) != 0) {
+    if (fflush(pFile) != 0) {
         FailDskFileWrite(errno);
     }
-    const int fd = fileno(dskfile);
+    const int fd = fileno(pFile);
     std::size_t nWritten = 0;
     while (nWritten < SAM_IMAGE_BYTES) {
         ssize_t n = write(fd, pImage + nWritten, SAM_IMAGE_BYTES - nWritten);
@@ -37,20 +35,20 @@ void SaveDskImage(unsigned char* pImage) {
     }
 }
 
-void LoadDskImage(unsigned char* pImage) {
+void DskFile::LoadDskImage(unsigned char* pImage) {
     struct stat st;
-    if (fstat(fileno(dskfile), &st) == 0 && S_ISDIR(st.st_mode)) {
-        conio::printf("The source .dsk file %s is a directory, not a disk image.\n", DskFileName());
-        exit(1);
+    if (fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw Failure::Text("The source .dsk file " + strName +
+                            " is a directory, not a disk image.\n");
     }
     std::size_t nRead = 0;
     while (nRead < SAM_IMAGE_BYTES) {
         errno = 0;
-        std::size_t n = fread(pImage + nRead, 1, SAM_IMAGE_BYTES - nRead, dskfile);
+        std::size_t n = fread(pImage + nRead, 1, SAM_IMAGE_BYTES - nRead, pFile);
         nRead += n;
         if (n == 0) {
-            if (ferror(dskfile) && errno == EINTR) {
-                clearerr(dskfile);
+            if (ferror(pFile) && errno == EINTR) {
+                clearerr(pFile);
                 continue;
             }
             break;
@@ -59,14 +57,13 @@ void LoadDskImage(unsigned char* pImage) {
     if (nRead == SAM_IMAGE_BYTES) {
         return;
     }
-    if (ferror(dskfile)) {
-        conio::printf("Could not read source .dsk file %s after %zu bytes: %s\n", DskFileName(),
-                      nRead, strerror(errno != 0 ? errno : EIO));
-    } else {
-        // Two lines: the screen's own wrapping could cut a number in two.
-        conio::printf("The source .dsk file %s holds %zu bytes;\na SAM Coupe disk image holds "
-                      "%zu.\n",
-                      DskFileName(), nRead, SAM_IMAGE_BYTES);
+    const int nError = errno != 0 ? errno : EIO;
+    if (ferror(pFile)) {
+        throw Failure::Text("Could not read source .dsk file " + strName + " after " +
+                            std::to_string(nRead) + " bytes: " + strerror(nError) + "\n");
     }
-    exit(1);
+    // Two lines: the screen's own wrapping could cut a number in two.
+    throw Failure::Text("The source .dsk file " + strName + " holds " + std::to_string(nRead) +
+                        " bytes;\na SAM Coupe disk image holds " + std::to_string(SAM_IMAGE_BYTES) +
+                        ".\n");
 }

@@ -25,3 +25,7 @@ void ShowFailure(const Failure& failure) {
         break;
     }
 }
+
+void RefuseWithLine(const char* strLine) {
+    throw Failure::Text(std::string(strLine) + "\n");
+}

@@ -49,3 +49,6 @@ struct Failure {
 
 // Shows a failure as its form says: main's one place for it.
 void ShowFailure(const Failure& failure);
+
+// Raises the refusal that is one plain line: the line and its line end.
+[[noreturn]] void RefuseWithLine(const char* strLine);

@@ -42,10 +42,10 @@ static const char strLongHelp[] =
     "adequately on most computers but, if you think performance is sluggish, you may wish to "
     "try changing some of these variables.";
 
-void ShowHelp() {
-    putslj(strShortHelp);
+void ShowHelp(PagedWriter& writer) {
+    writer.putslj(strShortHelp);
 }
 
-void ShowMoreHelp() {
-    putslj(strLongHelp);
+void ShowMoreHelp(PagedWriter& writer) {
+    writer.putslj(strLongHelp);
 }

@@ -1,5 +1,8 @@
-// The short and the long help texts.
+// The short and the long help texts, written through a paged writer (the
+// program's own unless told otherwise).
 #pragma once
 
-void ShowHelp();
-void ShowMoreHelp();
+#include "messages/writer.h"
+
+void ShowHelp(PagedWriter& writer = TheWriter());
+void ShowMoreHelp(PagedWriter& writer = TheWriter());

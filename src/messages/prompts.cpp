@@ -1,5 +1,8 @@
 #include "messages/prompts.h"
 
+#include <string>
+
+#include "messages/failure.h"
 #include "screen/console.h"
 
 // Takes every key code already waiting.
@@ -9,13 +12,17 @@ static void DiscardWaitingKeys() {
     }
 }
 
-// Waits, resting between looks, until a key code is waiting.
+// Waits, resting between looks, until a key code is waiting. A keyboard that
+// can give no more keys ends the run.
 static void AwaitKey() {
     while (!conio::_conio_kbhit()) {
         conio::IdleWait();
+        if (const char* strWhy = conio::EndOfKeys()) {
+            throw Failure::StandardError(std::string("\ntolvex: ") + strWhy +
+                                         " while a key was awaited\n");
+        }
     }
 }
-
 void WaitForKeypress() {
     DiscardWaitingKeys();
     AwaitKey();
@@ -23,7 +30,7 @@ void WaitForKeypress() {
     DiscardWaitingKeys();
 }
 
-int bYesNoPrompt() {
+bool bYesNoPrompt() {
     DiscardWaitingKeys();
     for (;;) {
         AwaitKey();
@@ -41,11 +48,11 @@ int bYesNoPrompt() {
         }
         if (c == 'Y') {
             conio::puts("Yes");
-            return 1;
+            return true;
         }
         if (c == 'N') {
             conio::puts("No");
-            return 0;
+            return false;
         }
     }
 }

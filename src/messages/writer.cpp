@@ -11,36 +11,29 @@ namespace {
 
 constexpr int LINE_WIDTH = 80; // columns of a screen line
 constexpr int PAGE_LINES = 23; // lines written before a pause
-constexpr int TEXT_SIZE = 84;  // the line buffer, terminator included
-constexpr int MESSAGE_SIZE = 2048;
 
 const char strMore[] = "[more]";
 const char strCutMark[] = "...";
 
-char strText[TEXT_SIZE];
-char strMessage[MESSAGE_SIZE];
+} // namespace
 
 // Writes one line of a text and its line end, after the pause check.
-void WriteLine(const char* pLine, std::size_t nLength) {
-    CheckMore(&row);
+void PagedWriter::WriteLine(const char* pLine, std::size_t nLength) {
+    CheckMore();
     conio::WriteStdout(pLine, nLength);
     conio::WriteStdout("\n", 1);
-    ++row;
+    ++nRow;
 }
 
 // Copies a line that is not the text's last into the line buffer and writes
 // it from there.
-void WriteBufferedLine(const char* pLine, int nLength) {
+void PagedWriter::WriteBufferedLine(const char* pLine, int nLength) {
     memcpy(strText, pLine, static_cast<std::size_t>(nLength));
     strText[nLength] = '\0';
     WriteLine(strText, static_cast<std::size_t>(nLength));
 }
 
-} // namespace
-
-int row = 0;
-
-void putslj(const char* pText) {
+void PagedWriter::putslj(const char* pText) {
     if (*pText == '\0') {
         return;
     }
@@ -77,13 +70,13 @@ void putslj(const char* pText) {
     }
 }
 
-void CheckMore(int* pRow) {
-    if (*pRow != PAGE_LINES) {
+void PagedWriter::CheckMore() {
+    if (nRow != PAGE_LINES) {
         return;
     }
     conio::cputs(strMore);
     WaitForKeypress();
-    *pRow = 0;
+    nRow = 0;
     conio::gotoxy(1, conio::wherey());
     conio::clreol();
 }
@@ -91,7 +84,7 @@ void CheckMore(int* pRow) {
 // The message form always keeps its closing line end. A message that would
 // not fit the buffer is cut: the argument (a word from the command line)
 // first, ending in "..." and never in the middle of a UTF-8 character.
-void error(const char* pMessage, const char* pArgument) {
+void PagedWriter::error(const char* pMessage, const char* pArgument) {
     const std::size_t nMessage = strlen(pMessage);
     const std::size_t nLimit = sizeof strMessage - 1; // characters that fit
     if (pArgument == nullptr || nMessage + 7 + sizeof strCutMark > nLimit) {
@@ -113,4 +106,17 @@ void error(const char* pMessage, const char* pArgument) {
                  static_cast<int>(nArgument), pArgument, pMark);
     }
     putslj(strMessage);
+}
+
+PagedWriter& TheWriter() {
+    static PagedWriter writer;
+    return writer;
+}
+
+void putslj(const char* strText) {
+    TheWriter().putslj(strText);
+}
+
+void error(const char* strMessageText, const char* strArgument) {
+    TheWriter().error(strMessageText, strArgument);
 }

@@ -3,12 +3,43 @@
 // every 23 lines.
 #pragma once
 
-// Lines written since the last pause; runs on from one message to the next.
-extern int row;
+#include <cstddef>
 
+class PagedWriter {
+  public:
+    // nRow: lines already written since the last pause.
+    explicit PagedWriter(int nRow = 0) : nRow(nRow) {}
+
+    // Writes a text as lines of at most 80 characters, cut at the last
+    // blank that fits (or after 79 characters when there is none); each line
+    // gets its line end.
+    void putslj(const char* strText);
+    // Pauses with "[more]" until a key comes when 23 lines have been written
+    // since the last pause; the count then starts again.
+    void CheckMore();
+    // Shows a message as an error line: "\n. message : argument\n", or
+    // "\n. message\n" when strArgument is null. Returns; the caller decides
+    // what follows.
+    void error(const char* strMessageText, const char* strArgument);
+
+    // Lines written since the last pause; runs on from one text to the next.
+    int Row() const { return nRow; }
+
+  private:
+    static constexpr int TEXT_SIZE = 84; // the line buffer, terminator included
+    static constexpr int MESSAGE_SIZE = 2048;
+
+    void WriteLine(const char* pLine, std::size_t nLength);
+    void WriteBufferedLine(const char* pLine, int nLength);
+
+    int nRow;
+    char strText[TEXT_SIZE] = {};
+    char strMessage[MESSAGE_SIZE] = {};
+};
+
+// The writer of the program's messages: one count of lines for the whole run.
+PagedWriter& TheWriter();
+
+// putslj and error through the program's writer.
 void putslj(const char* strText);
-void CheckMore(int* pRow);
-// Shows a message as an error line: "\n. message : argument\n", or
-// "\n. message\n" when strArgument is null. Returns; the caller decides what
-// follows.
 void error(const char* strMessageText, const char* strArgument);

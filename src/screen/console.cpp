@@ -1,7 +1,7 @@
 // The console's screen model: 80x25 cells and one cursor, the truth of what
 // the screen shows. Every change is handed to the terminal mirror at once,
 // and so is the cursor at the end of each operation. Keys come from the
-// terminal layer, one key's codes at a time.
+// terminal layer (or a test's stand-ins), one key's codes at a time.
 #include "screen/console.h"
 
 #include <unistd.h>
@@ -13,50 +13,119 @@
 #include <vector>
 
 #include "screen/cp437.h"
+#include "screen/keys.h"
+#include "screen/standins.h"
 #include "screen/terminal.h"
 
 namespace conio {
 
-static char32_t g_cells[SCREEN_ROWS][SCREEN_COLUMNS];
-static int g_x = 1, g_y = 1;
-// The model knows the screen once it has been cleared; until then standard
-// output goes straight to wherever it goes, below what the terminal held.
-static bool g_bModelled = false;
+// One console: the screen model, the terminal that mirrors it, and the keys.
+// The conio operations act on the current one.
+class Console {
+  public:
+    // The process's console: the controlling terminal, standard input and
+    // standard output.
+    Console() : terminal(model) {}
+    // A console on stand-ins; it never opens the terminal.
+    explicit Console(StandIns& standIns) : terminal(model), pStandIns(&standIns) {}
 
-static void NextRow() {
-    g_x = 1;
-    if (g_y < SCREEN_ROWS) {
-        ++g_y;
+    void Clear();
+    void GoTo(int x, int y);
+    int X() const { return model.nX; }
+    int Y() const { return model.nY; }
+    void ClearToEndOfRow();
+    void PutChar(int c);
+    void PutString(const char* s);
+
+    bool IsKeyWaiting() { return TakeKey(0); }
+    int GetKey();
+    void IdleWait() { TakeKey(15); }
+    const char* EndOfKeys() const { return strKeysEnded; }
+
+    void WriteStdout(const char* s, std::size_t n);
+    char32_t Glyph(int x, int y) const { return model.Glyph(x, y); }
+
+  private:
+    ScreenModel model;
+    term::Terminal terminal; // draws from model
+    StandIns* pStandIns = nullptr;
+    // The model knows the screen once it has been cleared; until then standard
+    // output goes straight to wherever it goes, below what the terminal held.
+    bool bModelled = false;
+    // Codes of the last key not yet taken by getch.
+    int nPending[2] = {};
+    int nPendingCount = 0;
+    int nPendingNext = 0;
+    // Why no key can ever come, once a wait has found that.
+    const char* strKeysEnded = nullptr;
+
+    void Attach();
+    void NextRow();
+    void PutCell(char32_t c);
+    void DrawText(const char* s, std::size_t n, bool bLines);
+    void Synced() { terminal.Sync(); }
+    bool TakeKey(int nTimeoutMs);
+    bool IsStdoutScreen() const;
+    void WriteStream(const char* s, std::size_t n);
+};
+
+namespace {
+
+// The console a stand-in console has put in place of the process's own, if
+// any (the one pointer the conio operations go through).
+Console* pStandIn = nullptr;
+
+// The process's own console, made at the first operation. It is never
+// destroyed: the exit guards still give its terminal back after main has
+// returned, from what its model shows.
+Console& ProcessConsole() {
+    static Console* pConsole = new Console();
+    return *pConsole;
+}
+
+Console& Current() {
+    return pStandIn != nullptr ? *pStandIn : ProcessConsole();
+}
+
+} // namespace
+
+void Console::Attach() {
+    if (pStandIns == nullptr) {
+        terminal.Attach();
+    }
+}
+
+void Console::NextRow() {
+    model.nX = 1;
+    if (model.nY < SCREEN_ROWS) {
+        ++model.nY;
         return;
     }
-    memmove(g_cells[0], g_cells[1], sizeof g_cells[0] * (SCREEN_ROWS - 1));
-    for (auto& c : g_cells[SCREEN_ROWS - 1]) {
-        c = U' ';
-    }
-    term::ScrollUp();
+    model.ScrollUp();
+    terminal.ScrollUp();
 }
 
 // Writes a character at the cursor; after column 80 the cursor goes on to
 // column 1 of the next row at once, scrolling from row 25.
-static void PutCell(char32_t c) {
-    g_cells[g_y - 1][g_x - 1] = c;
-    term::DrawCell(g_x, g_y, c);
-    if (g_x == SCREEN_COLUMNS) {
+void Console::PutCell(char32_t c) {
+    model.cCells[model.nY - 1][model.nX - 1] = c;
+    terminal.DrawCell(model.nX, model.nY, c);
+    if (model.nX == SCREEN_COLUMNS) {
         NextRow();
     } else {
-        ++g_x;
+        ++model.nX;
     }
 }
 
 // Draws text at the cursor: a valid UTF-8 sequence of a printable character
 // (a file name's) is one cell, every other byte its own glyph; byte 7 rings
 // the bell. With bLines, "\n" starts column 1 of the next row.
-static void DrawText(const char* s, std::size_t n, bool bLines) {
+void Console::DrawText(const char* s, std::size_t n, bool bLines) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     for (std::size_t i = 0; i < n;) {
         int nLength = 1;
         if (p[i] == 7) {
-            term::Bell();
+            terminal.Bell();
         } else if (bLines && p[i] == '\n') {
             NextRow();
         } else if (char32_t c = cp437::DecodeUtf8(p + i, n - i, &nLength)) {
@@ -68,101 +137,89 @@ static void DrawText(const char* s, std::size_t n, bool bLines) {
     }
 }
 
-static void Synced() {
-    term::Sync(g_x, g_y);
-}
-
-void clrscr() {
-    term::Attach();
-    for (auto& row : g_cells) {
-        for (auto& c : row) {
-            c = U' ';
-        }
-    }
-    g_x = g_y = 1;
-    g_bModelled = true;
-    term::Clear();
+void Console::Clear() {
+    Attach();
+    model.Blank();
+    model.nX = model.nY = 1;
+    bModelled = true;
+    terminal.Clear();
     Synced();
 }
 
-void gotoxy(int x, int y) {
-    term::Attach();
+void Console::GoTo(int x, int y) {
+    Attach();
     // A position off the screen is ignored: the cursor stays.
     if (x >= 1 && x <= SCREEN_COLUMNS && y >= 1 && y <= SCREEN_ROWS) {
-        g_x = x;
-        g_y = y;
+        model.nX = x;
+        model.nY = y;
     }
     // The terminal's cursor follows with the next output or key wait: a mark
     // on the map is then one write, not two.
 }
 
-int wherex() {
-    return g_x;
-}
-
-int wherey() {
-    return g_y;
-}
-
-void clreol() {
-    term::Attach();
-    for (int x = g_x; x <= SCREEN_COLUMNS; ++x) {
-        g_cells[g_y - 1][x - 1] = U' ';
+void Console::ClearToEndOfRow() {
+    Attach();
+    for (int x = model.nX; x <= SCREEN_COLUMNS; ++x) {
+        model.cCells[model.nY - 1][x - 1] = U' ';
     }
-    term::ClearToEndOfRow(g_x, g_y);
+    terminal.ClearToEndOfRow(model.nX, model.nY);
     Synced();
 }
 
-void putch(int c) {
-    term::Attach();
+void Console::PutChar(int c) {
+    Attach();
     if (c == 7) {
-        term::Bell();
+        terminal.Bell();
     } else {
         PutCell(cp437::Glyph(static_cast<unsigned char>(c)));
     }
     Synced();
 }
 
-void cputs(const char* s) {
-    term::Attach();
+void Console::PutString(const char* s) {
+    Attach();
     DrawText(s, strlen(s), false);
     Synced();
 }
 
-// Codes of the last key not yet taken by getch.
-static int g_nPending[2];
-static int g_nPendingCount = 0;
-static int g_nPendingNext = 0;
-
-static bool TakeKey(int nTimeoutMs) {
-    if (g_nPendingNext < g_nPendingCount) {
+bool Console::TakeKey(int nTimeoutMs) {
+    if (nPendingNext < nPendingCount) {
         return true;
     }
-    term::Attach();
-    Synced(); // the cursor stands where the key is awaited
-    g_nPendingCount = term::ReadKey(nTimeoutMs, g_nPending);
-    g_nPendingNext = 0;
-    return g_nPendingCount > 0;
-}
-
-int _conio_kbhit() {
-    return TakeKey(0);
-}
-
-int getch() {
-    while (!TakeKey(-1)) {
+    if (strKeysEnded != nullptr) {
+        return false;
     }
-    return g_nPending[g_nPendingNext++];
+    Attach();
+    Synced(); // the cursor stands where the key is awaited
+    term::KeyBytes& bytes =
+        pStandIns != nullptr ? static_cast<term::KeyBytes&>(*pStandIns) : terminal;
+    nPendingCount = term::ReadKey(bytes, nTimeoutMs, nPending);
+    nPendingNext = 0;
+    if (nPendingCount == 0 && nTimeoutMs != 0) {
+        // Only a wait says that no key can come; a look leaves that to the
+        // wait that follows it, which gives the terminal back.
+        strKeysEnded = bytes.EndOfInput();
+    }
+    return nPendingCount > 0;
 }
 
-void IdleWait() {
-    TakeKey(15);
+int Console::GetKey() {
+    while (!TakeKey(-1)) {
+        if (strKeysEnded != nullptr) {
+            return -1;
+        }
+    }
+    return nPending[nPendingNext++];
+}
+
+bool Console::IsStdoutScreen() const {
+    return pStandIns != nullptr ? pStandIns->IsStdoutScreen() : terminal.IsTerminal(STDOUT_FILENO);
 }
 
 // Standard output that is not the screen (a file, a pipe, or the terminal
 // before the screen was cleared): the same characters in UTF-8, with plain
 // line ends, and no bell bytes.
-static void WriteStream(const char* s, std::size_t n) {
+void Console::WriteStream(const char* s, std::size_t n) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     std::string strOut;
     strOut.reserve(n + n / 2);
@@ -170,7 +227,7 @@ static void WriteStream(const char* s, std::size_t n) {
         int nLength = 1;
         char strUtf8[4];
         if (p[i] == 7) {
-            term::Bell();
+            terminal.Bell();
         } else if (p[i] == '\n') {
             strOut += '\n';
         } else if (cp437::DecodeUtf8(p + i, n - i, &nLength)) {
@@ -185,15 +242,76 @@ static void WriteStream(const char* s, std::size_t n) {
     std::fflush(stdout);
 }
 
-void WriteStdout(const char* s, std::size_t n) {
-    if (g_bModelled && term::IsTerminal(STDOUT_FILENO)) {
+void Console::WriteStdout(const char* s, std::size_t n) {
+    if (bModelled && IsStdoutScreen()) {
         DrawText(s, n, true);
+    } else if (pStandIns != nullptr) {
+        pStandIns->WriteStdout(s, n);
     } else {
         WriteStream(s, n);
     }
-    if (g_bModelled) {
+    if (bModelled) {
         Synced();
     }
+}
+
+StandInConsole::StandInConsole(StandIns& standIns)
+    : pConsole(std::make_unique<Console>(standIns)), pBefore(pStandIn) {
+    pStandIn = pConsole.get();
+}
+
+StandInConsole::~StandInConsole() {
+    pStandIn = pBefore;
+}
+
+// ---- the conio operations, on the current console ----
+
+void clrscr() {
+    Current().Clear();
+}
+
+void gotoxy(int x, int y) {
+    Current().GoTo(x, y);
+}
+
+int wherex() {
+    return Current().X();
+}
+
+int wherey() {
+    return Current().Y();
+}
+
+void clreol() {
+    Current().ClearToEndOfRow();
+}
+
+void putch(int c) {
+    Current().PutChar(c);
+}
+
+void cputs(const char* s) {
+    Current().PutString(s);
+}
+
+int _conio_kbhit() {
+    return Current().IsKeyWaiting();
+}
+
+int getch() {
+    return Current().GetKey();
+}
+
+void IdleWait() {
+    Current().IdleWait();
+}
+
+const char* EndOfKeys() {
+    return Current().EndOfKeys();
+}
+
+void WriteStdout(const char* s, std::size_t n) {
+    Current().WriteStdout(s, n);
 }
 
 int puts(const char* s) {
@@ -220,11 +338,7 @@ int printf(const char* format, ...) {
 }
 
 char32_t ScreenGlyph(int x, int y) {
-    if (x < 1 || x > SCREEN_COLUMNS || y < 1 || y > SCREEN_ROWS) {
-        return U' ';
-    }
-    char32_t c = g_cells[y - 1][x - 1];
-    return c ? c : U' ';
+    return Current().Glyph(x, y);
 }
 
 } // namespace conio

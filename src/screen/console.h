@@ -9,14 +9,16 @@
 // conio::printf and conio::WriteStdout goes through the screen model when
 // standard output is the terminal (each "\n" starts column 1 of the next
 // row), and to standard output alone, in UTF-8, when it is not.
+//
+// Tests and fuzzers can put stand-ins in place of the terminal, standard
+// input and standard output: screen/standins.h.
 #pragma once
 
 #include <cstddef>
 
-namespace conio {
+#include "screen/model.h"
 
-constexpr int SCREEN_COLUMNS = 80;
-constexpr int SCREEN_ROWS = 25;
+namespace conio {
 
 // Blanks the whole screen; the cursor goes to (1, 1).
 void clrscr();
@@ -33,15 +35,21 @@ void putch(int c);
 void cputs(const char* s);
 
 // Waits for a key and returns its character (0-255) without echo; a key
-// without a character gives 0, then its scan code at the next call.
+// without a character gives 0, then its scan code at the next call. -1 when
+// no key can ever come (EndOfKeys says why).
 int getch();
 // Non-zero when a key code is waiting.
 int _conio_kbhit();
 // Blocks for a short while or until a key code is waiting, whichever comes
 // first; the poll loops of the key waits call it between two looks. When
-// keys come from standard input and it has ended, no key can ever come: it
-// ends the program with a message and status 1.
+// the keys' input has ended (standard input at its end, a terminal that has
+// closed), no key can ever come: it returns at once, and EndOfKeys says so.
 void IdleWait();
+// Why no key can ever come, as the words of a message ("standard input has
+// ended"), once a wait has met the end of the keys' input; nullptr until
+// then. The terminal is given back by then: what the program says about it
+// finds the terminal as it was found.
+const char* EndOfKeys();
 
 // Standard output on the same screen. puts adds a line end.
 int puts(const char* s);

@@ -13,40 +13,103 @@
 // byte: nothing there counts as typed ahead.
 #pragma once
 
-#include <string_view>
+#include <signal.h>
+#include <termios.h>
+
+#include <cstddef>
+
+#include "screen/keys.h"
+#include "screen/model.h"
 
 namespace term {
 
-// Opens the controlling terminal the first time it is called, puts it into
-// key-at-a-time mode without echo and arranges for its modes to be given back
-// on every way out, on suspend, and to be taken again on resume. Returns
-// whether there is a controlling terminal.
-bool Attach();
-// Whether the file descriptor is the controlling terminal.
-bool IsTerminal(int fd);
+class Terminal final : public KeyBytes {
+  public:
+    // A terminal that draws what the model shows; the model must outlive it. Nothing
+    // is opened before Attach.
+    explicit Terminal(const conio::ScreenModel& shown) : model(shown) {}
+    // Gives the terminal back, as every way out of the program does.
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
 
-// The screen model changed; each call mirrors its change.
-void Clear();                            // every cell blank, cursor at (1, 1)
-void DrawCell(int x, int y, char32_t c); // the cell (x, y) now shows c
-void ClearToEndOfRow(int x, int y);      // cells (x..80, y) are blank
-void ScrollUp();                         // every row moved up one, row 25 blank
-void Bell();
-// The end of a console operation: the terminal's cursor goes to the model's
-// cursor and everything is sent.
-void Sync(int x, int y);
+    // Opens the controlling terminal the first time it is called, puts it into
+    // key-at-a-time mode without echo and arranges for its modes to be given
+    // back on every way out, on suspend, and to be taken again on resume.
+    // Returns whether there is a controlling terminal. One terminal at a time
+    // can be attached in a process.
+    bool Attach();
+    // Whether the file descriptor is the controlling terminal.
+    bool IsTerminal(int fd) const;
 
-// One byte of key input, waiting at most nTimeoutMs (-1: no limit); -1 when
-// none came in time. While it waits, a resized or resumed terminal is drawn
-// again. At the end of input it ends the program with a message and status 1.
-int ReadKeyByte(int nTimeoutMs);
+    // The screen model changed; each call mirrors its change.
+    void Clear();                            // every cell blank, cursor at (1, 1)
+    void DrawCell(int x, int y, char32_t c); // the cell (x, y) now shows c
+    void ClearToEndOfRow(int x, int y);      // cells (x..80, y) are blank
+    void ScrollUp();                         // every row moved up one, row 25 blank
+    void Bell();
+    // The end of a console operation: the terminal's cursor goes to the model's
+    // cursor and everything is sent.
+    void Sync();
 
-// One key, waiting at most nTimeoutMs for its first byte: puts its codes, as
-// the PC keyboard gives them, into nCodes and returns how many (0 when no key
-// came in time; 2, a 0 and the scan code, for a key without a character).
-int ReadKey(int nTimeoutMs, int nCodes[2]);
+    // One byte of key input, as KeyBytes says. While it waits, a resized or
+    // resumed terminal is drawn again. A wait (not a look) that meets the end
+    // of input gives the terminal back at once, so that whatever is said about
+    // it reaches a terminal in its own modes.
+    int ReadByte(int nTimeoutMs) override;
+    // "the terminal has closed" or "standard input has ended".
+    const char* EndOfInput() const override;
 
-// The PC scan code of a key's escape sequence (the bytes after ESC), or 0
-// when it is no key the PC keyboard has.
-int ScanCodeOfSequence(std::string_view seq);
+  private:
+    // What the model shows, which this terminal draws.
+    const conio::ScreenModel& model;
+
+    int nFile = -1; // the controlling terminal, or -1 without one
+    bool bTried = false;
+    termios fModesFound{};
+    termios fModesRaw{};
+    // Set and read by the signal handlers as well.
+    volatile sig_atomic_t bModesTaken = 0;
+    volatile sig_atomic_t bGivenBack = 0;
+    bool bCleared = false; // the screen has been cleared: the model is shown
+    bool bUtf8 = true;     // the locale's character set is UTF-8
+    bool bInputEnded = false;
+
+    int nColumns = conio::SCREEN_COLUMNS; // the terminal's size
+    int nRows = conio::SCREEN_ROWS;
+    // Model row y shows on terminal row y - nTop. It is 0 unless the terminal
+    // has fewer than 25 rows; then the window of its rows follows the cursor.
+    int nTop = 0;
+    // Where the terminal's cursor stands; 0 when not known (after the last
+    // column, or after a character whose width the program does not know).
+    int nCursorX = 0, nCursorY = 0;
+
+    char strOut[8192];
+    std::size_t nOut = 0;
+
+    bool IsDrawing() const { return nFile >= 0 && !bGivenBack; }
+    void WriteAll(const char* s, std::size_t n);
+    void Flush();
+    void Out(const char* s, std::size_t n);
+    void Out(const char* s);
+    int ShownRows() const;
+    bool IsShown(int x, int y) const;
+    void MoveTo(int x, int y);
+    void Show(int x, int y, char32_t c);
+    void DrawRow(int y);
+    void Redraw();
+    void FollowCursor(int y);
+    void TakeSize();
+    void Service();
+    void TakeModes();
+    void GiveModes();
+    void GiveBack();
+
+    // The signal handlers and the exit guard, which reach the attached
+    // terminal.
+    static void OnContinue(int nSignal);
+    static void OnStop(int nSignal);
+    static void GiveBackAttached();
+};
 
 } // namespace term

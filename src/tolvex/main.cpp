@@ -1,74 +1,99 @@
 // tolvex: moves whole SAM Coupe floppy disks between a PC floppy drive and a
 // raw .dsk image file.
+//
+// main is the run's one way out: a refusal or failure met anywhere below is
+// raised as a Failure and comes back here, on its way past the destructors
+// of the objects that put things right (the image file removes a new image
+// not yet in place). main shows it and ends with its exit status. The exit
+// guards see to the terminal and the drive on every way out, signals too.
 
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "cmdline/commands.h"
 #include "cmdline/endpoints.h"
+#include "cmdline/settings.h"
 #include "disk/disk.h"
 #include "disk/geometry.h"
 #include "image/dskfile.h"
-#include "image/image.h"
 #include "messages/failure.h"
-#include "messages/writer.h"
+#include "messages/help.h"
 #include "screen/console.h"
 #include "transfer/passes.h"
 #include "transfer/sectormap.h"
 
-static const char strBanner[] = "Tol-Vex 0.1 - SAM Coupe disk <-> .dsk image transfer";
-static const char strFinished[] = "\n\n\xDB  F I N I S H E D  \xDB";
+namespace {
+
+const char strBanner[] = "Tol-Vex 0.1 - SAM Coupe disk <-> .dsk image transfer";
+const char strFinished[] = "\n\n\xDB  F I N I S H E D  \xDB";
+const char strNoMemory[] = "For some reason, your computer doesn't have 800K of free storage for "
+                           "me to buffer incoming data - so I can't work";
+
+struct FreeImage {
+    void operator()(unsigned char* pImage) const { free(pImage); }
+};
+using ImageBuffer = std::unique_ptr<unsigned char, FreeImage>;
 
 // Opens the floppy drive for the run, before the map is drawn: a drive that
-// is not there is reported here and ends the run with status 1.
-static void OpenFloppyDrive() {
-    char strReason[1024];
-    if (bios::OpenDiskDrive(static_cast<unsigned>(nSAMDrive), strReason, sizeof strReason) != 0) {
-        error(strReason, nullptr);
-        exit(1);
+// is not there, or a drive letter the environment names nothing usable for,
+// is refused with the reason. The drive is given back when the returned
+// object goes.
+std::unique_ptr<disk::Drive> OpenFloppyDrive(int32_t nDrive) {
+    std::string strReason;
+    std::unique_ptr<disk::Drive> pDrive =
+        disk::OpenDiskDrive(static_cast<unsigned>(nDrive), &strReason);
+    if (pDrive == nullptr) {
+        throw Failure::ErrorLine(strReason);
     }
+    return pDrive;
 }
 
-static SkipSettings SkipSettingsGiven() {
-    return {.nSectorSkip = nSectorSkip,
-            .nTrackInSectorSkip = nTrackInSectorSkip,
-            .nHeadChangeSectorSkip = nHeadChangeSectorSkip};
-}
-
-static int Run(int argc, char** argv) {
-    unsigned char* pImage = static_cast<unsigned char*>(malloc(SAM_IMAGE_BYTES));
+// The run from the banner to the finishing line. Returns the exit status.
+int Run(int argc, char** argv) {
+    // The image buffer comes first, before the screen is touched.
+    ImageBuffer pImage(static_cast<unsigned char*>(malloc(SAM_IMAGE_BYTES)));
     if (pImage == nullptr) {
-        error("For some reason, your computer doesn't have 800K of free storage for me to "
-              "buffer incoming data - so I can't work",
-              nullptr);
-        exit(1);
+        throw Failure::ErrorLine(strNoMemory);
     }
 
     conio::clrscr();
     conio::gotoxy(1, 1);
     conio::puts(strBanner);
 
-    ParseCommandLine(argc, argv);
+    Settings settings = ParseCommandLine(argc, argv);
+    if (settings.fAction == Action::ShortHelp) {
+        ShowHelp();
+        return 0;
+    }
+    if (settings.fAction == Action::LongHelp) {
+        ShowMoreHelp();
+        return 0;
+    }
+    DskFile dskFile;
+    ValidateParameters(settings, dskFile);
+
     int nTopRow;
-    if (fTransferDirection == DIRECTION_DISK_TO_FILE) {
-        OpenFloppyDrive();
-        nTopRow = ReadSAMDisk(SkipSettingsGiven(), static_cast<uint32_t>(nSAMDrive), pImage);
+    if (settings.fTransferDirection == Direction::DiskToFile) {
+        // The drive is given back as soon as the pass has ended.
+        nTopRow = ReadSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
         // The image file receives nothing until the last sector is read.
-        SaveDskImage(pImage);
+        dskFile.SaveDskImage(pImage.get());
     } else {
         // The whole image is read, or refused, before the drive is touched.
-        LoadDskImage(pImage);
-        OpenFloppyDrive();
-        nTopRow = WriteSAMDisk(SkipSettingsGiven(), static_cast<uint32_t>(nSAMDrive), pImage);
+        dskFile.LoadDskImage(pImage.get());
+        nTopRow = WriteSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
     }
     // A new image is put in place here, and only after it is stored whole.
-    CloseDskFile();
+    dskFile.CloseDskFile();
 
-    free(pImage);
+    pImage.reset();
     conio::gotoxy(1, ClosingLineRow(nTopRow));
     conio::puts(strFinished);
     return 0;
 }
+
+} // namespace
 
 int main(int argc, char** argv) {
     try {

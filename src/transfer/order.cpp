@@ -27,7 +27,7 @@ bool bOnTrack(int64_t nSector) {
 
 } // namespace
 
-void VisitingOrder::BeginHeadPass(bios::SectorRequest* pRequest) {
+void VisitingOrder::BeginHeadPass(disk::SectorRequest* pRequest) {
     nFirstSectorOnTrack = static_cast<int>(pRequest->sector);
     for (bool& bSeen : bVisited) {
         bSeen = false;
@@ -51,7 +51,7 @@ uint32_t VisitingOrder::NextSectorInPass(uint32_t nSector) const {
     return nNext;
 }
 
-void VisitingOrder::AdvanceSector(bios::SectorRequest* pRequest, int nTransfer) {
+void VisitingOrder::AdvanceSector(disk::SectorRequest* pRequest, int nTransfer) {
     if (bOnTrack(pRequest->sector)) {
         bVisited[pRequest->sector] = true;
     }
@@ -64,17 +64,17 @@ void VisitingOrder::AdvanceSector(bios::SectorRequest* pRequest, int nTransfer) 
     // After head 1's last transfer the track step sets the sector.
 }
 
-void VisitingOrder::AdvanceTrack(bios::SectorRequest* pRequest) {
+void VisitingOrder::AdvanceTrack(disk::SectorRequest* pRequest) {
     // nFirstSectorOnTrack is head 1's first sector here.
     ++pRequest->track;
     pRequest->sector = SkipSector(nFirstSectorOnTrack, settings.nTrackInSectorSkip);
 }
 
-bool bPositionValid(const bios::SectorRequest* pRequest) {
+bool bPositionValid(const disk::SectorRequest* pRequest) {
     return pRequest->track < SAM_TRACKS && bOnTrack(pRequest->sector);
 }
 
-void VisitingOrder::BeginWalk(bios::SectorRequest* pRequest) {
+void VisitingOrder::BeginWalk(disk::SectorRequest* pRequest) {
     pRequest->track = 0;
     pRequest->head = 0;
     pRequest->sector = 1;
@@ -82,7 +82,7 @@ void VisitingOrder::BeginWalk(bios::SectorRequest* pRequest) {
     BeginHeadPass(pRequest);
 }
 
-bool VisitingOrder::AdvanceWalk(bios::SectorRequest* pRequest) {
+bool VisitingOrder::AdvanceWalk(disk::SectorRequest* pRequest) {
     AdvanceSector(pRequest, nWalkTransfer);
     if (++nWalkTransfer < SAM_SECTORS) {
         return true;

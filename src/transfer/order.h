@@ -21,17 +21,17 @@ class VisitingOrder {
     explicit VisitingOrder(const SkipSettings& settings) : settings(settings) {}
 
     // The steps of the order, over the request's track, head and sector.
-    void BeginHeadPass(bios::SectorRequest* pRequest);
-    void AdvanceSector(bios::SectorRequest* pRequest, int nTransfer);
-    void AdvanceTrack(bios::SectorRequest* pRequest);
+    void BeginHeadPass(disk::SectorRequest* pRequest);
+    void AdvanceSector(disk::SectorRequest* pRequest, int nTransfer);
+    void AdvanceTrack(disk::SectorRequest* pRequest);
 
     // The whole walk of 1,600 visits, as the passes make it:
     //     order.BeginWalk(&r); do { guard; transfer; } while (order.AdvanceWalk(&r));
     // BeginWalk sets track 0, head 0, sector 1 and begins the first head pass.
     // AdvanceWalk, called after each transfer, moves to the next visit and
     // returns false after the last one.
-    void BeginWalk(bios::SectorRequest* pRequest);
-    bool AdvanceWalk(bios::SectorRequest* pRequest);
+    void BeginWalk(disk::SectorRequest* pRequest);
+    bool AdvanceWalk(disk::SectorRequest* pRequest);
 
     // The first sector of the current head pass.
     int FirstSectorOnTrack() const { return nFirstSectorOnTrack; }
@@ -49,4 +49,4 @@ class VisitingOrder {
 };
 
 // The guard: true when the request's track and sector are on the disk.
-bool bPositionValid(const bios::SectorRequest* pRequest);
+bool bPositionValid(const disk::SectorRequest* pRequest);

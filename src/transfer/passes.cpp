@@ -5,6 +5,7 @@
 #include "transfer/passes.h"
 
 #include <cstdint>
+#include <string>
 
 #include "disk/disk.h"
 #include "disk/geometry.h"
@@ -28,26 +29,26 @@ enum Reaction {
 };
 
 struct ReactionRow {
-    unsigned nStatusCode;
+    disk::Status fStatus;
     Reaction fRead;  // in ReadSAMDisk
     Reaction fWrite; // in WriteSAMDisk
 };
 
 const ReactionRow reactionTable[] = {
-    {bios::STATUS_ADDRESS_MARK, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {bios::STATUS_WRITE_PROTECTED, REACT_SILENT, REACT_WRITE_PROTECT},
-    {bios::STATUS_SECTOR_NOT_FOUND, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {bios::STATUS_BAD_SECTOR, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {bios::STATUS_BAD_TRACK, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {bios::STATUS_CRC, REACT_READ_ERROR, REACT_STATUS_DUMP},
-    {bios::STATUS_ECC_CORRECTED, REACT_READ_ERROR, REACT_STATUS_DUMP},
-    {bios::STATUS_SEEK_FAILED, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {bios::STATUS_TIMEOUT, REACT_TIMEOUT, REACT_TIMEOUT},
-    {bios::STATUS_UNDEFINED, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {bios::STATUS_WRITE_FAULT, REACT_READ_ERROR, REACT_WRITE_ERROR},
+    {disk::Status::AddressMark, REACT_READ_ERROR, REACT_WRITE_ERROR},
+    {disk::Status::WriteProtected, REACT_SILENT, REACT_WRITE_PROTECT},
+    {disk::Status::SectorNotFound, REACT_READ_ERROR, REACT_WRITE_ERROR},
+    {disk::Status::BadSector, REACT_READ_ERROR, REACT_WRITE_ERROR},
+    {disk::Status::BadTrack, REACT_READ_ERROR, REACT_WRITE_ERROR},
+    {disk::Status::Crc, REACT_READ_ERROR, REACT_STATUS_DUMP},
+    {disk::Status::EccCorrected, REACT_READ_ERROR, REACT_STATUS_DUMP},
+    {disk::Status::SeekFailed, REACT_READ_ERROR, REACT_WRITE_ERROR},
+    {disk::Status::Timeout, REACT_TIMEOUT, REACT_TIMEOUT},
+    {disk::Status::Undefined, REACT_READ_ERROR, REACT_WRITE_ERROR},
+    {disk::Status::WriteFault, REACT_READ_ERROR, REACT_WRITE_ERROR},
 };
 // Every code not in the table.
-const ReactionRow otherCodes = {0, REACT_SILENT, REACT_STATUS_DUMP};
+const ReactionRow otherCodes = {disk::Status::Ok, REACT_SILENT, REACT_STATUS_DUMP};
 
 const unsigned RETRY_BUDGET = 8;
 
@@ -79,18 +80,14 @@ const char strNotReadyStop[] =
     "\n\n\xDB Disk Drive / Controller not ready or Seriously Flawed Disk (tm) \xDB";
 const char strFatalStop[] = "\n\n\xDB fatal error \xDB";
 
-unsigned StatusCode(uint16_t nStatus) {
-    return nStatus >> 8;
-}
-
-Reaction ReactionTo(unsigned nStatusCode, unsigned nFunction) {
+Reaction ReactionTo(disk::Status fStatus, unsigned nFunction) {
     const ReactionRow* pRow = &otherCodes;
     for (const ReactionRow& row : reactionTable) {
-        if (row.nStatusCode == nStatusCode) {
+        if (row.fStatus == fStatus) {
             pRow = &row;
         }
     }
-    return nFunction == bios::DISK_READ ? pRow->fRead : pRow->fWrite;
+    return nFunction == disk::DISK_READ ? pRow->fRead : pRow->fWrite;
 }
 
 const ReactionShape& ShapeOf(Reaction fReaction) {
@@ -106,23 +103,24 @@ const ReactionShape& ShapeOf(Reaction fReaction) {
 // moves, the visiting order and the map.
 class TransferPass {
   public:
-    TransferPass(unsigned nFunction, const SkipSettings& settings, uint32_t nSAMDrive,
+    TransferPass(unsigned nFunction, const SkipSettings& settings, disk::Drive& drive,
                  unsigned char* pImage)
-        : nFunction(nFunction), nSAMDrive(nSAMDrive), pImage(pImage), order(settings) {}
+        : nFunction(nFunction), drive(drive), pImage(pImage), order(settings) {}
 
     int TransferDisk();
 
   private:
     void TransferSector();
+    disk::StatusWord Request(unsigned nFunction);
     void ClearStatusLine();
     [[noreturn]] void StopPass(const char* strMessage);
 
     const unsigned nFunction; // DISK_READ or DISK_WRITE
-    const uint32_t nSAMDrive;
+    disk::Drive& drive;
     unsigned char* const pImage;
     VisitingOrder order;
     SectorMap map;
-    bios::SectorRequest request{};
+    disk::SectorRequest request{};
     int nTopRow = 0;
 };
 
@@ -134,6 +132,16 @@ void TransferPass::ClearStatusLine() {
 // Ends the run with a message two rows below the map.
 void TransferPass::StopPass(const char* strMessage) {
     throw Failure::AtRow(ClosingLineRow(nTopRow), strMessage);
+}
+
+// One request of the drive. A drive that can no longer be trusted with
+// the run (it cannot keep its records) ends it at once with its reason.
+disk::StatusWord TransferPass::Request(unsigned nFunction) {
+    disk::StatusWord status = disk::_bios_disk(drive, nFunction, &request);
+    if (const char* strReason = drive.Breakdown()) {
+        throw Failure::StandardError("\n" + std::string(strReason) + "\n");
+    }
+    return status;
 }
 
 // One sector's requests, with its retry budget and the reactions to its
@@ -148,18 +156,18 @@ void TransferPass::TransferSector() {
 
     unsigned nRetries = RETRY_BUDGET;
     bool bShown = false;
-    uint16_t nStatus;
+    disk::StatusWord status;
     for (;;) {
-        nStatus = bios::_bios_disk(nFunction, &request);
-        if (StatusCode(nStatus) == bios::STATUS_OK || nRetries == 0) {
+        status = Request(nFunction);
+        if (status.fStatus == disk::Status::Ok || nRetries == 0) {
             break;
         }
         ClearStatusLine();
-        Reaction fReaction = ReactionTo(StatusCode(nStatus), nFunction);
+        Reaction fReaction = ReactionTo(status.fStatus, nFunction);
         const ReactionShape& shape = ShapeOf(fReaction);
         if (fReaction == REACT_STATUS_DUMP) {
             // Stays on the status line until it is next cleared.
-            conio::printf("ERROR 0x%2x\n\a", nStatus);
+            conio::printf("ERROR 0x%2x\n\a", status.Word());
         } else if (shape.strLine != nullptr) {
             conio::cputs(shape.strLine);
         }
@@ -176,19 +184,19 @@ void TransferPass::TransferSector() {
     if (bShown) {
         ClearStatusLine();
     }
-    if (StatusCode(nStatus) == bios::STATUS_TIMEOUT && nRetries == 0) {
+    if (status.fStatus == disk::Status::Timeout && nRetries == 0) {
         StopPass(strNotReadyStop);
     }
     // The last request decides: a sector whose ninth request succeeded has
     // its data.
-    map.MarkSectorResult(track, head, sector, StatusCode(nStatus) == bios::STATUS_OK);
+    map.MarkSectorResult(track, head, sector, status.fStatus == disk::Status::Ok);
 }
 
 int TransferPass::TransferDisk() {
     nTopRow = map.DrawSectorMap();
 
-    request.drive = nSAMDrive;
-    bios::_bios_disk(bios::DISK_RESET, &request); // its status is not examined
+    request.drive = drive.DriveNumber();
+    Request(disk::DISK_RESET); // its status is not examined
 
     request.nsectors = 1;
     order.BeginWalk(&request);
@@ -203,10 +211,10 @@ int TransferPass::TransferDisk() {
 
 } // namespace
 
-int ReadSAMDisk(const SkipSettings& settings, uint32_t nSAMDrive, unsigned char* pImage) {
-    return TransferPass(bios::DISK_READ, settings, nSAMDrive, pImage).TransferDisk();
+int ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
+    return TransferPass(disk::DISK_READ, settings, drive, pImage).TransferDisk();
 }
 
-int WriteSAMDisk(const SkipSettings& settings, uint32_t nSAMDrive, unsigned char* pImage) {
-    return TransferPass(bios::DISK_WRITE, settings, nSAMDrive, pImage).TransferDisk();
+int WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
+    return TransferPass(disk::DISK_WRITE, settings, drive, pImage).TransferDisk();
 }

@@ -2,62 +2,58 @@
 // drive number, the questions and refusals, and the image file opened.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "cmdline/child.h"
-#include "cmdline/commands.h"
 #include "cmdline/endpoints.h"
+#include "cmdline/settings.h"
+#include "harness/files.h"
 #include "image/dskfile.h"
+#include "messages/console_io.h"
 
 namespace {
 
 struct Case {
     std::string strSource, strDestination;
-    std::string strKeys;    // typed at the question, if one comes
-    int nStatus;            // how the child ends
-    std::string strSettled; // direction|SAM drive|working drive|source|destination|open
+    std::string strKeys;    // the answers typed at the question, if one comes
+    std::string strForm;    // the run's failure, or "returned"
+    std::string strSettled; // direction|SAM drive|source|destination; empty when refused
     std::string strOut;
 };
 
-// Resolves the two names in a directory holding pop.dsk, in a child, and
-// reports on standard error what was settled when ValidateParameters
-// returns.
+// Resolves the two names in a directory holding pop.dsk, and checks what
+// was settled and shown. Nothing but opening ever touches a file: pop.dsk
+// is as it was, and once the image file object has gone without being
+// closed, nothing new is left behind.
 void Check(const Case& c) {
     SCOPED_TRACE("[" + c.strSource + "] [" + c.strDestination + "]");
-    child::TempDir dir;
+    harness::TempDir dir;
     const std::string strOld = "old image";
-    FILE* f = fopen((dir / "pop.dsk").c_str(), "wb");
-    fputs(strOld.c_str(), f);
-    fclose(f);
-    child::Child run(
-        [&] {
-            strcpy(strSource, c.strSource.c_str());
-            strcpy(strDestination, c.strDestination.c_str());
-            ValidateParameters();
-            fprintf(stderr, "%d|%d|%d|%s|%s|%s", fTransferDirection, nSAMDrive, nWorkingDrive,
-                    strSource, strDestination, dskfile != nullptr ? "open" : "closed");
-        },
-        dir.path());
-    if (!c.strKeys.empty()) {
-        ASSERT_TRUE(run.WaitForOutput("(Y/N)\n"));
-        run.Type(c.strKeys);
+    harness::WriteFile(dir / "pop.dsk", strOld);
+    std::string strSettled;
+    consoleio::Outcome o;
+    {
+        consoleio::WorkingDirectory cwd(dir.path());
+        o = consoleio::Run(
+            [&] {
+                Settings settings{.strSource = c.strSource, .strDestination = c.strDestination};
+                DskFile dskFile;
+                ValidateParameters(settings, dskFile);
+                EXPECT_TRUE(dskFile.bOpen());
+                strSettled = std::to_string(static_cast<int>(settings.fTransferDirection)) + "|" +
+                             std::to_string(settings.nSAMDrive) + "|" + settings.strSource + "|" +
+                             settings.strDestination;
+            },
+            c.strKeys);
     }
-    run.CloseKeys();
-    child::Ending e = run.Wait();
-    EXPECT_EQ(e.code, c.nStatus) << e << "\n" << run.Err();
-    EXPECT_EQ(run.Err(), c.strSettled);
-    EXPECT_EQ(run.Out(), c.strOut);
-    // Nothing but opening ever touches a file: pop.dsk is as it was, and
-    // nothing new is left behind.
-    EXPECT_EQ(child::ReadWhole(dir / "pop.dsk"), strOld);
+    EXPECT_EQ(consoleio::FormOf(o), c.strForm);
+    EXPECT_EQ(o.nStatus, c.strForm == "returned" ? 0 : 1);
+    EXPECT_EQ(strSettled, c.strSettled);
+    EXPECT_EQ(o.strOut, c.strOut);
+    EXPECT_EQ(o.strKeysLeft, "") << "a question was not asked";
+    EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), strOld);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"pop.dsk"});
 }
-
-// A Linux working directory starts with "/", which is no drive letter.
-const std::string W = std::to_string('/' - 'A');
 
 const char strNoFloppy[] = "SAM-format disk path appears to be a non-floppy drive path\n"
                            "Are you sure this is correct? (Y/N)\n\n";
@@ -68,28 +64,29 @@ TEST(ValidateParameters, DirectionDriveAndAnnouncement) {
     const Case cases[] = {
         // The drive name is upper-cased; the image file's path is kept as
         // typed, since Linux file names are case-sensitive.
-        {"a:", R"(c:\temp\pop.dsk)", "", 0, "1|0|" + W + R"(|A:|c:\temp\pop.dsk|open)",
+        {"a:", R"(c:\temp\pop.dsk)", "", "returned", R"(1|0|A:|c:\temp\pop.dsk)",
          "Attempting to copy from A: to c:\\temp\\pop.dsk...\n"},
-        {"pop.dsk", R"(b:\)", "", 0, "2|1|" + W + R"(|pop.dsk|B:\|open)",
+        {"pop.dsk", R"(b:\)", "", "returned", R"(2|1|pop.dsk|B:\)",
          "Attempting to copy from pop.dsk to B:\\...\n"},
-        {"A:", "new.dsk", "", 0, "1|0|" + W + "|A:|new.dsk|open",
+        {"A:", "new.dsk", "", "returned", "1|0|A:|new.dsk",
          "Attempting to copy from A: to new.dsk...\n"},
-        {"a:", "new.dsk", "", 0, "1|0|" + W + "|A:|new.dsk|open",
+        {"a:", "new.dsk", "", "returned", "1|0|A:|new.dsk",
          "Attempting to copy from A: to new.dsk...\n"},
-        {"pop.dsk", "b:/", "", 0, "2|1|" + W + "|pop.dsk|B:/|open",
+        {"pop.dsk", "b:/", "", "returned", "2|1|pop.dsk|B:/",
          "Attempting to copy from pop.dsk to B:/...\n"},
-        {"a:/", "x:y.dsk", "", 0, "1|0|" + W + "|A:/|x:y.dsk|open",
+        {"a:/", "x:y.dsk", "", "returned", "1|0|A:/|x:y.dsk",
          "Attempting to copy from A:/ to x:y.dsk...\n"},
-        // A drive above B: asks first.
-        {"d:", "new.dsk", "y", 0, "1|3|" + W + "|D:|new.dsk|open",
+        // A drive above B: asks first; keys that are no answer are passed
+        // over.
+        {"d:", "new.dsk", "y", "returned", "1|3|D:|new.dsk",
          std::string(strNoFloppy) + "Yes\nAttempting to copy from D: to new.dsk...\n"},
         {"pop.dsk", "z:",
          "\r\x1b"
          "5qY",
-         0, "2|25|" + W + "|pop.dsk|Z:|open",
+         "returned", "2|25|pop.dsk|Z:",
          std::string(strNoFloppy) + "Yes\nAttempting to copy from pop.dsk to Z:...\n"},
-        {"d:", "new.dsk", "n", 1, "", std::string(strNoFloppy) + "No\n"},
-        {"pop.dsk", "c:", "N", 1, "", std::string(strNoFloppy) + "No\n"},
+        {"d:", "new.dsk", "n", "nothing", "", std::string(strNoFloppy) + "No\n"},
+        {"pop.dsk", "c:", "N", "nothing", "", std::string(strNoFloppy) + "No\n"},
     };
     for (const Case& c : cases) {
         Check(c);
@@ -103,39 +100,43 @@ TEST(ValidateParameters, RefusalsInTheirOrder) {
                                 "implemented yet (sorry)\n\n";
     const std::string strEmpty =
         "You must specify both a source and a destination filename or path!\n";
+    const std::string strLong(2047, 'n');
     const Case cases[] = {
-        {"", "pop.dsk", "", 1, "", strEmpty},
-        {"a:", "", "", 1, "", strEmpty},
-        {"", "", "", 1, "", strEmpty},
-        {"a:", "b:", "", 1, "", strBoth},
-        {"a:", "c:", "", 1, "", strBoth},
-        {"pop.dsk", "new.dsk", "", 1, "", strEither},
-        {"a:x", "pop.dsk", "", 1, "", strEither},
-        {R"(a:\\)", "pop.dsk", "", 1, "", strEither},
-        {"a:/x", "pop.dsk", "", 1, "", strEither},
-        {"a", "pop.dsk", "", 1, "", strEither},
-        {":", "pop.dsk", "", 1, "", strEither},
+        {"", "pop.dsk", "", "text", "", strEmpty},
+        {"a:", "", "", "text", "", strEmpty},
+        {"", "", "", "text", "", strEmpty},
+        {"a:", "b:", "", "error line", "", strBoth},
+        {"a:", "c:", "", "error line", "", strBoth},
+        {"pop.dsk", "new.dsk", "", "error line", "", strEither},
+        {"a:x", "pop.dsk", "", "error line", "", strEither},
+        {R"(a:\\)", "pop.dsk", "", "error line", "", strEither},
+        {"a:/x", "pop.dsk", "", "error line", "", strEither},
+        {"a", "pop.dsk", "", "error line", "", strEither},
+        {":", "pop.dsk", "", "error line", "", strEither},
         // A drive name must start with a letter; nothing else names a
         // floppy drive, and nothing is asked or opened.
-        {"1:", "new.dsk", "", 1, "",
+        {"1:", "new.dsk", "", "error line", "",
          "\n. The floppy disk drive must be named by a letter (example A:) : 1:\n\n"},
-        {"pop.dsk", "[:", "", 1, "",
+        {"pop.dsk", "[:", "", "error line", "",
          "\n. The floppy disk drive must be named by a letter (example A:) : [:\n\n"},
-        {"@:", "new.dsk", "", 1, "",
+        {"@:", "new.dsk", "", "error line", "",
          "\n. The floppy disk drive must be named by a letter (example A:) : @:\n\n"},
-        {"~:", "new.dsk", "", 1, "",
+        {"~:", "new.dsk", "", "error line", "",
          "\n. The floppy disk drive must be named by a letter (example A:) : ~:\n\n"},
-        {"missing.dsk", "a:", "", 1, "",
+        {"missing.dsk", "a:", "", "text", "",
          "Attempting to copy from missing.dsk to A:...\nCould not open source .dsk file.\n"},
-        {"a:", "nodir/new.dsk", "", 1, "",
+        {"a:", "nodir/new.dsk", "", "text", "",
          "Attempting to copy from A: to nodir/new.dsk...\nCould not create/open .dsk file.\n"},
-        {"a:", "pop.dsk/new.dsk", "", 1, "",
+        {"a:", "pop.dsk/new.dsk", "", "text", "",
          "Attempting to copy from A: to pop.dsk/new.dsk...\nCould not create/open .dsk file.\n"},
-        {"a:", ".", "y", 1, "",
+        // The longest name the command line takes is too long for a file.
+        {"a:", strLong, "", "text", "",
+         "Attempting to copy from A: to " + strLong + "...\nCould not create/open .dsk file.\n"},
+        {"a:", ".", "y", "text", "",
          "Attempting to copy from A: to ....\nDestination .dsk file already exists. Overwrite? "
          "(Y/N)\nYes\nCould not create/open .dsk file.\n"},
         // An existing image: asked before it is replaced; no leaves it.
-        {"a:", "pop.dsk", "n", 1, "",
+        {"a:", "pop.dsk", "n", "nothing", "",
          "Attempting to copy from A: to pop.dsk...\nDestination .dsk file already exists. "
          "Overwrite? (Y/N)\nNo\n"},
     };
@@ -147,18 +148,17 @@ TEST(ValidateParameters, RefusalsInTheirOrder) {
 // A byte above 127 gives a drive index below 0: no drive either. (Standard
 // output may show the byte as its code page glyph, in UTF-8.)
 TEST(ValidateParameters, ByteAbove127NamesNoDrive) {
-    child::TempDir dir;
-    child::Result r = child::Run(
-        [] {
-            strcpy(strSource, "\xE9:");
-            strcpy(strDestination, "new.dsk");
-            ValidateParameters();
-        },
-        dir.path());
-    EXPECT_EQ(r.ending.code, 1);
-    EXPECT_EQ(r.out.rfind("\n. The floppy disk drive must be named by a letter (example A:) : ", 0),
-              0u)
-        << r.out;
-    EXPECT_EQ(r.out.find("Attempting"), std::string::npos);
+    harness::TempDir dir;
+    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::Outcome o = consoleio::Run([] {
+        Settings settings{.strSource = "\xE9:", .strDestination = "new.dsk"};
+        DskFile dskFile;
+        ValidateParameters(settings, dskFile);
+    });
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->strMessage,
+              "The floppy disk drive must be named by a letter (example A:)");
+    EXPECT_EQ(o.failure->strArgument, "\xE9:");
+    EXPECT_EQ(o.strOut.find("Attempting"), std::string::npos);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }

@@ -1,12 +1,16 @@
-// The simulated drive's model: its set-up text, its fault plan and its timing.
+// The simulated drive: its set-up text, its fault plan and its timing, and
+// the drive object with the files it keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "disk/geometry.h"
 #include "disk/sim/sim.h"
+#include "harness/files.h"
 
 namespace {
 
@@ -17,19 +21,20 @@ sim::Config Parsed(const std::string& strText) {
     return config;
 }
 
+// A model and a buffer; Do makes a request and gives its status word.
 struct Sim {
-    sim::Drive drive;
+    sim::Model model;
     unsigned char buffer[SAM_SECTOR_BYTES];
-    explicit Sim(const std::string& strText) { sim::InitDrive(&drive, Parsed(strText)); }
+    explicit Sim(const std::string& strText) { sim::InitModel(&model, Parsed(strText)); }
     uint16_t Do(unsigned nFunction, int track, int head, int sector, bool* pWritten = nullptr) {
-        bios::SectorRequest request{0,
+        disk::SectorRequest request{0,
                                     static_cast<uint32_t>(head),
                                     static_cast<uint32_t>(track),
                                     static_cast<uint32_t>(sector),
                                     1,
                                     buffer};
         bool bWritten;
-        return sim::Request(&drive, nFunction, &request, pWritten ? pWritten : &bWritten);
+        return sim::Request(&model, nFunction, request, pWritten ? pWritten : &bWritten).Word();
     }
     std::string Text() const { return std::string(reinterpret_cast<const char*>(buffer), 11); }
 };
@@ -54,25 +59,28 @@ TEST(SimConfig, ReadsEveryDirective) {
                                 "settle-ms 0.5\n"
                                 "head-switch-ms 1\n"
                                 "overhead-ms 2.25\n");
-    EXPECT_EQ(config.driveNumber, 1);
-    EXPECT_EQ(config.imagePath, "/tmp/in.dsk");
-    EXPECT_EQ(config.savePath, "/tmp/out dir/disk.dsk");
-    EXPECT_EQ(config.noDiskRequests, 3);
-    EXPECT_EQ(config.protectedWrites, -1);
+    EXPECT_EQ(config.nDriveNumber, 1);
+    EXPECT_EQ(config.strImagePath, "/tmp/in.dsk");
+    EXPECT_EQ(config.strSavePath, "/tmp/out dir/disk.dsk");
+    EXPECT_EQ(config.nNoDiskRequests, 3);
+    EXPECT_EQ(config.nProtectedWrites, -1);
     ASSERT_EQ(config.faults.size(), 2u);
-    EXPECT_EQ(config.faults[0].track, 4);
-    EXPECT_EQ(config.faults[0].sector, 7);
-    EXPECT_EQ(config.faults[0].words, (std::vector<uint16_t>{0x0400, 0x1000, 0x0001}));
-    EXPECT_FALSE(config.faults[0].repeatLast);
-    EXPECT_EQ(config.faults[1].track, sim::ANY);
-    EXPECT_TRUE(config.faults[1].repeatLast);
-    EXPECT_EQ(config.failedRead, sim::FAILED_READ_BYTE);
-    EXPECT_EQ(config.failedReadByte, 0xE5);
-    EXPECT_EQ(config.timing.rotationNs, 10 * 16'666'667LL);
-    EXPECT_EQ(config.timing.order[1], 6);
-    EXPECT_EQ(config.timing.trackSkew, 2);
-    EXPECT_EQ(config.timing.settleNs, 500'000);
-    EXPECT_EQ(config.timing.overheadNs, 2'250'000);
+    EXPECT_EQ(config.faults[0].nTrack, 4);
+    EXPECT_EQ(config.faults[0].nSector, 7);
+    EXPECT_EQ(config.faults[0].words,
+              (std::vector<disk::StatusWord>{{disk::Status::SectorNotFound, 0},
+                                             {disk::Status::Crc, 0},
+                                             {disk::Status::Ok, 1}}));
+    EXPECT_FALSE(config.faults[0].bRepeatLast);
+    EXPECT_EQ(config.faults[1].nTrack, sim::ANY);
+    EXPECT_TRUE(config.faults[1].bRepeatLast);
+    EXPECT_EQ(config.fFailedRead, sim::FAILED_READ_BYTE);
+    EXPECT_EQ(config.nFailedReadByte, 0xE5);
+    EXPECT_EQ(config.timing.nRotationNs, 10 * 16'666'667LL);
+    EXPECT_EQ(config.timing.nOrder[1], 6);
+    EXPECT_EQ(config.timing.nTrackSkew, 2);
+    EXPECT_EQ(config.timing.nSettleNs, 500'000);
+    EXPECT_EQ(config.timing.nOverheadNs, 2'250'000);
 }
 
 TEST(SimConfig, RefusesWhatItCannotUnderstandNamingTheLine) {
@@ -114,10 +122,10 @@ TEST(SimConfig, RefusesWhatItCannotUnderstandNamingTheLine) {
 
 TEST(SimDisk, EverySectorCarriesItsName) {
     Sim s("");
-    EXPECT_EQ(s.Do(bios::DISK_READ, 7, 1, 3), sim::STATUS_WORD_OK);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 7, 1, 3), sim::STATUS_WORD_OK.Word());
     EXPECT_EQ(s.Text(), "T07 H1 S03 ");
     EXPECT_EQ(memcmp(s.buffer + 11 * 46, "T07 H", 6 - 1), 0); // repeated to the sector's end
-    EXPECT_EQ(s.Do(bios::DISK_READ, 79, 0, 10), sim::STATUS_WORD_OK);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 79, 0, 10), sim::STATUS_WORD_OK.Word());
     EXPECT_EQ(s.Text(), "T79 H0 S10 ");
 }
 
@@ -125,12 +133,12 @@ TEST(SimDisk, AWriteChangesOnlyItsSector) {
     Sim s("");
     memset(s.buffer, 0xAA, sizeof s.buffer);
     bool bWritten = false;
-    EXPECT_EQ(s.Do(bios::DISK_WRITE, 40, 1, 5, &bWritten), sim::STATUS_WORD_OK);
+    EXPECT_EQ(s.Do(disk::DISK_WRITE, 40, 1, 5, &bWritten), sim::STATUS_WORD_OK.Word());
     EXPECT_TRUE(bWritten);
     std::vector<unsigned char> expected;
     sim::FillNamePattern(&expected);
     memset(expected.data() + SectorOffset(40, 1, 5), 0xAA, SAM_SECTOR_BYTES);
-    EXPECT_TRUE(s.drive.disk == expected);
+    EXPECT_TRUE(s.model.disk == expected);
 }
 
 TEST(SimFaults, EachSectorGetsItsOwnSequence) {
@@ -138,19 +146,19 @@ TEST(SimFaults, EachSectorGetsItsOwnSequence) {
           "fault 3 0 2 0x8000 0x8000\n"
           "fault 5 1 * 0x2000 ...\n");
     // every sector: 04h, success, 10h, then success
-    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x0400);
-    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 2), 0x0400);
-    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x0001);
-    EXPECT_EQ(s.Do(bios::DISK_WRITE, 0, 0, 1), 0x1000);
-    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x0001);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 0, 1), 0x0400);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 0, 2), 0x0400);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 0, 1), 0x0001);
+    EXPECT_EQ(s.Do(disk::DISK_WRITE, 0, 0, 1), 0x1000);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 0, 1), 0x0001);
     // the last matching rule applies
-    EXPECT_EQ(s.Do(bios::DISK_READ, 3, 0, 2), 0x8000);
-    EXPECT_EQ(s.Do(bios::DISK_READ, 3, 0, 2), 0x8000);
-    EXPECT_EQ(s.Do(bios::DISK_READ, 3, 0, 2), 0x0001);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 3, 0, 2), 0x8000);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 3, 0, 2), 0x8000);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 3, 0, 2), 0x0001);
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(s.Do(bios::DISK_READ, 5, 1, 9), 0x2000);
+        EXPECT_EQ(s.Do(disk::DISK_READ, 5, 1, 9), 0x2000);
     }
-    EXPECT_EQ(s.Do(bios::DISK_READ, 5, 0, 9), 0x0400);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 5, 0, 9), 0x0400);
 }
 
 TEST(SimFaults, AFailedReadLeavesWhatTheSetUpSays) {
@@ -165,10 +173,10 @@ TEST(SimFaults, AFailedReadLeavesWhatTheSetUpSays) {
     for (const Case& c : cases) {
         Sim s(std::string("fault 1 0 1 0x1000\nfailed-read ") + c.strFill + "\n");
         memset(s.buffer, 0x55, sizeof s.buffer);
-        EXPECT_EQ(s.Do(bios::DISK_READ, 1, 0, 1), 0x1000);
+        EXPECT_EQ(s.Do(disk::DISK_READ, 1, 0, 1), 0x1000);
         unsigned char expected[SAM_SECTOR_BYTES];
         if (c.nByte < 0) {
-            memcpy(expected, s.drive.disk.data() + SectorOffset(1, 0, 1), SAM_SECTOR_BYTES);
+            memcpy(expected, s.model.disk.data() + SectorOffset(1, 0, 1), SAM_SECTOR_BYTES);
         } else {
             memset(expected, c.nByte, SAM_SECTOR_BYTES);
         }
@@ -178,46 +186,46 @@ TEST(SimFaults, AFailedReadLeavesWhatTheSetUpSays) {
     Sim s("fault 1 0 1 0x0400\n");
     memset(s.buffer, 0x55, sizeof s.buffer);
     bool bWritten = true;
-    EXPECT_EQ(s.Do(bios::DISK_WRITE, 1, 0, 1, &bWritten), 0x0400);
+    EXPECT_EQ(s.Do(disk::DISK_WRITE, 1, 0, 1, &bWritten), 0x0400);
     EXPECT_FALSE(bWritten);
-    EXPECT_EQ(s.drive.disk[SectorOffset(1, 0, 1)], 'T');
+    EXPECT_EQ(s.model.disk[SectorOffset(1, 0, 1)], 'T');
 }
 
 TEST(SimFaults, NoDiskAndWriteProtectAreTheDrivesNotTheSectors) {
     Sim s("nodisk 2\nprotected 3\nfault 0 0 1 0x0400\n");
-    EXPECT_EQ(s.Do(bios::DISK_RESET, 0, 0, 1), 0x8000);
-    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x8000);
-    EXPECT_EQ(s.Do(bios::DISK_WRITE, 0, 0, 2), 0x8000);
-    EXPECT_EQ(s.Do(bios::DISK_RESET, 0, 0, 1), 0x0000);
+    EXPECT_EQ(s.Do(disk::DISK_RESET, 0, 0, 1), 0x8000);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 0, 1), 0x8000);
+    EXPECT_EQ(s.Do(disk::DISK_WRITE, 0, 0, 2), 0x8000);
+    EXPECT_EQ(s.Do(disk::DISK_RESET, 0, 0, 1), 0x0000);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(s.Do(bios::DISK_WRITE, 0, 0, 1), 0x0300);
+        EXPECT_EQ(s.Do(disk::DISK_WRITE, 0, 0, 1), 0x0300);
     }
-    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 1), 0x0400); // the sector's plan starts now
-    EXPECT_EQ(s.Do(bios::DISK_WRITE, 0, 0, 1), 0x0001);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 0, 1), 0x0400); // the sector's plan starts now
+    EXPECT_EQ(s.Do(disk::DISK_WRITE, 0, 0, 1), 0x0001);
 
     Sim never("nodisk\n");
     for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(never.Do(bios::DISK_READ, i % 80, 0, 1), 0x8000);
+        EXPECT_EQ(never.Do(disk::DISK_READ, i % 80, 0, 1), 0x8000);
     }
 }
 
 TEST(SimFaults, RequestsOffTheDiskOrForAnotherDriveFail) {
     Sim s("drive 0\n");
-    EXPECT_EQ(s.Do(bios::DISK_READ, 80, 0, 1), 0x4000);
-    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 0, 11), 0x0400);
-    EXPECT_EQ(s.Do(bios::DISK_READ, 0, 2, 1), 0x0100);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 80, 0, 1), 0x4000);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 0, 11), 0x0400);
+    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 2, 1), 0x0100);
     EXPECT_EQ(s.Do(0x05, 0, 0, 1), 0x0100);
-    bios::SectorRequest request{1, 0, 0, 1, 1, s.buffer};
+    disk::SectorRequest request{1, 0, 0, 1, 1, s.buffer};
     bool bWritten;
-    EXPECT_EQ(sim::Request(&s.drive, bios::DISK_READ, &request, &bWritten), 0x8000);
+    EXPECT_EQ(sim::Request(&s.model, disk::DISK_READ, request, &bWritten).Word(), 0x8000);
 }
 
 // The modelled time of a sequence of reads on the virtual clock, in ms.
-double Millis(sim::Drive* pDrive, const std::vector<std::vector<int>>& requests) {
+double Millis(sim::Model* pModel, const std::vector<std::vector<int>>& requests) {
     for (const auto& r : requests) {
-        sim::TimeSectorRequest(pDrive, r[0], r[1], r[2]);
+        sim::TimeSectorRequest(pModel, r[0], r[1], r[2]);
     }
-    return static_cast<double>(pDrive->clockNs) / 1e6;
+    return static_cast<double>(pModel->nClockNs) / 1e6;
 }
 
 TEST(SimTiming, RotationOrderSkewSeekAndOverhead) {
@@ -256,9 +264,102 @@ TEST(SimTiming, RotationOrderSkewSeekAndOverhead) {
         {"head-switch-ms 25", {{0, 1, 2}}, 200 + 20 + 19},
     };
     for (const Case& c : cases) {
-        sim::Drive drive;
-        sim::InitDrive(&drive, Parsed(c.strSetUp));
-        EXPECT_NEAR(Millis(&drive, c.requests), c.dMs, 0.001) << c.strSetUp;
+        sim::Model model;
+        sim::InitModel(&model, Parsed(c.strSetUp));
+        EXPECT_NEAR(Millis(&model, c.requests), c.dMs, 0.001) << c.strSetUp;
+    }
+}
+
+} // namespace
+
+// The drive object: what it keeps in the files of its set-up after every
+// request, and what it does when it cannot.
+namespace {
+
+std::unique_ptr<sim::SimulatedDrive> Opened(unsigned nDrive, const std::string& strSetUp,
+                                            std::string* pReason) {
+    return sim::SimulatedDrive::Open(nDrive, Parsed(strSetUp), pReason);
+}
+
+TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
+    harness::TempDir dir;
+    std::string strReason;
+    auto pDrive = Opened(1,
+                         "log " + (dir / "log") + "\nsave " + (dir / "disk") + "\nresult " +
+                             (dir / "result") + "\nfault 2 0 4 0x1000\n",
+                         &strReason);
+    ASSERT_NE(pDrive, nullptr) << strReason;
+    EXPECT_EQ(harness::ReadFile(dir / "disk").size(), SAM_IMAGE_BYTES); // the disk at the start
+    unsigned char buffer[SAM_SECTOR_BYTES];
+    memset(buffer, 0xAA, sizeof buffer);
+    disk::SectorRequest request{1, 0, 2, 4, 1, buffer};
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_RESET, &request).Word(), 0x0000);
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_WRITE, &request).Word(), 0x1000);
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_WRITE, &request).Word(), 0x0001);
+    request.drive = 0; // no such drive here
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x8000);
+    EXPECT_EQ(pDrive->Breakdown(), nullptr);
+
+    std::string strLog = harness::ReadFile(dir / "log");
+    EXPECT_EQ(strLog.substr(0, strLog.find('\n')),
+              "RESET drive=1 head=0 track=2 sector=4 count=1 status=0x0000 end_us=0");
+    EXPECT_NE(strLog.find("\nWRITE drive=1 head=0 track=2 sector=4 count=1 status=0x1000 "),
+              std::string::npos);
+    EXPECT_NE(strLog.find("\nREAD drive=0 head=0 track=2 sector=4 count=1 status=0x8000 "),
+              std::string::npos);
+    EXPECT_EQ(std::count(strLog.begin(), strLog.end(), '\n'), 4);
+    EXPECT_EQ(harness::ReadFile(dir / "disk").substr(SectorOffset(2, 0, 4), SAM_SECTOR_BYTES),
+              std::string(SAM_SECTOR_BYTES, '\xAA'));
+    EXPECT_EQ(
+        harness::ReadFile(dir / "result").rfind("resets 1\nreads 0\nwrites 2\nduration_us ", 0),
+        0u);
+
+    // Given back, it answers nothing and writes nothing more.
+    pDrive->GiveBack();
+    request.drive = 1;
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x8000);
+    EXPECT_EQ(harness::ReadFile(dir / "log"), strLog);
+}
+
+TEST(SimDrive, ARecordThatCannotBeKeptBreaksTheDriveDown) {
+    std::string strReason;
+    auto pDrive = Opened(0, "log /dev/full\n", &strReason);
+    ASSERT_NE(pDrive, nullptr) << strReason;
+    unsigned char buffer[SAM_SECTOR_BYTES];
+    disk::SectorRequest request{0, 0, 0, 1, 1, buffer};
+    disk::_bios_disk(*pDrive, disk::DISK_READ, &request);
+    ASSERT_NE(pDrive->Breakdown(), nullptr);
+    EXPECT_STREQ(pDrive->Breakdown(), "tolvex: cannot write /dev/full: No space left on device");
+}
+
+TEST(SimDrive, OpeningFailsWithTheReason) {
+    harness::TempDir dir;
+    harness::WriteFile(dir / "short.dsk", "too short");
+    struct Case {
+        unsigned nDrive;
+        std::string strSetUp;
+        std::string strReason;
+    } cases[] = {
+        {0, "absent\n",
+         "There is no floppy drive A: on this computer (simulated drive). Check the drive "
+         "letter."},
+        {1, "drive 0\n",
+         "There is no floppy drive B: on this computer (simulated drive). Check the drive "
+         "letter."},
+        {0, "image " + (dir / "none.dsk") + "\n",
+         "Simulated drive A: cannot read the disk image " + (dir / "none.dsk") +
+             ": No such file or directory"},
+        {0, "image " + (dir / "short.dsk") + "\n",
+         "Simulated drive A: the disk image " + (dir / "short.dsk") + " holds 9 bytes, not 819200"},
+        {1, "log " + (dir / "no/log") + "\n",
+         "Simulated drive B: cannot write the request log " + (dir / "no/log") +
+             ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strSetUp);
+        std::string strReason;
+        EXPECT_EQ(Opened(c.nDrive, c.strSetUp, &strReason), nullptr);
+        EXPECT_EQ(strReason, c.strReason);
     }
 }
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Checks that the screen in README.md (the text block between the lines
-# "<!-- screen -->" and "<!-- /screen -->") is what tolvex-sim draws now.
+# "<!-- screen -->" and "<!-- /screen -->") is what tolvex draws now on the
+# simulated drive of tests/docs/screenshot.cpp.
 # When the program's screen changes on purpose, regenerate the block and the
 # picture as README.md says.
 set -euo pipefail
-screenshot=$1 sim=$2 readme=$3
+screenshot=$1 tolvex=$2 readme=$3
 want=$(awk '/^<!-- \/screen -->/ {on = 0} on && !/^```/ {print} /^<!-- screen -->/ {on = 1}' "$readme")
-got=$("$screenshot" "$sim")
+got=$("$screenshot" "$tolvex")
 if [ "$got" != "$want" ]; then
-    echo "README.md's screen differs from what tolvex-sim draws:"
+    echo "README.md's screen differs from what tolvex draws:"
     diff <(echo "$want") <(echo "$got") || true
     exit 1
 fi

@@ -1,9 +1,9 @@
-// Prints the screen of a real tolvex-sim run, as an 80x25 terminal shows it,
-// for the picture in README.md: a read of a disk with a few bad sectors,
-// caught when the drive stops answering halfway through and the program
-// asks for the disk. Done, failed, busy and untouched cells all show.
+// Prints the screen of a real tolvex run on a simulated drive, as an 80x25
+// terminal shows it, for the picture in README.md: a read of a disk with a
+// few bad sectors, caught when the drive stops answering halfway through and
+// the program asks for the disk. Done, failed, busy and untouched cells all show.
 //
-//     screenshot TOLVEX_SIM            the screen as UTF-8 text, one line a row
+//     screenshot TOLVEX                the screen as UTF-8 text, one line a row
 //
 // The run is the same every time (the simulated drive has no randomness), so
 // README.md's text block is checked against this output by the tests, and
@@ -34,17 +34,17 @@ const char strPrompt[] = "\u2588 timeout error. check disk in drive and press an
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s TOLVEX_SIM\n", argv[0]);
+        std::fprintf(stderr, "usage: %s TOLVEX\n", argv[0]);
         return 2;
     }
     // The program runs in a scratch directory: name it from anywhere.
-    std::string strSim = std::filesystem::absolute(argv[1]).string();
+    std::string strTolvex = std::filesystem::absolute(argv[1]).string();
     harness::TempDir dir;
     harness::WriteFile(dir / "drive.conf", strFaultPlan);
-    harness::Pty pty({strSim, "a:", "game.dsk"},
-                     {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+    harness::Pty pty({strTolvex, "a:", "game.dsk"},
+                     {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     if (!pty.WaitForText(strPrompt) || !pty.WaitUntilReading()) {
-        std::fprintf(stderr, "tolvex-sim did not come to the timeout prompt:\n%s\n",
+        std::fprintf(stderr, "tolvex did not come to the timeout prompt:\n%s\n",
                      pty.Dump().c_str());
         return 1;
     }

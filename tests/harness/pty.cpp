@@ -120,11 +120,15 @@ static void AppendUtf8(std::string& s, uint32_t c) {
 }
 
 // The environment of a child: the test's own, with LC_ALL=C.UTF-8 and
-// TERM=xterm by default, then the additions.
+// TERM=xterm by default, then the additions. The drives the test's own
+// environment names are not passed on: a drive letter is what the test says,
+// or /dev/fd<n>.
 static std::vector<std::string> ChildEnvironment(const std::vector<std::string>& additions) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        env.emplace_back(*e);
+        if (std::string_view(*e).rfind("TOLVEX_DRIVE_", 0) != 0) {
+            env.emplace_back(*e);
+        }
     }
     auto set = [&env](const std::string& entry) {
         std::string name = entry.substr(0, entry.find('='));
@@ -769,46 +773,6 @@ RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions 
         }
     }
     return result;
-}
-
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolvex-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    }
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream os;
-    os << f.rdbuf();
-    return os.str();
-}
-
-std::vector<std::string> TempDir::Names() const {
-    std::vector<std::string> names;
-    std::error_code e;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, e)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
-        ADD_FAILURE() << "cannot write " << path;
-    }
 }
 
 } // namespace harness

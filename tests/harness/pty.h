@@ -6,7 +6,8 @@
 // sees the screen exactly as a terminal would show it. A background thread
 // reads the terminal all the time, so the program never blocks on a full pty.
 //
-//     harness::Pty p({TOLVEX_SIM_PATH, "a:", "x.dsk"}, {.cwd = dir});
+//     harness::Pty p({TOLVEX_PATH, "a:", "x.dsk"},
+//                    {.cwd = dir, .env = harness::SimulatedDrives(dir / "drive.conf")});
 //     ASSERT_TRUE(p.WaitForText("F I N I S H E D"));
 //     EXPECT_EQ(p.Row(1), "Tol-Vex ...");
 //     p.WaitUntilReading();   // the question waits for its key now
@@ -41,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness/files.h"
+
 struct VTerm;
 struct VTermScreen;
 
@@ -61,7 +64,8 @@ struct PtyOptions {
     std::string cwd;              // working directory; empty: the test's own
     std::vector<std::string> env; // "NAME=value" added to (or replacing in) the
                                   // test's environment; "NAME" alone removes it.
-                                  // LC_ALL=C.UTF-8 is set unless replaced here.
+                                  // LC_ALL=C.UTF-8 is set unless replaced here;
+                                  // the test's own TOLVEX_DRIVE_* never pass.
     std::string stdinFile;        // standard input from this file instead of the pty
     std::string stdoutFile;       // standard output to this file (created or emptied)
     rlim_t addressSpaceLimit = 0; // RLIMIT_AS in bytes for the program; 0: none
@@ -211,27 +215,5 @@ struct RunResult {
 };
 RunResult Run(std::vector<std::string> argv, std::string_view input = {}, PtyOptions options = {},
               int timeoutMs = DEFAULT_TIMEOUT_MS);
-
-// A fresh empty directory under the test temporary directory, removed with
-// its files when the object goes.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    // The names in the directory, sorted.
-    std::vector<std::string> Names() const;
-
-  private:
-    std::string path_;
-};
-
-// A file's bytes (empty when it cannot be read).
-std::string ReadFile(const std::string& path);
-// Creates or replaces a file with the bytes; fails the test when it cannot.
-void WriteFile(const std::string& path, std::string_view bytes);
 
 } // namespace harness

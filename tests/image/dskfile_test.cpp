@@ -8,17 +8,14 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "cmdline/child.h"
-#include "cmdline/commands.h"
-#include "cmdline/endpoints.h"
 #include "disk/geometry.h"
+#include "harness/files.h"
 #include "image/dskfile.h"
-#include "image/image.h"
+#include "image/file_size_limit.h"
+#include "messages/console_io.h"
 
 namespace {
 
@@ -31,10 +28,7 @@ std::string NewImage() {
 }
 
 void WriteFile(const std::string& strPath, const std::string& strBytes, mode_t nMode = 0644) {
-    FILE* f = fopen(strPath.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << strPath;
-    fwrite(strBytes.data(), 1, strBytes.size(), f);
-    fclose(f);
+    harness::WriteFile(strPath, strBytes);
     chmod(strPath.c_str(), nMode);
 }
 
@@ -51,81 +45,82 @@ bool bExists(const std::string& strPath) {
 
 // How a run ends once the image file is open.
 enum class Stop {
-    Complete, // the whole image is saved and put in place
-    Exit,     // a fatal stop of the pass: exit with status 1
+    Complete,  // the whole image is saved and put in place
+    Failure,   // the pass stops with a failure before the save
+    SaveFails, // the file system takes only part of the image
     Sigint,
     Sigterm,
     Sighup,
     Sigquit,
-    SaveFails, // the file system takes only part of the image
 };
 
 const char* Name(Stop s) {
-    const char* names[] = {"complete", "exit",    "SIGINT",    "SIGTERM",
-                           "SIGHUP",   "SIGQUIT", "save fails"};
+    const char* names[] = {"complete", "failure", "save fails", "SIGINT",
+                           "SIGTERM",  "SIGHUP",  "SIGQUIT"};
     return names[static_cast<int>(s)];
 }
 
-// Copies from "a:" to strPath in strDirectory (answering yes when
-// asked) and ends the run as stop says.
-child::Ending Copy(const std::string& strDirectory, const std::string& strPath, Stop stop) {
-    child::Child run(
+int SignalOf(Stop s) {
+    switch (s) {
+    case Stop::Sigint:
+        return SIGINT;
+    case Stop::Sigterm:
+        return SIGTERM;
+    case Stop::Sighup:
+        return SIGHUP;
+    case Stop::Sigquit:
+        return SIGQUIT;
+    default:
+        return 0;
+    }
+}
+
+// Copies from "a:" to strPath in strDirectory, answering yes when asked,
+// and ends the run as stop says. A signal ends this process.
+consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strPath, Stop stop) {
+    consoleio::WorkingDirectory cwd(strDirectory);
+    mode_t nOldMask = umask(022);
+    const std::string strImage = NewImage();
+    consoleio::Outcome o = consoleio::Run(
         [&] {
-            umask(022);
-            rlimit noCore{0, 0};
-            setrlimit(RLIMIT_CORE, &noCore);
-            strcpy(strSource, "a:");
-            strcpy(strDestination, strPath.c_str());
-            ValidateParameters();
-            const std::string strImage = NewImage();
+            DskFile dskFile;
+            dskFile.OpenDskFileWrite(strPath);
             switch (stop) {
             case Stop::Complete:
                 break;
-            case Stop::Exit:
-                exit(1);
-            case Stop::Sigint:
-                raise(SIGINT);
-                break;
-            case Stop::Sigterm:
-                raise(SIGTERM);
-                break;
-            case Stop::Sighup:
-                raise(SIGHUP);
-                break;
-            case Stop::Sigquit:
-                raise(SIGQUIT);
-                break;
+            case Stop::Failure:
+                throw Failure::AtRow(24, "stopped");
             case Stop::SaveFails: {
-                rlimit limit{100000, 100000};
-                setrlimit(RLIMIT_FSIZE, &limit);
+                FileSizeLimit limit(100000);
+                dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
                 break;
             }
+            default:
+                rlimit noCore{0, 0};
+                setrlimit(RLIMIT_CORE, &noCore);
+                raise(SignalOf(stop));
+                break;
             }
-            SaveDskImage(reinterpret_cast<unsigned char*>(const_cast<char*>(strImage.data())));
-            CloseDskFile();
+            dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
+            dskFile.CloseDskFile();
         },
-        strDirectory);
-    if (bExists(strDirectory + "/" + strPath)) {
-        if (run.WaitForOutput("(Y/N)\n")) {
-            run.Type("y");
-        }
-    }
-    run.CloseKeys();
-    return run.Wait();
+        bExists(strDirectory + "/" + strPath) ? "y" : "");
+    umask(nOldMask);
+    return o;
 }
 
 } // namespace
 
 TEST(ImageFileWrite, NewImageGetsTheModeOfANewFile) {
-    child::TempDir dir;
-    EXPECT_EQ(Copy(dir.path(), "new.dsk", Stop::Complete).code, 0);
-    EXPECT_TRUE(child::ReadWhole(dir / "new.dsk") == NewImage());
+    harness::TempDir dir;
+    EXPECT_EQ(Copy(dir.path(), "new.dsk", Stop::Complete).nStatus, 0);
+    EXPECT_TRUE(harness::ReadFile(dir / "new.dsk") == NewImage());
     EXPECT_EQ(Stat(dir / "new.dsk").st_mode & 07777, 0644u);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"new.dsk"});
 }
 
 TEST(ImageFileWrite, ReplacedImageKeepsModeOwnerAndGroup) {
-    child::TempDir dir;
+    harness::TempDir dir;
     WriteFile(dir / "pop.dsk", "old image", 0640);
     // Only a privileged user can give a file away; others check the mode.
     const bool bRoot = geteuid() == 0;
@@ -133,8 +128,10 @@ TEST(ImageFileWrite, ReplacedImageKeepsModeOwnerAndGroup) {
         ASSERT_EQ(chown((dir / "pop.dsk").c_str(), 4321, 4322), 0);
     }
     const struct stat old = Stat(dir / "pop.dsk");
-    EXPECT_EQ(Copy(dir.path(), "pop.dsk", Stop::Complete).code, 0);
-    EXPECT_TRUE(child::ReadWhole(dir / "pop.dsk") == NewImage());
+    consoleio::Outcome o = Copy(dir.path(), "pop.dsk", Stop::Complete);
+    EXPECT_EQ(o.nStatus, 0);
+    EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n");
+    EXPECT_TRUE(harness::ReadFile(dir / "pop.dsk") == NewImage());
     const struct stat now = Stat(dir / "pop.dsk");
     EXPECT_EQ(now.st_mode & 07777, 0640u);
     EXPECT_NE(now.st_ino, old.st_ino) << "a new file renamed over the old one";
@@ -146,46 +143,45 @@ TEST(ImageFileWrite, ReplacedImageKeepsModeOwnerAndGroup) {
 }
 
 TEST(ImageFileWrite, SymbolicLinkIsReplacedAtItsTarget) {
-    child::TempDir dir;
+    harness::TempDir dir;
     mkdir((dir / "images").c_str(), 0755);
     WriteFile(dir / "images/real.dsk", "old image");
     ASSERT_EQ(symlink("images/real.dsk", (dir / "link.dsk").c_str()), 0);
-    EXPECT_EQ(Copy(dir.path(), "link.dsk", Stop::Complete).code, 0);
+    EXPECT_EQ(Copy(dir.path(), "link.dsk", Stop::Complete).nStatus, 0);
     EXPECT_TRUE(S_ISLNK(Stat(dir / "link.dsk").st_mode)) << "the link stays a link";
-    EXPECT_TRUE(child::ReadWhole(dir / "images/real.dsk") == NewImage());
+    EXPECT_TRUE(harness::ReadFile(dir / "images/real.dsk") == NewImage());
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"images", "link.dsk"}));
 }
 
 TEST(ImageFileWrite, FileWithSeveralLinksIsWrittenInPlace) {
-    child::TempDir dir;
+    harness::TempDir dir;
     WriteFile(dir / "pop.dsk", "old image");
     ASSERT_EQ(link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str()), 0);
     const ino_t nInode = Stat(dir / "pop.dsk").st_ino;
-    EXPECT_EQ(Copy(dir.path(), "pop.dsk", Stop::Complete).code, 0);
+    EXPECT_EQ(Copy(dir.path(), "pop.dsk", Stop::Complete).nStatus, 0);
     EXPECT_EQ(Stat(dir / "pop.dsk").st_ino, nInode);
     EXPECT_EQ(Stat(dir / "pop.dsk").st_nlink, 2u);
-    EXPECT_TRUE(child::ReadWhole(dir / "other.dsk") == NewImage());
+    EXPECT_TRUE(harness::ReadFile(dir / "other.dsk") == NewImage());
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"other.dsk", "pop.dsk"}));
 }
 
 // Every way a run can stop before the image is in place leaves the
-// destination exactly as it was: absent, or its old bytes.
+// destination exactly as it was: absent, or its old bytes. A failure comes
+// back through the image file object, which removes the new image; a signal
+// ends the process, and the exit guards remove it.
 TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
-    const Stop stops[] = {Stop::Exit,   Stop::Sigint,  Stop::Sigterm,
-                          Stop::Sighup, Stop::Sigquit, Stop::SaveFails};
-    const int signals[] = {0, SIGINT, SIGTERM, SIGHUP, SIGQUIT, 0};
     enum Kind { ABSENT, REGULAR, HARD_LINKED, SYMLINK };
     const char* kindNames[] = {"absent", "regular", "hard-linked", "symlink"};
     for (Kind kind : {ABSENT, REGULAR, HARD_LINKED, SYMLINK}) {
-        for (int i = 0; i < 6; ++i) {
+        for (Stop stop : {Stop::Failure, Stop::SaveFails, Stop::Sigint, Stop::Sigterm, Stop::Sighup,
+                          Stop::Sigquit}) {
             // A file written in place is emptied when the image is saved:
             // a failed save there cannot keep the old bytes.
-            if (kind == HARD_LINKED && stops[i] == Stop::SaveFails) {
+            if (kind == HARD_LINKED && stop == Stop::SaveFails) {
                 continue;
             }
-            SCOPED_TRACE(std::string("destination ") + kindNames[kind] +
-                         ", stop: " + Name(stops[i]));
-            child::TempDir dir;
+            SCOPED_TRACE(std::string("destination ") + kindNames[kind] + ", stop: " + Name(stop));
+            harness::TempDir dir;
             std::vector<std::string> names;
             if (kind == REGULAR) {
                 WriteFile(dir / "pop.dsk", "old image");
@@ -199,15 +195,15 @@ TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
                 symlink("real.dsk", (dir / "pop.dsk").c_str());
                 names = {"pop.dsk", "real.dsk"};
             }
-            child::Ending e = Copy(dir.path(), "pop.dsk", stops[i]);
-            if (signals[i] != 0) {
-                EXPECT_EQ(e.signal, signals[i]) << e;
+            if (int nSignal = SignalOf(stop)) {
+                EXPECT_EXIT(Copy(dir.path(), "pop.dsk", stop), testing::KilledBySignal(nSignal),
+                            "");
             } else {
-                EXPECT_EQ(e.code, 1) << e;
+                EXPECT_EQ(Copy(dir.path(), "pop.dsk", stop).nStatus, 1);
             }
             EXPECT_EQ(dir.Names(), names) << "no temporary file is left";
             if (kind != ABSENT) {
-                EXPECT_EQ(child::ReadWhole(dir / "pop.dsk"), "old image");
+                EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
             }
         }
     }
@@ -217,19 +213,23 @@ TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
 TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
     for (int nSignal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(nSignal);
-        child::TempDir dir;
+        harness::TempDir dir;
         WriteFile(dir / "pop.dsk", "old image");
-        child::Child run(
-            [] {
-                strcpy(strSource, "a:");
-                strcpy(strDestination, "pop.dsk");
-                ValidateParameters();
+        EXPECT_EXIT(
+            {
+                consoleio::WorkingDirectory cwd(dir.path());
+                // The signal comes while the question waits for its answer.
+                std::thread([nSignal] {
+                    usleep(100000);
+                    kill(getpid(), nSignal);
+                }).detach();
+                consoleio::Run([] {
+                    DskFile dskFile;
+                    dskFile.OpenDskFileWrite("pop.dsk");
+                });
             },
-            dir.path());
-        ASSERT_TRUE(run.WaitForOutput("Overwrite? (Y/N)\n"));
-        run.Signal(nSignal);
-        EXPECT_EQ(run.Wait().signal, nSignal);
-        EXPECT_EQ(child::ReadWhole(dir / "pop.dsk"), "old image");
+            testing::KilledBySignal(nSignal), "");
+        EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
         EXPECT_EQ(dir.Names(), std::vector<std::string>{"pop.dsk"});
     }
 }
@@ -237,18 +237,18 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
 // The existence probe asks the file system, so a file that cannot be read
 // still gets the question, and no leaves it alone.
 TEST(ImageFileWrite, UnreadableFileStillGetsTheQuestion) {
-    child::TempDir dir;
+    harness::TempDir dir;
     WriteFile(dir / "pop.dsk", "old image", 0200);
-    child::Child run(
+    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::Outcome o = consoleio::Run(
         [] {
-            strcpy(strSource, "a:");
-            strcpy(strDestination, "pop.dsk");
-            ValidateParameters();
+            DskFile dskFile;
+            dskFile.OpenDskFileWrite("pop.dsk");
         },
-        dir.path());
-    ASSERT_TRUE(run.WaitForOutput("Destination .dsk file already exists. Overwrite? (Y/N)\n"));
-    run.Type("n");
-    EXPECT_EQ(run.Wait().code, 1);
+        "n");
+    EXPECT_EQ(o.nStatus, 1);
+    EXPECT_EQ(consoleio::FormOf(o), "nothing");
+    EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nNo\n");
     chmod((dir / "pop.dsk").c_str(), 0644);
-    EXPECT_EQ(child::ReadWhole(dir / "pop.dsk"), "old image");
+    EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
 }

@@ -1,6 +1,7 @@
-// Whole runs of tolvex-sim from floppy to image file in a real terminal: an
-// existing image is replaced only by a whole new one, and every stop before
-// that leaves it exactly as it was, with no temporary file behind.
+// Whole runs of tolvex on a simulated drive from floppy to image file in a
+// real terminal: an existing image is replaced only by a whole new one, and
+// every stop before that leaves it exactly as it was, with no temporary file
+// behind.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 #include "harness/pty.h"
-
-#ifdef TOLVEX_SIM_PATH
 
 using harness::Pty;
 using harness::TempDir;
@@ -34,7 +33,7 @@ struct Scene {
         chmod((dir / "pop.dsk").c_str(), 0640);
     }
     harness::PtyOptions Options() {
-        return {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}};
+        return {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")};
     }
     void ExpectOldImage() {
         EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), strOld);
@@ -47,7 +46,7 @@ struct Scene {
 
 TEST(ImageFileRun, CompleteRunReplacesTheImageWhole) {
     Scene scene("");
-    Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
+    Pty p({TOLVEX_PATH, "a:", "pop.dsk"}, scene.Options());
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.WaitForQuiet(100);
     p.AnswerKey("y");
@@ -68,7 +67,7 @@ TEST(ImageFileRun, SignalDuringThePassKeepsTheOldImage) {
     for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(nSignal);
         Scene scene("fault 40 * * 0x8000 ...\n");
-        Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
+        Pty p({TOLVEX_PATH, "a:", "pop.dsk"}, scene.Options());
         ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
         p.WaitForQuiet(100);
         p.AnswerKey("y");
@@ -87,7 +86,7 @@ TEST(ImageFileRun, SignalDuringThePassKeepsTheOldImage) {
 // ends with status 1 and keeps the old image.
 TEST(ImageFileRun, FatalStopKeepsTheOldImage) {
     Scene scene("fault 40 * * 0x8000 ...\n");
-    Pty p({TOLVEX_SIM_PATH, "a:", "pop.dsk"}, scene.Options());
+    Pty p({TOLVEX_PATH, "a:", "pop.dsk"}, scene.Options());
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.WaitForQuiet(100);
     p.AnswerKey("y");
@@ -107,7 +106,7 @@ TEST(ImageFileRun, FatalStopKeepsTheOldImage) {
 // 1 and no finishing line.
 TEST(ImageFileRun, FullDeviceIsReported) {
     Scene scene("");
-    Pty p({TOLVEX_SIM_PATH, "a:", "/dev/full"}, scene.Options());
+    Pty p({TOLVEX_PATH, "a:", "/dev/full"}, scene.Options());
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.WaitForQuiet(100);
     p.AnswerKey("y");
@@ -122,7 +121,7 @@ TEST(ImageFileRun, FullDeviceIsReported) {
 TEST(ImageFileRun, ShortImageIsRefusedBeforeTheDrive) {
     Scene scene("log requests.log\n");
     WriteFile(scene.dir / "short.dsk", std::string(819199, 'x'));
-    Pty p({TOLVEX_SIM_PATH, "short.dsk", "a:"}, scene.Options());
+    Pty p({TOLVEX_PATH, "short.dsk", "a:"}, scene.Options());
     EXPECT_EQ(p.Wait().code, 1);
     EXPECT_EQ(p.Row(2), "Attempting to copy from short.dsk to A:...");
     EXPECT_EQ(p.Row(3), "The source .dsk file short.dsk holds 819199 bytes;");
@@ -130,5 +129,3 @@ TEST(ImageFileRun, ShortImageIsRefusedBeforeTheDrive) {
     EXPECT_EQ(p.Row(5), "") << p.Dump();
     EXPECT_EQ(harness::ReadFile(scene.dir / "requests.log"), "") << "the drive was touched";
 }
-
-#endif

@@ -5,23 +5,21 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cmdline/child.h"
-#include "cmdline/commands.h"
-#include "cmdline/endpoints.h"
 #include "disk/geometry.h"
+#include "harness/files.h"
 #include "image/dskfile.h"
-#include "image/image.h"
+#include "image/file_size_limit.h"
+#include "messages/console_io.h"
 
 namespace {
 
@@ -38,68 +36,97 @@ std::string Bytes(const std::vector<unsigned char>& image) {
     return std::string(image.begin(), image.end());
 }
 
-void WriteFile(const std::string& strPath, const std::string& strBytes) {
-    FILE* f = fopen(strPath.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << strPath;
-    fwrite(strBytes.data(), 1, strBytes.size(), f);
-    fclose(f);
-}
-
-int nAlarms = 0;
+std::atomic<int> nAlarms{0};
 void CountAlarm(int) {
     ++nAlarms;
 }
 
+// A timer whose signals interrupt the blocked writes of the thread that
+// makes it (and no other), for as long as the object lives.
+class InterruptingTimer {
+  public:
+    InterruptingTimer() {
+        struct sigaction action {};
+        action.sa_handler = CountAlarm; // no SA_RESTART: writes return early
+        sigaction(SIGALRM, &action, &saved);
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGALRM;
+        event._sigev_un._tid = gettid();
+        EXPECT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+        itimerspec every{{0, 300000}, {0, 300000}};
+        timer_settime(timer, 0, &every, nullptr);
+    }
+    ~InterruptingTimer() {
+        timer_delete(timer);
+        sigaction(SIGALRM, &saved, nullptr);
+    }
+
+  private:
+    struct sigaction saved {};
+    timer_t timer{};
+};
+
 } // namespace
 
-// A pipe whose reader is slow, and a timer whose signals interrupt the
+// A FIFO whose reader is slow, and a timer whose signals interrupt the
 // blocked writes: the save goes on after each short or interrupted write,
 // at the right place in the image.
 TEST(SaveDskImage, GoesOnAfterShortAndInterruptedWrites) {
-    int fdPipe[2];
-    ASSERT_EQ(pipe(fdPipe), 0);
+    harness::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "f.dsk").c_str(), 0644), 0);
+    // The reader is there first: the image file does not wait for one.
+    int fdRead = open((dir / "f.dsk").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fdRead, 0);
+    fcntl(fdRead, F_SETFL, 0);
     const std::vector<unsigned char> image = Pattern(1);
-    child::Child save([&] {
-        close(fdPipe[0]);
-        struct sigaction action {};
-        action.sa_handler = CountAlarm; // no SA_RESTART: writes return early
-        sigaction(SIGALRM, &action, nullptr);
-        itimerval timer{{0, 300}, {0, 300}};
-        setitimer(ITIMER_REAL, &timer, nullptr);
-        dskfile = fdopen(fdPipe[1], "wb");
-        SaveDskImage(const_cast<unsigned char*>(image.data()));
-        fprintf(stderr, "%d", nAlarms);
-    });
-    close(fdPipe[1]);
     std::string strRead;
-    char buffer[1000];
-    for (ssize_t n; (n = read(fdPipe[0], buffer, sizeof buffer)) > 0;) {
-        strRead.append(buffer, static_cast<std::size_t>(n));
-        if (strRead.size() % 50000 < 1000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    std::thread reader;
+    nAlarms = 0;
+    consoleio::Outcome o = consoleio::Run(
+        [&] {
+            DskFile dskFile;
+            dskFile.OpenDskFileWrite(dir / "f.dsk");
+            reader = std::thread([&] {
+                char buffer[1000];
+                for (ssize_t n; (n = read(fdRead, buffer, sizeof buffer)) > 0;) {
+                    strRead.append(buffer, static_cast<std::size_t>(n));
+                    if (strRead.size() % 50000 < 1000) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                }
+            });
+            {
+                InterruptingTimer timer;
+                dskFile.SaveDskImage(image.data());
+            }
+            dskFile.CloseDskFile();
+        },
+        "y");
+    if (reader.joinable()) {
+        reader.join();
     }
-    close(fdPipe[0]);
-    EXPECT_EQ(save.Wait().code, 0);
-    EXPECT_GT(std::stoi("0" + save.Err()), 0) << "no write was interrupted";
+    close(fdRead);
+    EXPECT_EQ(o.nStatus, 0) << o.strOut;
+    EXPECT_GT(nAlarms, 0) << "no write was interrupted";
     EXPECT_EQ(strRead.size(), SAM_IMAGE_BYTES);
     EXPECT_TRUE(strRead == Bytes(image)) << "the image's bytes in their order";
 }
 
 namespace {
 
-// Opens strPath as the source image in a child and loads it; reports on
-// standard error whether the buffer then holds strExpected.
-child::Result Load(const std::string& strDirectory, const std::string& strPath,
-                   const std::string& strExpected) {
-    return child::Run(
-        [&] {
-            OpenDskFileRead(strPath.c_str());
-            std::vector<unsigned char> image(SAM_IMAGE_BYTES, 0x55);
-            LoadDskImage(image.data());
-            fputs(Bytes(image) == strExpected ? "loaded" : "other bytes", stderr);
-        },
-        strDirectory);
+// Opens strPath as the source image and loads it; *pbLoaded tells whether
+// the buffer then holds strExpected.
+consoleio::Outcome Load(const std::string& strPath, const std::string& strExpected,
+                        bool* pbLoaded) {
+    *pbLoaded = false;
+    return consoleio::Run([&] {
+        DskFile dskFile;
+        dskFile.OpenDskFileRead(strPath);
+        std::vector<unsigned char> image(SAM_IMAGE_BYTES, 0x55);
+        dskFile.LoadDskImage(image.data());
+        *pbLoaded = Bytes(image) == strExpected;
+    });
 }
 
 } // namespace
@@ -122,88 +149,82 @@ TEST(LoadDskImage, WholeDiskOrRefusal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nSize);
-        child::TempDir dir;
+        harness::TempDir dir;
         std::string strFile = strImage + std::string(100000, 'x');
         strFile.resize(c.nSize);
-        WriteFile(dir / "x.dsk", strFile);
-        child::Result r = Load(dir.path(), "x.dsk", strImage);
-        EXPECT_EQ(r.out, c.strOut);
-        EXPECT_EQ(r.ending.code, c.strOut.empty() ? 0 : 1);
-        EXPECT_EQ(r.err, c.strOut.empty() ? "loaded" : "");
+        harness::WriteFile(dir / "x.dsk", strFile);
+        consoleio::WorkingDirectory cwd(dir.path());
+        bool bLoaded;
+        consoleio::Outcome o = Load("x.dsk", strImage, &bLoaded);
+        EXPECT_EQ(o.strOut, c.strOut);
+        EXPECT_EQ(o.nStatus, c.strOut.empty() ? 0 : 1);
+        EXPECT_EQ(consoleio::FormOf(o), c.strOut.empty() ? "returned" : "text");
+        EXPECT_EQ(bLoaded, c.strOut.empty());
     }
 }
 
 TEST(LoadDskImage, DirectoryIsRefused) {
-    child::TempDir dir;
+    harness::TempDir dir;
     mkdir((dir / "d.dsk").c_str(), 0755);
-    child::Result r = Load(dir.path(), "d.dsk", "");
-    EXPECT_EQ(r.ending.code, 1);
-    EXPECT_EQ(r.out, "The source .dsk file d.dsk is a directory, not a disk image.\n");
+    consoleio::WorkingDirectory cwd(dir.path());
+    bool bLoaded;
+    consoleio::Outcome o = Load("d.dsk", "", &bLoaded);
+    EXPECT_EQ(o.nStatus, 1);
+    EXPECT_EQ(o.strOut, "The source .dsk file d.dsk is a directory, not a disk image.\n");
 }
 
 TEST(LoadDskImage, FifoWithoutWriterIsRefusedAtOnce) {
-    child::TempDir dir;
+    harness::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "f.dsk").c_str(), 0644), 0);
-    child::Result r = Load(dir.path(), "f.dsk", "");
-    EXPECT_EQ(r.ending.code, 1) << "it must neither hang nor go on";
-    EXPECT_EQ(r.out,
+    consoleio::WorkingDirectory cwd(dir.path());
+    bool bLoaded;
+    consoleio::Outcome o = Load("f.dsk", "", &bLoaded);
+    EXPECT_EQ(o.nStatus, 1) << "it must neither hang nor go on";
+    EXPECT_EQ(o.strOut,
               "The source .dsk file f.dsk holds 0 bytes;\na SAM Coupe disk image holds 819200.\n");
 }
 
 // An image that comes through a pipe in small pieces, as from a
 // decompressor, is read whole.
 TEST(LoadDskImage, FifoIsReadWhole) {
-    child::TempDir dir;
+    harness::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "f.dsk").c_str(), 0644), 0);
     const std::string strImage = Bytes(Pattern(3));
     // The writer is there before the reader opens (a FIFO without one reads
     // as empty), as when a program pipes an image in.
     int fd = open((dir / "f.dsk").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    child::Child load(
-        [&] {
-            OpenDskFileRead("f.dsk");
-            std::vector<unsigned char> image(SAM_IMAGE_BYTES);
-            LoadDskImage(image.data());
-            fputs(Bytes(image) == strImage ? "loaded" : "other bytes", stderr);
-        },
-        dir.path());
-    for (std::size_t i = 0; i < strImage.size(); i += 777) {
-        std::size_t n = std::min<std::size_t>(777, strImage.size() - i);
-        ASSERT_EQ(write(fd, strImage.data() + i, n), static_cast<ssize_t>(n));
-    }
-    close(fd);
-    EXPECT_EQ(load.Wait().code, 0);
-    EXPECT_EQ(load.Err(), "loaded");
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < strImage.size(); i += 777) {
+            std::size_t n = std::min<std::size_t>(777, strImage.size() - i);
+            EXPECT_EQ(write(fd, strImage.data() + i, n), static_cast<ssize_t>(n));
+        }
+        close(fd);
+    });
+    bool bLoaded;
+    consoleio::Outcome o = Load(dir / "f.dsk", strImage, &bLoaded);
+    writer.join();
+    EXPECT_EQ(o.nStatus, 0) << o.strOut;
+    EXPECT_TRUE(bLoaded);
 }
 
 namespace {
 
-// Opens pop.dsk in strDirectory as the image to write (answering yes when it
-// exists) and saves an image into it, with the file size limited to
-// nSizeLimit bytes.
-child::Result SaveLimited(const std::string& strDirectory, const std::string& strPath,
-                          rlim_t nSizeLimit) {
-    child::Child save(
+// Opens strPath as the image to write (answering yes when it exists) and
+// saves an image into it, with the file size limited to nSizeLimit bytes.
+consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
+    return consoleio::Run(
         [&] {
-            strcpy(strSource, "a:");
-            strcpy(strDestination, strPath.c_str());
-            ValidateParameters();
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{nSizeLimit, nSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
+            DskFile dskFile;
+            dskFile.OpenDskFileWrite(strPath);
             std::vector<unsigned char> image = Pattern(4);
-            SaveDskImage(image.data());
-            CloseDskFile();
+            {
+                FileSizeLimit limit(nSizeLimit);
+                dskFile.SaveDskImage(image.data());
+            }
+            dskFile.CloseDskFile();
         },
-        strDirectory);
-    if (save.WaitForOutput("(Y/N)\n")) {
-        save.Type("y");
-    }
-    child::Result r;
-    r.ending = save.Wait();
-    r.out = save.Out();
-    return r;
+        "y");
 }
 
 } // namespace
@@ -211,22 +232,39 @@ child::Result SaveLimited(const std::string& strDirectory, const std::string& st
 // A full disk (here: the file size limit) stops the save with the file's
 // name and the system's reason; the old image stays as it was.
 TEST(SaveDskImage, NoProgressStopsAndKeepsTheOldImage) {
-    child::TempDir dir;
-    WriteFile(dir / "pop.dsk", "old image");
-    child::Result r = SaveLimited(dir.path(), "pop.dsk", 300000);
-    EXPECT_EQ(r.ending.code, 1) << r.ending;
-    const std::string strTail = "Yes\nCould not write .dsk file pop.dsk: File too large\n"
-                                "The existing file pop.dsk has been left as it was.\n";
-    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), strTail.size())), strTail);
-    EXPECT_EQ(child::ReadWhole(dir / "pop.dsk"), "old image");
+    harness::TempDir dir;
+    harness::WriteFile(dir / "pop.dsk", "old image");
+    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::Outcome o = SaveLimited("pop.dsk", 300000);
+    EXPECT_EQ(o.nStatus, 1);
+    EXPECT_EQ(consoleio::FormOf(o), "text");
+    EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n"
+                        "Could not write .dsk file pop.dsk: File too large\n"
+                        "The existing file pop.dsk has been left as it was.\n");
+    EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"pop.dsk"}) << "the new image is removed";
 }
 
 TEST(SaveDskImage, FullDeviceStopsWithTheReason) {
-    child::TempDir dir;
-    child::Result r = SaveLimited(dir.path(), "/dev/full", RLIM_INFINITY);
-    EXPECT_EQ(r.ending.code, 1) << r.ending;
-    EXPECT_NE(r.out.find("Yes\nCould not write .dsk file /dev/full: No space left on device\n"),
-              std::string::npos)
-        << r.out;
+    consoleio::Outcome o = SaveLimited("/dev/full", RLIM_INFINITY);
+    EXPECT_EQ(o.nStatus, 1);
+    EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n"
+                        "Could not write .dsk file /dev/full: No space left on device\n");
+}
+
+// After a pass the cursor stands behind the map's last cell: the failure's
+// lines start on a line of their own.
+TEST(SaveDskImage, FailureStartsOnALineOfItsOwn) {
+    consoleio::Outcome o = consoleio::Run(
+        [] {
+            DskFile dskFile;
+            dskFile.OpenDskFileWrite("/dev/full");
+            conio::gotoxy(40, 20);
+            std::vector<unsigned char> image = Pattern(5);
+            dskFile.SaveDskImage(image.data());
+        },
+        "y");
+    ASSERT_TRUE(o.failure);
+    EXPECT_EQ(o.failure->strMessage,
+              "\nCould not write .dsk file /dev/full: No space left on device\n");
 }

@@ -1,11 +1,10 @@
 // The two help texts, line by line as the writer cuts them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "cmdline/child.h"
+#include "messages/console_io.h"
 #include "messages/help.h"
 #include "messages/writer.h"
 
@@ -71,39 +70,31 @@ const std::vector<std::string> longHelp = {
 } // namespace
 
 TEST(Help, ShortTextIsThreeLines) {
-    child::Result r = child::Run([] {
-        ShowHelp();
-        fprintf(stderr, "%d", row);
-    });
-    EXPECT_EQ(r.ending.code, 0);
-    EXPECT_EQ(Lines(r.out), shortHelp);
-    EXPECT_EQ(r.err, "3");
+    PagedWriter writer;
+    consoleio::Outcome o = consoleio::Run([&] { ShowHelp(writer); });
+    EXPECT_EQ(o.nStatus, 0);
+    EXPECT_EQ(Lines(o.strOut), shortHelp);
+    EXPECT_EQ(writer.Row(), 3);
 }
 
+// One key for the one pause: it is taken, and the count after it is that
+// of the nine lines behind the pause. A pause in another place would leave
+// another count, a second pause would wait for a key that never comes.
 TEST(Help, LongTextIs32LinesWithOnePause) {
     ASSERT_EQ(longHelp.size(), 32u);
-    child::Child c([] {
-        ShowMoreHelp();
-        fprintf(stderr, "%d", row);
-    });
-    ASSERT_TRUE(c.WaitForOutput("between the -i -o\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(Lines(c.Out()), std::vector<std::string>(longHelp.begin(), longHelp.begin() + 23))
-        << "the pause comes before \"commands, and the order ...\"";
-    c.Type(" ");
-    EXPECT_EQ(c.Wait().code, 0);
-    EXPECT_EQ(Lines(c.Out()), longHelp);
-    EXPECT_EQ(c.Err(), "9");
+    PagedWriter writer;
+    consoleio::Outcome o = consoleio::Run([&] { ShowMoreHelp(writer); }, " ");
+    EXPECT_EQ(o.nStatus, 0);
+    EXPECT_EQ(Lines(o.strOut), longHelp);
+    EXPECT_EQ(o.strKeysLeft, "") << "no pause";
+    EXPECT_EQ(writer.Row(), 9) << "the pause comes before \"commands, and the order ...\"";
 }
 
 TEST(Help, PauseComesEarlierAfterEarlierLines) {
-    child::Child c([] {
-        row = 23;
-        ShowHelp();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(c.Out(), "") << "the pause comes before the first line";
-    c.Type("x");
-    EXPECT_EQ(c.Wait().code, 0);
-    EXPECT_EQ(Lines(c.Out()), shortHelp);
+    PagedWriter writer(23);
+    consoleio::Outcome o = consoleio::Run([&] { ShowHelp(writer); }, "x");
+    EXPECT_EQ(o.nStatus, 0);
+    EXPECT_EQ(o.strKeysLeft, "") << "no pause";
+    EXPECT_EQ(Lines(o.strOut), shortHelp);
+    EXPECT_EQ(writer.Row(), 3) << "the pause comes before the first line";
 }

@@ -2,12 +2,12 @@
 // on across messages, and the pause after 23 lines.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cmdline/child.h"
+#include "messages/console_io.h"
 #include "messages/writer.h"
 #include "screen/console.h"
 
@@ -45,14 +45,17 @@ std::string NumberedLines(int nFrom, int nTo) {
     return s;
 }
 
-// Writes with the line counter at nRowBefore and reports the counter after
-// on standard error.
-child::Result Write(const std::string& strText, int nRowBefore = 0) {
-    return child::Run([&] {
-        row = nRowBefore;
-        putslj(strText.c_str());
-        fprintf(stderr, "%d", row);
-    });
+// What a writer wrote and its line count after.
+struct Written {
+    consoleio::Outcome outcome;
+    int nRowAfter;
+};
+
+// Writes with a writer whose count stands at nRowBefore, with the keys.
+Written Write(const std::string& strText, int nRowBefore = 0, const std::string& strKeys = "") {
+    PagedWriter writer(nRowBefore);
+    consoleio::Outcome o = consoleio::Run([&] { writer.putslj(strText.c_str()); }, strKeys);
+    return {o, writer.Row()};
 }
 
 } // namespace
@@ -90,20 +93,18 @@ TEST(PagedWriter, CutsTextsIntoLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strWhat);
-        child::Result r = Write(c.strText);
-        EXPECT_EQ(r.ending.code, 0) << r.err;
-        EXPECT_EQ(Lines(r.out), c.lines);
-        EXPECT_EQ(r.err, std::to_string(c.lines.size()));
+        Written w = Write(c.strText);
+        EXPECT_EQ(Lines(w.outcome.strOut), c.lines);
+        EXPECT_EQ(w.nRowAfter, static_cast<int>(c.lines.size()));
     }
 }
 
 TEST(PagedWriter, EmptyTextWritesNothingAndLeavesTheCount) {
-    // With the count at 23, any line would first wait for a key, and there
-    // are none.
-    child::Result r = Write("", 23);
-    EXPECT_EQ(r.ending.code, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "23");
+    // With the count at 23, any line would first wait for a key and take it.
+    Written w = Write("", 23, "k");
+    EXPECT_EQ(w.outcome.strOut, "");
+    EXPECT_EQ(w.outcome.strKeysLeft, "k");
+    EXPECT_EQ(w.nRowAfter, 23);
 }
 
 TEST(PagedWriter, ParagraphIsCutAtBlanks) {
@@ -113,8 +114,7 @@ TEST(PagedWriter, ParagraphIsCutAtBlanks) {
             "word" + std::to_string(strText.size() % 7) + std::string(1 + strText.size() % 3, ' ');
     }
     strText += "end";
-    child::Result r = Write(strText);
-    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> lines = Lines(Write(strText).outcome.strOut);
     ASSERT_GE(lines.size(), 8u);
     std::string strJoined;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -125,14 +125,27 @@ TEST(PagedWriter, ParagraphIsCutAtBlanks) {
 }
 
 TEST(ErrorLine, MessageAndArgumentBetweenEmptyLines) {
-    child::Result r = child::Run([] {
-        error("Unknown command", "xy");
-        error("Sector Skip must be between 1 and 9 inclusive", nullptr);
-        fprintf(stderr, "%d", row);
+    PagedWriter writer;
+    consoleio::Outcome o = consoleio::Run([&] {
+        writer.error("Unknown command", "xy");
+        writer.error("Sector Skip must be between 1 and 9 inclusive", nullptr);
     });
-    EXPECT_EQ(r.out, "\n. Unknown command : xy\n\n"
-                     "\n. Sector Skip must be between 1 and 9 inclusive\n\n");
-    EXPECT_EQ(r.err, "6");
+    EXPECT_EQ(o.strOut, "\n. Unknown command : xy\n\n"
+                        "\n. Sector Skip must be between 1 and 9 inclusive\n\n");
+    EXPECT_EQ(writer.Row(), 6);
+}
+
+// The program's own writer: one count for the whole run, as error lines of
+// the parser and a Failure shown by main follow one another.
+TEST(ErrorLine, ProgramWriterCountsAcrossMessages) {
+    consoleio::Outcome o = consoleio::Run([] {
+        error("Unknown command", "xy");
+        putslj("one line");
+        ShowFailure(Failure::ErrorLine("Sector Skip must be between 1 and 9 inclusive"));
+    });
+    EXPECT_EQ(o.strOut, "\n. Unknown command : xy\n\none line\n"
+                        "\n. Sector Skip must be between 1 and 9 inclusive\n\n");
+    EXPECT_EQ(TheWriter().Row(), 7);
 }
 
 // An argument too long for the message buffer is shortened and marked with
@@ -152,10 +165,10 @@ TEST(ErrorLine, LongArgumentIsShortenedWithinTheBuffer) {
             for (std::size_t i = 0; i < nWords; ++i) {
                 strArgument += strWord + " ";
             }
-            child::Result r =
-                child::RunPressingKeys([&] { error("Unknown command", strArgument.c_str()); });
-            EXPECT_EQ(r.ending.code, 0);
-            std::vector<std::string> lines = Lines(r.out);
+            PagedWriter writer;
+            consoleio::Outcome o = consoleio::Run(
+                [&] { writer.error("Unknown command", strArgument.c_str()); }, "    ");
+            std::vector<std::string> lines = Lines(o.strOut);
             ASSERT_GE(lines.size(), 4u);
             EXPECT_EQ(lines.front(), "");
             EXPECT_EQ(lines.back(), "");
@@ -180,9 +193,10 @@ TEST(ErrorLine, LongArgumentIsShortenedWithinTheBuffer) {
 TEST(ErrorLine, ArgumentThatFitsIsWhole) {
     // 2,022 characters: the message form then fills the buffer exactly.
     std::string strArgument(2022, 'x');
-    child::Result r =
-        child::RunPressingKeys([&] { error("Unknown command", strArgument.c_str()); });
-    std::vector<std::string> lines = Lines(r.out);
+    PagedWriter writer;
+    consoleio::Outcome o =
+        consoleio::Run([&] { writer.error("Unknown command", strArgument.c_str()); }, "    ");
+    std::vector<std::string> lines = Lines(o.strOut);
     ASSERT_GE(lines.size(), 4u);
     std::string strShown = lines[1] + " ";
     for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
@@ -193,65 +207,69 @@ TEST(ErrorLine, ArgumentThatFitsIsWhole) {
 
 namespace {
 
-// Starts writing the texts one after the other from the count nRowBefore,
-// and checks that the writer stops after nLinesBeforePause lines of output,
-// goes on after a key, and ends with nRowAfter.
-void ExpectPause(const std::vector<std::string>& texts, int nRowBefore,
-                 std::size_t nLinesBeforePause, std::size_t nLinesInAll, int nRowAfter) {
-    child::Child c([&] {
-        conio::clrscr();
-        row = nRowBefore;
-        for (const std::string& s : texts) {
-            putslj(s.c_str());
-        }
-        // The pause left the cursor at column 1 of the row where "[more]"
-        // stood, and that row blank.
-        std::string strRow;
-        for (int x = 1; x <= conio::SCREEN_COLUMNS; ++x) {
-            strRow += static_cast<char>(conio::ScreenGlyph(x, conio::wherey()));
-        }
-        fprintf(stderr, "%d|%d|%s", row, conio::wherex(), strRow.c_str());
-    });
-    // Wait for the lines before the pause, then give the writer time to show
-    // that it does not go on by itself.
-    for (int i = 0; i < 200 && Lines(c.Out()).size() < nLinesBeforePause; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(Lines(c.Out()).size(), nLinesBeforePause) << c.Out();
-    c.Type("k");
-    child::Ending e = c.Wait();
-    EXPECT_EQ(e.code, 0) << c.Err();
-    EXPECT_EQ(Lines(c.Out()).size(), nLinesInAll);
-    EXPECT_EQ(c.Err(), std::to_string(nRowAfter) + "|1|" + std::string(80, ' '));
+// Writes the texts one after the other from the count nRowBefore, with one
+// key for one pause, and checks the lines in all and the count after. The
+// key is taken, so the writer waited once; the count after it is that of the
+// lines behind the pause, so it tells where the pause came (a second pause
+// would wait for a key that never comes). The pause leaves the cursor at
+// column 1 of the row where "[more]" stood, and that row blank.
+void ExpectPause(const std::vector<std::string>& texts, int nRowBefore, std::size_t nLinesInAll,
+                 int nRowAfter) {
+    PagedWriter writer(nRowBefore);
+    std::string strRow;
+    int nColumn = 0;
+    consoleio::Outcome o = consoleio::Run(
+        [&] {
+            for (const std::string& s : texts) {
+                writer.putslj(s.c_str());
+            }
+            for (int x = 1; x <= conio::SCREEN_COLUMNS; ++x) {
+                strRow += static_cast<char>(conio::ScreenGlyph(x, conio::wherey()));
+            }
+            nColumn = conio::wherex();
+        },
+        "k");
+    EXPECT_EQ(o.strKeysLeft, "") << "no pause";
+    EXPECT_EQ(Lines(o.strOut).size(), nLinesInAll);
+    EXPECT_EQ(writer.Row(), nRowAfter);
+    EXPECT_EQ(nColumn, 1);
+    EXPECT_EQ(strRow, std::string(80, ' '));
 }
 
 } // namespace
 
 TEST(PagedWriter, TwentyThreeLinesNeedNoKey) {
-    child::Result r = Write(NumberedLines(1, 23));
-    EXPECT_EQ(r.ending.code, 0) << "it waited for a key: " << r.err;
-    EXPECT_EQ(Lines(r.out).size(), 23u);
-    EXPECT_EQ(r.err, "23");
+    Written w = Write(NumberedLines(1, 23), 0, "k");
+    EXPECT_EQ(w.outcome.strKeysLeft, "k") << "it waited for a key";
+    EXPECT_EQ(Lines(w.outcome.strOut).size(), 23u);
+    EXPECT_EQ(w.nRowAfter, 23);
 }
 
 TEST(PagedWriter, PausesBeforeTheTwentyFourthLine) {
-    ExpectPause({NumberedLines(1, 24)}, 0, 23, 24, 1);
+    ExpectPause({NumberedLines(1, 24)}, 0, 24, 1);
 }
 
 TEST(PagedWriter, CountRunsOnAcrossTexts) {
     // Two texts of 12 lines: the pause comes before the 12th line of the
     // second.
-    ExpectPause({NumberedLines(1, 12), NumberedLines(1, 12)}, 0, 23, 24, 1);
+    ExpectPause({NumberedLines(1, 12), NumberedLines(1, 12)}, 0, 24, 1);
 }
 
 TEST(PagedWriter, CountAtTwentyThreePausesBeforeTheFirstLine) {
-    ExpectPause({"abc"}, 23, 0, 1, 1);
+    ExpectPause({"abc"}, 23, 1, 1);
 }
 
+// Without a key to come, the pause does not wait for ever: the run ends
+// with status 1 after the 23 lines. An ended standard input stays ended for
+// the process, so this runs in a death test.
 TEST(PagedWriter, PauseEndsWithStandardInput) {
-    // Without a key to come, the pause does not wait for ever.
-    child::Result r = Write(NumberedLines(1, 30));
-    EXPECT_EQ(r.ending.code, 1);
-    EXPECT_EQ(Lines(r.out).size(), 23u);
+    harness::TempDir dir;
+    EXPECT_EXIT(
+        {
+            consoleio::Outcome o = consoleio::Run(
+                [] { PagedWriter().putslj(NumberedLines(1, 30).c_str()); }, "", true, dir / "out");
+            exit(o.nStatus);
+        },
+        testing::ExitedWithCode(1), "standard input has ended while a key was awaited");
+    EXPECT_EQ(Lines(harness::ReadFile(dir / "out")).size(), 23u);
 }

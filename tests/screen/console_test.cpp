@@ -1,6 +1,6 @@
-// The console's screen model: cursor, wrap, scroll, blanking and glyphs.
-// Standard output on the same screen needs a terminal: the end-to-end tests
-// have it.
+// The console's screen model: cursor, wrap, scroll, blanking and glyphs;
+// standard output and keys on a console with stand-ins. The console on a
+// real terminal is the end-to-end tests' part.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "screen/console.h"
+#include "screen/standins.h"
 
 namespace {
 
@@ -124,5 +125,65 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               10, 10, nullptr}),
     [](const testing::TestParamInfo<ModelCase>& info) { return info.param.strName; });
+
+// A keyboard whose input has ended already, as a closed terminal's is found
+// by a look.
+struct Closed final : conio::StandIns {
+    int ReadByte(int) override { return NO_BYTE; }
+    const char* EndOfInput() const override { return "the terminal has closed"; }
+    bool IsStdoutScreen() const override { return false; }
+    void WriteStdout(const char*, std::size_t) override {}
+};
+
+TEST(StandInConsole, TakesKeysAsTheTerminalsBytesAndSaysWhenTheyHaveEnded) {
+    conio::ScriptedStandIns script(std::string("a\x1b[A\x1b", 5));
+    conio::StandInConsole console(script);
+    EXPECT_FALSE(conio::_conio_kbhit()) << "a look takes no byte";
+    EXPECT_EQ(conio::getch(), 'a');
+    EXPECT_EQ(conio::getch(), 0);
+    EXPECT_EQ(conio::getch(), 0x48); // Up
+    EXPECT_EQ(conio::EndOfKeys(), nullptr);
+    // An Escape cut off by the end of input is no key: the wait ends there.
+    EXPECT_EQ(conio::getch(), -1);
+    ASSERT_NE(conio::EndOfKeys(), nullptr);
+    EXPECT_STREQ(conio::EndOfKeys(), "standard input has ended");
+    conio::IdleWait(); // returns at once from now on
+    EXPECT_FALSE(conio::_conio_kbhit());
+}
+
+TEST(StandInConsole, OnlyAWaitSaysThatTheKeysHaveEnded) {
+    Closed closed;
+    conio::StandInConsole console(closed);
+    EXPECT_FALSE(conio::_conio_kbhit());
+    EXPECT_EQ(conio::EndOfKeys(), nullptr) << "a look leaves it to the wait that follows";
+    conio::IdleWait();
+    EXPECT_STREQ(conio::EndOfKeys(), "the terminal has closed");
+}
+
+TEST(StandInConsole, StandardOutputGoesThroughTheScreenOnceItIsCleared) {
+    conio::ScriptedStandIns script("", true);
+    {
+        conio::StandInConsole console(script);
+        conio::puts("before");
+        EXPECT_EQ(Row(1), U"") << "the screen is not known before it is cleared";
+        conio::clrscr();
+        conio::printf("x\n\xDB M\xC3\xBCller\a");
+        EXPECT_EQ(Row(1), U"x");
+        EXPECT_EQ(Row(2), U"█ Müller");
+        EXPECT_EQ(conio::wherex(), 9);
+        EXPECT_EQ(conio::wherey(), 2);
+    }
+    EXPECT_EQ(script.Stdout(), "before\n");
+
+    // Standard output elsewhere: the text as it was written, the screen
+    // untouched; each console starts with a screen of its own.
+    conio::ScriptedStandIns file;
+    conio::StandInConsole console(file);
+    conio::clrscr();
+    conio::puts("a\xDB");
+    EXPECT_EQ(file.Stdout(), "a\xDB\n");
+    EXPECT_EQ(Row(1), U"");
+    EXPECT_EQ(conio::wherey(), 1);
+}
 
 } // namespace

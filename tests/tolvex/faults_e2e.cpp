@@ -1,8 +1,8 @@
-// Faults and bad input, end to end: whole runs of tolvex-sim in a terminal
-// (or without one) that meet a full disk, permissions, image files of the
-// wrong kind or size, signals at every stage, odd terminal sizes and a resize
-// mid-pass. Each case checks what the user sees, how the program ends, the
-// terminal it leaves and the files in the directory it was given.
+// Faults and bad input, end to end: whole runs of tolvex on a simulated drive
+// in a terminal (or without one) that meet a full disk, permissions, image
+// files of the wrong kind or size, signals at every stage, odd terminal sizes
+// and a resize mid-pass. Each case checks what the user sees, how the program
+// ends, the terminal it leaves and the files in the directory it was given.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "harness/pty.h"
-
-#ifdef TOLVEX_SIM_PATH
 
 namespace {
 
@@ -488,12 +486,12 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
                        c.setUp + "log " + log + (c.diskFrom ? "\nsave " + disk : "") + "\n");
     const auto before = Snapshot(dir.path());
 
-    std::vector<std::string> argv = {TOLVEX_SIM_PATH};
+    std::vector<std::string> argv = {TOLVEX_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     harness::PtyOptions options = {.columns = c.columns,
                                    .rows = c.rows,
                                    .cwd = dir.path(),
-                                   .env = {"TOLVEX_SIM_CONFIG=" + (drive / "drive.conf")},
+                                   .env = harness::SimulatedDrives(drive / "drive.conf"),
                                    .fileSizeLimit = c.fileSizeLimit,
                                    .user = user,
                                    .group = group};
@@ -634,5 +632,3 @@ INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 } // namespace
-
-#endif

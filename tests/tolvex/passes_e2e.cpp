@@ -1,14 +1,13 @@
-// Whole runs of tolvex-sim in a terminal, as a user sees them: the sector
-// map, the status line at each prompt, the keys the user presses, the stop
-// messages and the finishing line at their rows, the exit status and the
-// bytes that result.
+// Whole runs of tolvex on a simulated drive in a terminal, as a user sees
+// them: the sector map, the status line at each prompt, the keys the user
+// presses, the stop messages and the finishing line at their rows, the exit
+// status and the bytes that result.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,14 +73,14 @@ struct Mark {
 
 struct Case {
     const char* name;
-    bool write;                       // image file to floppy; else floppy to image file
+    bool write = false;               // image file to floppy; else floppy to image file
     std::string setUp;                // the simulated drive
     std::vector<std::string> prompts; // each shown on the status line, then a key is pressed
     std::vector<Mark> marks;          // cells after the run (every other cell done, unless stopped)
-    int exitCode;
-    std::string last;       // the message two rows below the map
-    std::string statusLine; // the status line at the end
-    int bells;              // how often the bell rang
+    int exitCode = 0;
+    std::string last = FINISHED; // the message two rows below the map
+    std::string statusLine;      // the status line at the end
+    int bells = 0;               // how often the bell rang
 };
 
 std::vector<std::string> Times(int n, const std::string& s) {
@@ -89,147 +88,75 @@ std::vector<std::string> Times(int n, const std::string& s) {
 }
 
 const Case cases[] = {
-    {"a clean read",
-     false,
-     "",
-     {},
-     {},
-     0,
-     FINISHED,
-     "Attempting to copy from A: to copy.dsk...",
-     0},
-    {"a clean write",
-     true,
-     "",
-     {},
-     {},
-     0,
-     FINISHED,
-     "Attempting to copy from image.dsk to A:...",
-     0},
+    {.name = "a clean read", .statusLine = "Attempting to copy from A: to copy.dsk..."},
+    {.name = "a clean write",
+     .write = true,
+     .statusLine = "Attempting to copy from image.dsk to A:..."},
     // Read errors are shown while they are retried and cleared after.
-    {"two read errors then success",
-     false,
-     "fault 3 0 7 0x0400 0x0400\n",
-     {},
-     {{3, 0, 7, DONE}},
-     0,
-     FINISHED,
-     "",
-     0},
-    {"two write errors then success",
-     true,
-     "fault 3 0 7 0x0400 0x0400\n",
-     {},
-     {{3, 0, 7, DONE}},
-     0,
-     FINISHED,
-     "",
-     2},
-    {"nine read errors",
-     false,
-     "fault 42 1 5 0x0400 ...\n",
-     {},
-     {{42, 1, 5, FAILED}},
-     0,
-     FINISHED,
-     "",
-     0},
-    {"eight read errors then success",
-     false,
-     "fault 42 1 5 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400\n",
-     {},
-     {{42, 1, 5, DONE}},
-     0,
-     FINISHED,
-     "",
-     0},
-    {"nine write errors",
-     true,
-     "fault 0 0 1 0xCC00 ...\n",
-     {},
-     {{0, 0, 1, FAILED}},
-     0,
-     FINISHED,
-     "",
-     8},
+    {.name = "two read errors then success",
+     .setUp = "fault 3 0 7 0x0400 0x0400\n",
+     .marks = {{3, 0, 7, DONE}}},
+    {.name = "two write errors then success",
+     .write = true,
+     .setUp = "fault 3 0 7 0x0400 0x0400\n",
+     .marks = {{3, 0, 7, DONE}},
+     .bells = 2},
+    {.name = "nine read errors",
+     .setUp = "fault 42 1 5 0x0400 ...\n",
+     .marks = {{42, 1, 5, FAILED}}},
+    {.name = "eight read errors then success",
+     .setUp = "fault 42 1 5 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400\n",
+     .marks = {{42, 1, 5, DONE}}},
+    {.name = "nine write errors",
+     .write = true,
+     .setUp = "fault 0 0 1 0xCC00 ...\n",
+     .marks = {{0, 0, 1, FAILED}},
+     .bells = 8},
     // Codes the read pass retries without a word: the first failure still
     // blanks the status line.
-    {"silent codes in the read pass",
-     false,
-     "fault 1 0 1 0x0100\nfault 1 0 2 0x0300\nfault 1 0 3 0x0500\nfault 1 0 4 0x2000\n",
-     {},
-     {{1, 0, 1, DONE}, {1, 0, 2, DONE}, {1, 0, 3, DONE}, {1, 0, 4, DONE}},
-     0,
-     FINISHED,
-     "",
-     0},
+    {.name = "silent codes in the read pass",
+     .setUp = "fault 1 0 1 0x0100\nfault 1 0 2 0x0300\nfault 1 0 3 0x0500\nfault 1 0 4 0x2000\n",
+     .marks = {{1, 0, 1, DONE}, {1, 0, 2, DONE}, {1, 0, 3, DONE}, {1, 0, 4, DONE}}},
     // The write pass shows the whole status word, and it stays.
-    {"CRC error in the write pass",
-     true,
-     "fault 79 1 10 0x1000\n",
-     {},
-     {{79, 1, 10, DONE}},
-     0,
-     FINISHED,
-     "ERROR 0x1000",
-     1},
-    {"ECC-corrected in the write pass",
-     true,
-     "fault 79 1 10 0x1100\n",
-     {},
-     {{79, 1, 10, DONE}},
-     0,
-     FINISHED,
-     "ERROR 0x1100",
-     1},
-    {"CRC error in the read pass",
-     false,
-     "fault 79 1 10 0x1000\n",
-     {},
-     {{79, 1, 10, DONE}},
-     0,
-     FINISHED,
-     "",
-     0},
+    {.name = "CRC error in the write pass",
+     .write = true,
+     .setUp = "fault 79 1 10 0x1000\n",
+     .marks = {{79, 1, 10, DONE}},
+     .statusLine = "ERROR 0x1000",
+     .bells = 1},
+    {.name = "ECC-corrected in the write pass",
+     .write = true,
+     .setUp = "fault 79 1 10 0x1100\n",
+     .marks = {{79, 1, 10, DONE}},
+     .statusLine = "ERROR 0x1100",
+     .bells = 1},
+    {.name = "CRC error in the read pass",
+     .setUp = "fault 79 1 10 0x1000\n",
+     .marks = {{79, 1, 10, DONE}}},
     // The drive times out: a prompt and a key for each timeout.
-    {"two timeouts then the disk is in",
-     false,
-     "nodisk 2\n",
-     Times(2, TIMEOUT_PROMPT),
-     {{0, 0, 1, DONE}},
-     0,
-     FINISHED,
-     "",
-     0},
-    {"a drive with no disk",
-     false,
-     "nodisk\n",
-     Times(8, TIMEOUT_PROMPT),
-     {{0, 0, 1, BUSY}},
-     1,
-     NOT_READY,
-     "",
-     0},
-    {"a drive with no disk, writing",
-     true,
-     "nodisk\n",
-     Times(8, TIMEOUT_PROMPT),
-     {{0, 0, 1, BUSY}},
-     1,
-     NOT_READY,
-     "",
-     0},
+    {.name = "two timeouts then the disk is in",
+     .setUp = "nodisk 2\n",
+     .prompts = Times(2, TIMEOUT_PROMPT),
+     .marks = {{0, 0, 1, DONE}}},
+    {.name = "a drive with no disk",
+     .setUp = "nodisk\n",
+     .prompts = Times(8, TIMEOUT_PROMPT),
+     .marks = {{0, 0, 1, BUSY}},
+     .exitCode = 1,
+     .last = NOT_READY},
+    {.name = "a drive with no disk, writing",
+     .write = true,
+     .setUp = "nodisk\n",
+     .prompts = Times(8, TIMEOUT_PROMPT),
+     .marks = {{0, 0, 1, BUSY}},
+     .exitCode = 1,
+     .last = NOT_READY},
     // Write-protected until the user slides the tab.
-    {"write-protected for three tries",
-     true,
-     "protected 3\n",
-     Times(3, PROTECT_PROMPT),
-     {{0, 0, 1, DONE}},
-     0,
-     FINISHED,
-     "",
-     0},
+    {.name = "write-protected for three tries",
+     .write = true,
+     .setUp = "protected 3\n",
+     .prompts = Times(3, PROTECT_PROMPT),
+     .marks = {{0, 0, 1, DONE}}},
 };
 
 // The map top row: below the banner and the announcement.
@@ -244,14 +171,14 @@ TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
         const std::string log = dir / "requests.log";
         WriteFile(dir / "drive.conf",
                   c.setUp + "save " + (dir / "disk.dsk") + "\nlog " + log + "\n");
-        std::vector<std::string> argv = {TOLVEX_SIM_PATH};
+        std::vector<std::string> argv = {TOLVEX_PATH};
         if (c.write) {
             argv.insert(argv.end(), {"image.dsk", "a:"});
         } else {
             argv.insert(argv.end(), {"a:", "copy.dsk"});
         }
         harness::Pty p(argv,
-                       {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+                       {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
         // The prompts come at the first sector: the reset and a request each.
         for (size_t i = 0; i < c.prompts.size(); ++i) {
             SCOPED_TRACE("prompt " + std::to_string(i + 1));
@@ -304,8 +231,8 @@ TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
 TEST(PassesOnScreen, KeysTypedDuringThePassDoNotAnswerAPrompt) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", "fault 79 1 10 0x8000\n");
-    harness::Pty p({TOLVEX_SIM_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+    harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
+                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     p.Send("yyy  \r");
     ASSERT_TRUE(p.WaitForTextOnRow(TOP_ROW - 1, TIMEOUT_PROMPT));
     p.WaitForQuiet(300);
@@ -323,8 +250,8 @@ TEST(PassesOnScreen, AStopLeavesTheExistingImageUntouched) {
     const std::string old = SomeImage();
     WriteFile(dir / "copy.dsk", old);
     WriteFile(dir / "drive.conf", "fault 40 * * 0x8000 ...\nlog " + (dir / "requests.log") + "\n");
-    harness::Pty p({TOLVEX_SIM_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+    harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
+                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.AnswerKey("y");
     // The question and the answer push the map down two rows.
@@ -338,20 +265,15 @@ TEST(PassesOnScreen, AStopLeavesTheExistingImageUntouched) {
     EXPECT_EQ(p.Row(24), NOT_READY) << p.Dump();
     EXPECT_EQ(p.Cell(1, top - 2 + 40 / 8), BUSY) << p.Dump();
     EXPECT_TRUE(harness::ReadFile(dir / "copy.dsk") == old);
-    int entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        (void)e;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 3); // copy.dsk, drive.conf and requests.log
+    EXPECT_EQ(dir.Names().size(), 3u); // copy.dsk, drive.conf and requests.log
 }
 
 // A drive that is not there is reported before a map is drawn.
 TEST(PassesOnScreen, AMissingDriveIsReportedWithoutAMap) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", "absent\n");
-    harness::Pty p({TOLVEX_SIM_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + (dir / "drive.conf")}});
+    harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
+                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     EXPECT_EQ(p.Wait().code, 1);
     std::string screen = p.Screen();
     EXPECT_NE(screen.find(". There is no floppy drive A:"), std::string::npos) << p.Dump();

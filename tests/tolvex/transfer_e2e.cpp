@@ -1,10 +1,9 @@
-// Whole copies with tolvex-sim, run as a script runs them (no terminal): the
-// exit status, what goes to standard output, the image file's bytes, the
-// simulated disk's bytes and the requests the drive received.
+// Whole copies by tolvex on a simulated drive, run as a script runs them (no
+// terminal): the exit status, what goes to standard output, the image file's
+// bytes, the simulated disk's bytes and the requests the drive received.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -118,17 +117,9 @@ struct Scene {
         WriteFile(config, lines + "log " + log + "\nsave " + disk + "\n");
     }
     harness::RunResult Run(std::vector<std::string> args, std::string_view input = {}) {
-        args.insert(args.begin(), TOLVEX_SIM_PATH);
+        args.insert(args.begin(), TOLVEX_PATH);
         return harness::Run(args, input,
-                            {.cwd = dir.path(), .env = {"TOLVEX_SIM_CONFIG=" + config}}, 60000);
-    }
-    std::vector<std::string> Entries() {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+                            {.cwd = dir.path(), .env = harness::SimulatedDrives(config)}, 60000);
     }
 };
 
@@ -210,7 +201,7 @@ TEST(WholeRuns, AMissingDriveStopsTheRunBeforeThePass) {
     EXPECT_EQ(r.status.code, 1);
     EXPECT_NE(r.out.find("There is no floppy drive A:"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(FINISHED), std::string::npos) << r.out;
-    EXPECT_EQ(scene.Entries(), std::vector<std::string>{"drive.conf"});
+    EXPECT_EQ(scene.dir.Names(), std::vector<std::string>{"drive.conf"});
 
     const std::string image = SomeImage();
     WriteFile(scene.dir / "image.dsk", image);
@@ -218,7 +209,7 @@ TEST(WholeRuns, AMissingDriveStopsTheRunBeforeThePass) {
     EXPECT_EQ(r.status.code, 1);
     EXPECT_NE(r.out.find("There is no floppy drive B:"), std::string::npos) << r.out;
     EXPECT_TRUE(harness::ReadFile(scene.dir / "image.dsk") == image);
-    EXPECT_EQ(scene.Entries(), (std::vector<std::string>{"drive.conf", "image.dsk"}));
+    EXPECT_EQ(scene.dir.Names(), (std::vector<std::string>{"drive.conf", "image.dsk"}));
 }
 
 // A pass that stops half-way (here: the drive times out on track 40 and no
@@ -230,7 +221,7 @@ TEST(WholeRuns, AStopMidPassLeavesWhatWasDoneSoFar) {
     harness::RunResult r = scene.Run({"a:", "new.dsk"});
     EXPECT_EQ(r.status.code, 1);
     EXPECT_EQ(r.out.find(FINISHED), std::string::npos) << r.out;
-    EXPECT_EQ(scene.Entries(),
+    EXPECT_EQ(scene.dir.Names(),
               (std::vector<std::string>{"disk.dsk", "drive.conf", "requests.log"}));
     std::vector<LogLine> log = ReadLog(scene.log);
     ASSERT_EQ(log.size(), 1u + 800u + 1u);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "messages/failure.h"
 #include "messages/prompts.h"
 #include "screen/console.h"
 #include "transfer/sectormap.h"
@@ -70,6 +71,9 @@ static int RunTypeahead() {
     conio::puts("type ahead");
     while (!conio::_conio_kbhit()) {
         conio::IdleWait();
+        if (conio::EndOfKeys() != nullptr) {
+            return 1;
+        }
     }
     conio::puts("key waiting");
     WaitForKeypress();
@@ -108,12 +112,7 @@ static int ShowText() {
     return 0;
 }
 
-int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        fprintf(stderr,
-                "usage: map_driver map ROW | wait N | typeahead | yesno N | keys N | text\n");
-        return 2;
-    }
+static int Drive(int argc, char** argv) {
     int nValue = argc == 3 ? atoi(argv[2]) : 0;
     conio::clrscr();
     if (strcmp(argv[1], "map") == 0 && nValue >= 1 && nValue <= conio::SCREEN_ROWS) {
@@ -136,4 +135,19 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr, "map_driver: bad arguments\n");
     return 2;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr,
+                "usage: map_driver map ROW | wait N | typeahead | yesno N | keys N | text\n");
+        return 2;
+    }
+    // A key wait that no key can end stops the driver as it stops tolvex.
+    try {
+        return Drive(argc, argv);
+    } catch (const Failure& failure) {
+        ShowFailure(failure);
+        return failure.nExitStatus;
+    }
 }

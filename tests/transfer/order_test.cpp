@@ -13,11 +13,11 @@ struct Visit {
     uint32_t track, head, sector;
 };
 
-struct Settings {
+struct Skips {
     int32_t s, h, t;
 };
 
-SkipSettings Use(Settings k) {
+SkipSettings Use(Skips k) {
     return {.nSectorSkip = k.s, .nTrackInSectorSkip = k.t, .nHeadChangeSectorSkip = k.h};
 }
 
@@ -31,7 +31,7 @@ struct Walk {
 Walk RunWalk(const SkipSettings& settings = {}) {
     Walk w;
     VisitingOrder order(settings);
-    bios::SectorRequest r{};
+    disk::SectorRequest r{};
     order.BeginWalk(&r);
     do {
         if (!bPositionValid(&r)) {
@@ -61,7 +61,7 @@ std::string PassOrder(const std::vector<Visit>& visits, uint32_t track, uint32_t
 
 TEST(Order, TellingOrders) {
     struct {
-        Settings k;
+        Skips k;
         uint32_t track, head;
         const char* order;
     } const cases[] = {
@@ -145,12 +145,12 @@ TEST(Order, EveryAcceptedSettingWalksTheWholeDisk) {
 // Settings outside the accepted ranges: the walk reaches a position off the
 // track, which the guard refuses, and nothing is touched out of bounds.
 TEST(Order, GuardRefusesPositionsFromSettingsOutOfRange) {
-    const Settings cases[] = {
+    const Skips cases[] = {
         {-1, 1, 2},        {11, 1, 2},        {15, 1, 2},        {2, 11, 2},  {2, 1, 11},
         {2, -3, 2},        {2, 1, -2},        {-4, 1, 2},        {2, 20, 20}, {INT32_MAX, 1, 2},
         {INT32_MIN, 1, 2}, {2, INT32_MAX, 2}, {2, 1, INT32_MIN},
     };
-    for (const Settings& k : cases) {
+    for (const Skips& k : cases) {
         Walk w = RunWalk(Use(k));
         EXPECT_FALSE(w.valid) << "S " << k.s << " H " << k.h << " T " << k.t;
     }
@@ -164,7 +164,7 @@ TEST(Order, GuardChecksTrackAndSector) {
         {0, 1, 1}, {79, 10, 1}, {80, 1, 0}, {0, 0, 0}, {0, 11, 0}, {UINT32_MAX, 5, 0},
     };
     for (const auto& c : cases) {
-        bios::SectorRequest r{};
+        disk::SectorRequest r{};
         r.track = c.track;
         r.sector = c.sector;
         EXPECT_EQ(bPositionValid(&r), c.valid != 0) << c.track << "/" << c.sector;

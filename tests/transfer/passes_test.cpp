@@ -8,16 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "disk/geometry.h"
 #include "disk/sim/sim.h"
+#include "harness/files.h"
 #include "messages/failure.h"
 #include "screen/console.h"
 #include "transfer/passes.h"
@@ -74,12 +74,12 @@ struct Seen {
 std::vector<Seen> g_seen;
 uint32_t g_nDrive = 0; // the drive the pass is given
 
-void Observe(unsigned nFunction, const bios::SectorRequest& r, uint16_t nStatus) {
+void Observe(unsigned nFunction, const disk::SectorRequest& r, disk::StatusWord status) {
     g_seen.push_back({nFunction, static_cast<int>(r.track), static_cast<int>(r.head),
-                      static_cast<int>(r.sector), nStatus, ScreenRow(STATUS_ROW)});
+                      static_cast<int>(r.sector), status.Word(), ScreenRow(STATUS_ROW)});
     // The request went out with drive and count as the pass set them.
     EXPECT_EQ(r.drive, g_nDrive);
-    if (nFunction != bios::DISK_RESET) {
+    if (nFunction != disk::DISK_RESET) {
         EXPECT_EQ(r.nsectors, 1u);
     }
 }
@@ -118,21 +118,6 @@ class KeyFeeder {
     std::thread thread_;
 };
 
-// A file's bytes (empty when it cannot be read).
-std::string ReadText(const std::string& strPath) {
-    std::string s;
-    FILE* f = fopen(strPath.c_str(), "rb");
-    if (f != nullptr) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-            s.append(buffer, n);
-        }
-        fclose(f);
-    }
-    return s;
-}
-
 // Standard output into a file for as long as the object lives.
 class StdoutCapture {
   public:
@@ -146,7 +131,7 @@ class StdoutCapture {
     ~StdoutCapture() { Restore(); }
     std::string Text() {
         Restore();
-        return ReadText(path_);
+        return harness::ReadFile(path_);
     }
 
   private:
@@ -162,38 +147,26 @@ class StdoutCapture {
     int saved_ = -1;
 };
 
-// A file in this process's scratch directory. A death test's child process
-// inherits the directory through the environment, so that the parent finds
-// the files the child left.
+// A file in the scratch directory of these tests, removed after the last.
 std::string TempPath(const char* strName) {
-    const char* strDir = getenv("TOLVEX_PASSES_TEST_DIR");
-    if (strDir == nullptr) {
-        const char* strBase = getenv("TMPDIR");
-        std::string strTemplate = std::string(strBase != nullptr && *strBase ? strBase : "/tmp") +
-                                  "/tolvex-passes-XXXXXX";
-        if (mkdtemp(strTemplate.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-            return "/nonexistent/" + std::string(strName);
-        }
-        setenv("TOLVEX_PASSES_TEST_DIR", strTemplate.c_str(), 1);
-        strDir = getenv("TOLVEX_PASSES_TEST_DIR");
-    }
-    return std::string(strDir) + "/" + strName;
+    static const harness::TempDir dir;
+    return dir / strName;
 }
 
-// Removes the scratch directory after the last test.
-class ScratchCleanup : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        const char* strDir = getenv("TOLVEX_PASSES_TEST_DIR");
-        if (strDir != nullptr) {
-            std::error_code ignored;
-            std::filesystem::remove_all(strDir, ignored);
-        }
+// A simulated drive for the pass, set up by the text, that tells Observe of
+// every request.
+std::unique_ptr<sim::SimulatedDrive> SimulatedDrive(const std::string& strSetUp) {
+    sim::Config config;
+    std::string strError;
+    EXPECT_TRUE(sim::ParseConfig(strSetUp, &config, &strError)) << strError;
+    std::unique_ptr<sim::SimulatedDrive> pDrive =
+        sim::SimulatedDrive::Open(g_nDrive, config, &strError);
+    EXPECT_NE(pDrive, nullptr) << strError;
+    if (pDrive != nullptr) {
+        pDrive->ObserveRequests(Observe);
     }
-};
-[[maybe_unused]] ::testing::Environment* const pScratchCleanup =
-    ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+    return pDrive;
+}
 
 class Passes : public ::testing::Test {
   protected:
@@ -201,17 +174,15 @@ class Passes : public ::testing::Test {
         g_nDrive = 0;
         image_.assign(SAM_IMAGE_BYTES, 0x55);
         g_seen.clear();
-        sim::ObserveRequests(Observe);
     }
-    void TearDown() override { sim::ObserveRequests(nullptr); }
 
     // Sets the drive up, puts two lines of text on the screen and runs a
     // pass, with keys for its prompts; keeps what went to standard output.
     int Run(unsigned nFunction, const std::string& strSetUp) {
-        sim::Config config;
-        std::string strError;
-        EXPECT_TRUE(sim::ParseConfig(strSetUp, &config, &strError)) << strError;
-        EXPECT_EQ(sim::UseConfig(config, &strError), 0) << strError;
+        std::unique_ptr<sim::SimulatedDrive> pDrive = SimulatedDrive(strSetUp);
+        if (pDrive == nullptr) {
+            return 0;
+        }
         conio::clrscr();
         conio::cputs("Tol-Vex");
         conio::gotoxy(1, 2);
@@ -219,8 +190,8 @@ class Passes : public ::testing::Test {
         conio::gotoxy(1, TOP_ROW);
         KeyFeeder keys;
         StdoutCapture out(TempPath("stdout"));
-        int nTop = nFunction == bios::DISK_READ ? ReadSAMDisk({}, g_nDrive, image_.data())
-                                                : WriteSAMDisk({}, g_nDrive, image_.data());
+        int nTop = nFunction == disk::DISK_READ ? ReadSAMDisk({}, *pDrive, image_.data())
+                                                : WriteSAMDisk({}, *pDrive, image_.data());
         out_ = out.Text();
         return nTop;
     }
@@ -229,7 +200,7 @@ class Passes : public ::testing::Test {
     std::vector<Seen> RequestsFor(int track, int head, int sector) const {
         std::vector<Seen> v;
         for (const Seen& s : g_seen) {
-            if (s.nFunction != bios::DISK_RESET && s.track == track && s.head == head &&
+            if (s.nFunction != disk::DISK_RESET && s.track == track && s.head == head &&
                 s.sector == sector) {
                 v.push_back(s);
             }
@@ -246,9 +217,9 @@ class Passes : public ::testing::Test {
 // the image holds the disk.
 TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
     g_nDrive = 1;
-    ASSERT_EQ(Run(bios::DISK_READ, ""), TOP_ROW);
+    ASSERT_EQ(Run(disk::DISK_READ, ""), TOP_ROW);
     ASSERT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS);
-    EXPECT_EQ(g_seen[0].nFunction, bios::DISK_RESET);
+    EXPECT_EQ(g_seen[0].nFunction, disk::DISK_RESET);
     // Track 0 with the default settings: head 0, then head 1.
     const int order[20] = {1, 3, 5, 7, 9, 2, 4, 6, 8, 10, 2, 4, 6, 8, 10, 3, 5, 7, 9, 1};
     for (int i = 0; i < 20; ++i) {
@@ -261,7 +232,7 @@ TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
     std::vector<int> seen(SAM_DISK_SECTORS, 0);
     for (size_t i = 1; i < g_seen.size(); ++i) {
         const Seen& s = g_seen[i];
-        EXPECT_EQ(s.nFunction, bios::DISK_READ);
+        EXPECT_EQ(s.nFunction, disk::DISK_READ);
         ++seen[static_cast<size_t>((s.track * 2 + s.head) * 10 + s.sector - 1)];
         EXPECT_EQ(s.strStatusLine, "Attempting to copy");
     }
@@ -286,10 +257,10 @@ TEST_F(Passes, ACleanWritePutsTheImageOnTheDisk) {
         image_[i] = static_cast<unsigned char>(i * 7 + i / 512);
     }
     std::string strSave = TempPath("disk");
-    ASSERT_EQ(Run(bios::DISK_WRITE, "save " + strSave + "\n"), TOP_ROW);
+    ASSERT_EQ(Run(disk::DISK_WRITE, "save " + strSave + "\n"), TOP_ROW);
     ASSERT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS);
     for (size_t i = 1; i < g_seen.size(); ++i) {
-        EXPECT_EQ(g_seen[i].nFunction, bios::DISK_WRITE);
+        EXPECT_EQ(g_seen[i].nFunction, disk::DISK_WRITE);
     }
     FILE* f = fopen(strSave.c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -315,26 +286,26 @@ TEST_F(Passes, EachStatusCodeGetsItsReaction) {
     };
     std::vector<Case> cases;
     for (unsigned nCode : {0x02u, 0x04u, 0x0Au, 0x0Bu, 0x10u, 0x11u, 0x40u, 0xBBu, 0xCCu}) {
-        cases.push_back({bios::DISK_READ, nCode, READ_ERROR, "", 2});
+        cases.push_back({disk::DISK_READ, nCode, READ_ERROR, "", 2});
     }
     for (unsigned nCode : {0x01u, 0x03u, 0x05u, 0x20u, 0x55u, 0xFFu}) {
-        cases.push_back({bios::DISK_READ, nCode, "", "", 2});
+        cases.push_back({disk::DISK_READ, nCode, "", "", 2});
     }
     for (unsigned nCode : {0x02u, 0x04u, 0x0Au, 0x0Bu, 0x40u, 0xBBu, 0xCCu}) {
-        cases.push_back({bios::DISK_WRITE, nCode, WRITE_ERROR, "", 2});
+        cases.push_back({disk::DISK_WRITE, nCode, WRITE_ERROR, "", 2});
     }
     for (unsigned nCode : {0x10u, 0x11u, 0x01u, 0x05u, 0x20u, 0xFFu}) {
         char strDump[32];
         snprintf(strDump, sizeof strDump, "ERROR 0x%2x\n", nCode << 8);
-        cases.push_back({bios::DISK_WRITE, nCode, "", strDump, 2});
+        cases.push_back({disk::DISK_WRITE, nCode, "", strDump, 2});
     }
     // The prompts: the status line is cleared again once the key is pressed.
-    cases.push_back({bios::DISK_READ, 0x80, "", "", 2});
-    cases.push_back({bios::DISK_WRITE, 0x80, "", "", 2});
-    cases.push_back({bios::DISK_WRITE, 0x03, "", "", 2});
+    cases.push_back({disk::DISK_READ, 0x80, "", "", 2});
+    cases.push_back({disk::DISK_WRITE, 0x80, "", "", 2});
+    cases.push_back({disk::DISK_WRITE, 0x03, "", "", 2});
 
     for (const Case& c : cases) {
-        SCOPED_TRACE((c.nFunction == bios::DISK_READ ? "read, code " : "write, code ") +
+        SCOPED_TRACE((c.nFunction == disk::DISK_READ ? "read, code " : "write, code ") +
                      std::to_string(c.nCode));
         g_seen.clear();
         char strFault[64];
@@ -366,16 +337,16 @@ TEST_F(Passes, TheRetryBudgetAndTheMark) {
         size_t nMessages; // requests after which the error message stood
         char32_t mark;
     } cases[] = {
-        {"two failures then success", bios::DISK_READ, "0x0400 0x0400", 3, 2, DONE},
-        {"two write failures", bios::DISK_WRITE, "0x0400 0x0400", 3, 2, DONE},
-        {"nine failures", bios::DISK_READ, "0x0400 ...", 9, 8, FAILED},
-        {"nine write failures", bios::DISK_WRITE, "0x0400 ...", 9, 8, FAILED},
+        {"two failures then success", disk::DISK_READ, "0x0400 0x0400", 3, 2, DONE},
+        {"two write failures", disk::DISK_WRITE, "0x0400 0x0400", 3, 2, DONE},
+        {"nine failures", disk::DISK_READ, "0x0400 ...", 9, 8, FAILED},
+        {"nine write failures", disk::DISK_WRITE, "0x0400 ...", 9, 8, FAILED},
         // The ninth request succeeds: the sector has its data.
-        {"eight failures then success", bios::DISK_READ,
+        {"eight failures then success", disk::DISK_READ,
          "0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400", 9, 8, DONE},
-        {"eight silent failures then success", bios::DISK_READ,
+        {"eight silent failures then success", disk::DISK_READ,
          "0x2000 0x2000 0x2000 0x2000 0x2000 0x2000 0x2000 0x2000", 9, 0, DONE},
-        {"eight failures then a ninth of another code", bios::DISK_READ,
+        {"eight failures then a ninth of another code", disk::DISK_READ,
          "0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x1000", 9, 8, FAILED},
     };
     for (const Case& c : cases) {
@@ -404,7 +375,7 @@ TEST_F(Passes, TheRetryBudgetAndTheMark) {
 
 // A failed read leaves in the slot what the drive delivered.
 TEST_F(Passes, ASectorThatNeverReadKeepsWhatTheLastRequestLeft) {
-    Run(bios::DISK_READ, "fault 0 0 1 0x1000 ...\nfailed-read fill 0xE5\n");
+    Run(disk::DISK_READ, "fault 0 0 1 0x1000 ...\nfailed-read fill 0xE5\n");
     EXPECT_EQ(Cell(0, 0, 1), FAILED);
     for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
         ASSERT_EQ(image_[static_cast<size_t>(i)], 0xE5) << i;
@@ -415,7 +386,7 @@ TEST_F(Passes, ASectorThatNeverReadKeepsWhatTheLastRequestLeft) {
 // Drive-wide conditions, answered by a key at every prompt.
 TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
     // A disk put in after two timeouts: three requests, the done mark.
-    Run(bios::DISK_READ, "nodisk 2\n");
+    Run(disk::DISK_READ, "nodisk 2\n");
     EXPECT_EQ(RequestsFor(0, 0, 1).size(), 3u);
     EXPECT_EQ(Cell(0, 0, 1), DONE);
     EXPECT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS + 2);
@@ -423,14 +394,14 @@ TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
     // Write-protected for three writes, then eight write errors: the prompts
     // spend none of the budget, so the ninth write still goes out.
     g_seen.clear();
-    Run(bios::DISK_WRITE, "protected 3\nfault 0 0 1 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 "
+    Run(disk::DISK_WRITE, "protected 3\nfault 0 0 1 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 "
                           "0x0400 0x0400\n");
     std::vector<Seen> v = RequestsFor(0, 0, 1);
     ASSERT_EQ(v.size(), 3u + 9u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(v[i].nStatus, 0x0300);
     }
-    EXPECT_EQ(v.back().nStatus, sim::STATUS_WORD_OK);
+    EXPECT_EQ(v.back().nStatus, sim::STATUS_WORD_OK.Word());
     EXPECT_EQ(Cell(0, 0, 1), DONE);
     EXPECT_EQ(RequestsFor(0, 0, 3).size(), 1u);
 }
@@ -440,17 +411,17 @@ TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
 // Runs a read pass that must stop; returns its standard output.
 std::string RunStoppingPass(const std::string& strSetUp, unsigned char* pImage,
                             const SkipSettings& settings = {}) {
-    sim::Config config;
-    std::string strError;
-    EXPECT_TRUE(sim::ParseConfig(strSetUp, &config, &strError)) << strError;
-    EXPECT_EQ(sim::UseConfig(config, &strError), 0) << strError;
+    std::unique_ptr<sim::SimulatedDrive> pDrive = SimulatedDrive(strSetUp);
+    if (pDrive == nullptr) {
+        return "";
+    }
     conio::clrscr();
     conio::gotoxy(1, TOP_ROW);
     KeyFeeder keys;
     StdoutCapture out(TempPath("stop-out"));
     bool bStopped = false;
     try {
-        ReadSAMDisk(settings, 0, pImage);
+        ReadSAMDisk(settings, *pDrive, pImage);
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.nExitStatus, 1);
         ShowFailure(failure);
@@ -475,7 +446,7 @@ TEST_F(Passes, ADriveThatNeverAnswersStopsAtTheNinthTimeout) {
     EXPECT_NE(strOut.find(" Disk Drive / Controller not ready or Seriously Flawed Disk (tm) "),
               std::string::npos)
         << strOut;
-    std::string strLogText = ReadText(strLog);
+    std::string strLogText = harness::ReadFile(strLog);
     unlink(strLog.c_str());
     EXPECT_EQ(strLogText.rfind("RESET drive=0", 0), 0u) << strLogText;
     // One reset and nine reads of the first sector, then nothing.
@@ -500,7 +471,7 @@ TEST_F(Passes, AnImpossiblePositionStopsWithTheFatalError) {
         RunStoppingPass("log " + strLog + "\n", image_.data(), {.nSectorSkip = 25});
     EXPECT_EQ(strOut.rfind("\n\n", 0), 0u) << strOut;
     EXPECT_NE(strOut.find(" fatal error "), std::string::npos) << strOut;
-    std::string strLogText = ReadText(strLog);
+    std::string strLogText = harness::ReadFile(strLog);
     unlink(strLog.c_str());
     EXPECT_EQ(std::count(strLogText.begin(), strLogText.end(), '\n'), 2) << strLogText;
     std::vector<std::string> rows = ScreenLeft();

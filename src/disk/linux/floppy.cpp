@@ -1,6 +1,7 @@
 // The disk services of tolvex on Linux: the kernel's own floppy driver.
 //
-// Drive n is /dev/fd<n>, opened with O_NDELAY so that an empty or
+// A drive is a device of that driver (drive n is /dev/fd<n> unless the
+// environment names another), opened with O_NDELAY so that an empty or
 // write-protected drive still opens, and with O_DIRECT so that every request
 // goes to the driver. The disk's geometry (80 tracks, 2 heads, 10 sectors of
 // 512 bytes at 250 kbit/s, the kernel's own 800 KB 3.5-inch format) is set
@@ -15,6 +16,8 @@
 // fetches the rest of the cylinder into the driver's track buffer in the same
 // controller command; the sectors after it come from there. The drive's
 // previous settings are given back on every way out.
+#include "disk/linux/floppy.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fd.h>
@@ -22,11 +25,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "disk/disk.h"
 #include "disk/geometry.h"
 #include "disk/linux/floppy_sys.h"
 #include "screen/exitguard.h"
@@ -61,40 +65,46 @@ bool IsSamGeometry(const floppy_struct& g) {
            (g.rate & (FD_SIZECODEMASK | FD_2M | FD_PERP | 0x03)) == 0x02;
 }
 
-// What a failed request turned out to be, and the status code the passes
-// react to. This is the whole mapping from the drive to the status word.
-// Changed is never a request's last word: the request is asked again.
-enum class Outcome { NoDisk, WriteProtected, MediaError, DriveGone, Undefined, Changed };
+// What a request turned out to be, and the status code the passes react to.
+// This is the whole mapping from the drive to the status word. Changed and
+// Short are never a request's last word: the request is asked again.
+enum class Outcome {
+    Moved,
+    NoDisk,
+    WriteProtected,
+    MediaError,
+    DriveGone,
+    Undefined,
+    Changed, // the driver saw the disk change line
+    Short,   // a short transfer: the device is smaller than the geometry says
+};
 
 struct OutcomeRow {
-    Outcome outcome;
-    unsigned nStatus;
+    Outcome fOutcome;
+    disk::Status fStatus;
 };
 constexpr OutcomeRow OUTCOME_TABLE[] = {
+    {Outcome::Moved, disk::Status::Ok},
     // empty drive or open door: the timeout prompt asks for the disk
-    {Outcome::NoDisk, bios::STATUS_TIMEOUT},
+    {Outcome::NoDisk, disk::Status::Timeout},
     // write to a write-protected disk: the write-enable prompt
-    {Outcome::WriteProtected, bios::STATUS_WRITE_PROTECTED},
+    {Outcome::WriteProtected, disk::Status::WriteProtected},
     // the controller could not read or write the sector (bad or unformatted
     // disk, wrong format): the read error or the write error
-    {Outcome::MediaError, bios::STATUS_SECTOR_NOT_FOUND},
+    {Outcome::MediaError, disk::Status::SectorNotFound},
     // the drive stopped answering (controller gone, driver unloaded)
-    {Outcome::DriveGone, bios::STATUS_TIMEOUT},
+    {Outcome::DriveGone, disk::Status::Timeout},
     // anything else the system said
-    {Outcome::Undefined, bios::STATUS_UNDEFINED},
+    {Outcome::Undefined, disk::Status::Undefined},
 };
 
-unsigned StatusOf(Outcome outcome) {
+disk::StatusWord StatusOf(Outcome fOutcome) {
     for (const OutcomeRow& row : OUTCOME_TABLE) {
-        if (row.outcome == outcome) {
-            return row.nStatus;
+        if (row.fOutcome == fOutcome) {
+            return {row.fStatus, static_cast<uint8_t>(fOutcome == Outcome::Moved ? 1 : 0)};
         }
     }
-    return bios::STATUS_UNDEFINED;
-}
-
-uint16_t Word(unsigned nStatus, unsigned nMoved) {
-    return static_cast<uint16_t>((nStatus << 8) | nMoved);
+    return {disk::Status::Undefined, 0};
 }
 
 // The real system calls.
@@ -105,157 +115,6 @@ int SysIoctl(int nFile, unsigned long nRequest, void* pArgument) {
     return ::ioctl(nFile, nRequest, pArgument);
 }
 const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close, ::fstat, SysIoctl, ::pread, ::pwrite};
-
-// The open drive and what it had before the program changed it.
-int nFile = -1;
-unsigned nOpenDrive = 0;
-floppy_struct savedGeometry{};
-bool bHadGeometry = false;
-int nSavedKeep = 0; // <0: FDDEFPRM, >0: FDSETPRM, 0: the driver guessed
-bool bGeometryTouched = false;
-floppy_max_errors savedMaxErrors{};
-bool bMaxErrorsSaved = false;
-bool bCheckGeometry = true; // a request failed or the drive was just opened
-bool bHookAdded = false;
-
-// One ioctl, again when a signal broke in.
-int Ioctl(unsigned long nRequest, void* pArgument) {
-    int n;
-    do {
-        n = floppy::pSystem->ioctl(nFile, nRequest, pArgument);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-bool GeometryInForce() {
-    floppy_struct g{};
-    return Ioctl(FDGETPRM, &g) == 0 && IsSamGeometry(g);
-}
-
-// Sets the SAM geometry for every disk until the program ends and has the
-// driver take the disk afresh (FDFLUSH): that clears a disk change it holds
-// against the next request, drops its track buffer and sizes the device from
-// the geometry. Returns false when the geometry is not in force afterwards.
-bool TakeDisk() {
-    floppy_struct sam = SamGeometry();
-    bGeometryTouched = true;
-    if (Ioctl(FDDEFPRM, &sam) != 0 || Ioctl(FDFLUSH, nullptr) != 0) {
-        return false;
-    }
-    return GeometryInForce();
-}
-
-// What a request that failed with nError (-1: a short transfer) was, from
-// the error and the drive's state flags after a fresh look. FD_DISK_CHANGED
-// means that the driver saw the disk change line: a new disk (it refuses the
-// first request after a change) or none (the line stays set after a seek).
-// FD_DISK_NEWCHANGE tells nothing here: the look only clears it when it
-// moves the head, which it does not when the head is off track 0.
-Outcome Diagnose(int nError, bool bWrite) {
-    switch (nError) {
-    case -1:
-    case EIO:
-        break;
-    case EROFS:
-        return Outcome::WriteProtected;
-    case ENXIO:
-    case ENODEV:
-    case ENOMEDIUM:
-    case ETIMEDOUT:
-        return Outcome::NoDisk;
-    default:
-        return Outcome::Undefined;
-    }
-    floppy_drive_struct state{};
-    if (Ioctl(FDPOLLDRVSTAT, &state) != 0) {
-        return Outcome::DriveGone;
-    }
-    // A short transfer: the device is smaller than the geometry says, as
-    // when the driver has not sized it afresh.
-    if (nError < 0 || (state.flags & FD_DISK_CHANGED)) {
-        return Outcome::Changed;
-    }
-    if (bWrite && !(state.flags & FD_DISK_WRITABLE)) {
-        return Outcome::WriteProtected;
-    }
-    return Outcome::MediaError;
-}
-
-// One sector between the drive and the bounce buffer. Returns 0 when it
-// moved, otherwise the errno, or -1 for a short transfer.
-int MoveSector(bool bWrite, unsigned char* pBounce, off_t nOffset) {
-    ssize_t n;
-    do {
-        n = bWrite ? floppy::pSystem->pwrite(nFile, pBounce, SECTOR_BYTES, nOffset)
-                   : floppy::pSystem->pread(nFile, pBounce, SECTOR_BYTES, nOffset);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(SECTOR_BYTES)) {
-        return 0;
-    }
-    return n < 0 ? errno : -1;
-}
-
-uint16_t Transfer(bool bWrite, bios::SectorRequest* pRequest) {
-    if (nFile < 0 || pRequest->drive != nOpenDrive) {
-        return Word(bios::STATUS_TIMEOUT, 0);
-    }
-    if (pRequest->nsectors != 1) {
-        return Word(0x01, 0); // bad command: one sector per request
-    }
-    if (pRequest->head >= HEADS || pRequest->track >= TRACKS || pRequest->sector < 1 ||
-        pRequest->sector > SECTORS) {
-        return Word(bios::STATUS_SECTOR_NOT_FOUND, 0);
-    }
-    // O_DIRECT needs a buffer aligned to the sector size; the request's slot
-    // in the image buffer need not be.
-    alignas(SECTOR_BYTES) static unsigned char bounce[SECTOR_BYTES];
-    off_t nOffset =
-        static_cast<off_t>(SectorOffset(pRequest->track, pRequest->head, pRequest->sector));
-    if (bWrite) {
-        std::memcpy(bounce, pRequest->buffer, SECTOR_BYTES);
-    }
-
-    // Never send a request while the driver may be guessing the format
-    // (another program may have changed it).
-    Outcome outcome = Outcome::DriveGone;
-    int nError = -1;
-    if (!bCheckGeometry || GeometryInForce() || TakeDisk()) {
-        nError = MoveSector(bWrite, bounce, nOffset);
-        if (nError != 0) {
-            outcome = Diagnose(nError, bWrite);
-        }
-        if (nError != 0 && outcome == Outcome::Changed) {
-            // The driver saw a disk change and refused the request: take
-            // the disk afresh and ask once more. Refused again, the drive
-            // is empty.
-            if (TakeDisk()) {
-                nError = MoveSector(bWrite, bounce, nOffset);
-                if (nError != 0) {
-                    outcome = Diagnose(nError, bWrite);
-                }
-                if (nError != 0 && outcome == Outcome::Changed) {
-                    outcome = nError < 0 ? Outcome::Undefined : Outcome::NoDisk;
-                }
-            } else {
-                outcome = Outcome::DriveGone;
-            }
-        }
-    }
-    if (nError != 0) {
-        bCheckGeometry = true;
-        if (!bWrite) {
-            // The drive delivered nothing: the slot holds zeros, never
-            // what the memory held before.
-            std::memset(pRequest->buffer, 0, SECTOR_BYTES);
-        }
-        return Word(StatusOf(outcome), 0);
-    }
-    bCheckGeometry = false;
-    if (!bWrite) {
-        std::memcpy(pRequest->buffer, bounce, SECTOR_BYTES);
-    }
-    return Word(bios::STATUS_OK, 1);
-}
 
 char DriveLetter(unsigned nDrive) {
     return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
@@ -279,8 +138,9 @@ void OwnerGroup(const char* strPath, char* strGroup, std::size_t nSize) {
 }
 
 // The user's message for a drive that cannot be opened.
-void ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath, char* strReason,
-                        std::size_t nSize) {
+std::string ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath) {
+    char strReason[1024];
+    const std::size_t nSize = sizeof strReason;
     char cLetter = DriveLetter(nDrive);
     switch (nError) {
     case ENOENT:
@@ -332,15 +192,229 @@ void ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath, char* 
                  strerror(nError));
         break;
     }
+    return strReason;
 }
 
-} // namespace
+// A message, formatted.
+[[gnu::format(printf, 1, 2)]] std::string Format(const char* strFormat, ...) {
+    char strText[1024];
+    va_list args;
+    va_start(args, strFormat);
+    vsnprintf(strText, sizeof strText, strFormat, args);
+    va_end(args);
+    return strText;
+}
 
-namespace floppy {
+// A drive of the kernel's floppy driver, opened for the run, and what it had
+// before the program changed it.
+class FloppyDrive : public disk::Drive {
+  public:
+    FloppyDrive(int nFile, unsigned nDrive) : nFile(nFile), nDrive(nDrive) {}
+    ~FloppyDrive() override { GiveBack(); }
 
-const SystemCalls* pSystem = &REAL_CALLS;
+    // Saves the drive's settings and sets it up for SAM Coupe disks.
+    // Returns false with the user's message when it cannot.
+    bool SetUp(const char* strPath, std::string* pReason);
 
-void RestoreDrive() {
+    unsigned DriveNumber() const override { return nDrive; }
+    disk::StatusWord Reset(const disk::SectorRequest& request) override;
+    disk::StatusWord ReadSector(const disk::SectorRequest& request) override {
+        return Transfer(false, request);
+    }
+    disk::StatusWord WriteSector(const disk::SectorRequest& request) override {
+        return Transfer(true, request);
+    }
+    void GiveBack() override;
+
+    // Gives the drive its settings back and closes it; async-signal-safe,
+    // as the exit guard runs it from a signal handler too.
+    void Restore();
+
+  private:
+    int Ioctl(unsigned long nRequest, void* pArgument);
+    bool GeometryInForce();
+    bool TakeDisk();
+    Outcome Diagnose(int nError, bool bWrite);
+    int MoveSector(bool bWrite, off_t nOffset);
+    Outcome Attempt(bool bWrite, off_t nOffset);
+    Outcome Request(bool bWrite, off_t nOffset);
+    disk::StatusWord Transfer(bool bWrite, const disk::SectorRequest& request);
+
+    int nFile;
+    const unsigned nDrive;
+    floppy_struct savedGeometry{};
+    bool bHadGeometry = false;
+    int nSavedKeep = 0; // <0: FDDEFPRM, >0: FDSETPRM, 0: the driver guessed
+    bool bGeometryTouched = false;
+    floppy_max_errors savedMaxErrors{};
+    bool bMaxErrorsSaved = false;
+    bool bCheckGeometry = true; // a request failed or the drive was just opened
+    // O_DIRECT needs a buffer aligned to the sector size; the request's slot
+    // in the image buffer need not be.
+    alignas(SECTOR_BYTES) unsigned char bounce[SECTOR_BYTES];
+};
+
+// The drive the exit guard gives back on a signal or an exit: the program
+// opens one drive a run. The one pointer a signal handler must reach.
+std::atomic<FloppyDrive*> pDriveToRestore{nullptr};
+
+void RestoreOpenDrive() {
+    FloppyDrive* pDrive = pDriveToRestore.load();
+    if (pDrive != nullptr) {
+        pDrive->Restore();
+    }
+}
+
+// One ioctl, again when a signal broke in.
+int FloppyDrive::Ioctl(unsigned long nRequest, void* pArgument) {
+    int n;
+    do {
+        n = floppy::pSystem->ioctl(nFile, nRequest, pArgument);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool FloppyDrive::GeometryInForce() {
+    floppy_struct g{};
+    return Ioctl(FDGETPRM, &g) == 0 && IsSamGeometry(g);
+}
+
+// Sets the SAM geometry for every disk until the program ends and has the
+// driver take the disk afresh (FDFLUSH): that clears a disk change it holds
+// against the next request, drops its track buffer and sizes the device from
+// the geometry. Returns false when the geometry is not in force afterwards.
+bool FloppyDrive::TakeDisk() {
+    floppy_struct sam = SamGeometry();
+    bGeometryTouched = true;
+    if (Ioctl(FDDEFPRM, &sam) != 0 || Ioctl(FDFLUSH, nullptr) != 0) {
+        return false;
+    }
+    return GeometryInForce();
+}
+
+// What a request that failed with nError (-1: a short transfer) was, from
+// the error and the drive's state flags after a fresh look. FD_DISK_CHANGED
+// means that the driver saw the disk change line: a new disk (it refuses the
+// first request after a change) or none (the line stays set after a seek).
+// FD_DISK_NEWCHANGE tells nothing here: the look only clears it when it
+// moves the head, which it does not when the head is off track 0.
+Outcome FloppyDrive::Diagnose(int nError, bool bWrite) {
+    switch (nError) {
+    case -1:
+    case EIO:
+        break;
+    case EROFS:
+        return Outcome::WriteProtected;
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+    case ETIMEDOUT:
+        return Outcome::NoDisk;
+    default:
+        return Outcome::Undefined;
+    }
+    floppy_drive_struct state{};
+    if (Ioctl(FDPOLLDRVSTAT, &state) != 0) {
+        return Outcome::DriveGone;
+    }
+    // A short transfer: the device is smaller than the geometry says, as
+    // when the driver has not sized it afresh.
+    if (nError < 0) {
+        return Outcome::Short;
+    }
+    if (state.flags & FD_DISK_CHANGED) {
+        return Outcome::Changed;
+    }
+    if (bWrite && !(state.flags & FD_DISK_WRITABLE)) {
+        return Outcome::WriteProtected;
+    }
+    return Outcome::MediaError;
+}
+
+// One sector between the drive and the bounce buffer. Returns 0 when it
+// moved, otherwise the errno, or -1 for a short transfer.
+int FloppyDrive::MoveSector(bool bWrite, off_t nOffset) {
+    ssize_t n;
+    do {
+        n = bWrite ? floppy::pSystem->pwrite(nFile, bounce, SECTOR_BYTES, nOffset)
+                   : floppy::pSystem->pread(nFile, bounce, SECTOR_BYTES, nOffset);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(SECTOR_BYTES)) {
+        return 0;
+    }
+    return n < 0 ? errno : -1;
+}
+
+// One request to the driver, and what it was.
+Outcome FloppyDrive::Attempt(bool bWrite, off_t nOffset) {
+    int nError = MoveSector(bWrite, nOffset);
+    return nError == 0 ? Outcome::Moved : Diagnose(nError, bWrite);
+}
+
+// A request, asked once more after a disk change the driver refused it for.
+Outcome FloppyDrive::Request(bool bWrite, off_t nOffset) {
+    // Never send a request while the driver may be guessing the format
+    // (another program may have changed it).
+    if (bCheckGeometry && !GeometryInForce() && !TakeDisk()) {
+        return Outcome::DriveGone;
+    }
+    Outcome fOutcome = Attempt(bWrite, nOffset);
+    if (fOutcome != Outcome::Changed && fOutcome != Outcome::Short) {
+        return fOutcome;
+    }
+    // The driver saw a disk change and refused the request: take the disk
+    // afresh and ask once more. Refused again, the drive is empty.
+    if (!TakeDisk()) {
+        return Outcome::DriveGone;
+    }
+    fOutcome = Attempt(bWrite, nOffset);
+    if (fOutcome == Outcome::Changed) {
+        return Outcome::NoDisk;
+    }
+    return fOutcome == Outcome::Short ? Outcome::Undefined : fOutcome;
+}
+
+disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& request) {
+    if (nFile < 0 || request.drive != nDrive) {
+        return {disk::Status::Timeout, 0};
+    }
+    if (request.nsectors != 1) {
+        return {disk::Status::BadCommand, 0}; // one sector per request
+    }
+    if (request.head >= HEADS || request.track >= TRACKS || request.sector < 1 ||
+        request.sector > SECTORS) {
+        return {disk::Status::SectorNotFound, 0};
+    }
+    off_t nOffset = static_cast<off_t>(SectorOffset(request.track, request.head, request.sector));
+    if (bWrite) {
+        std::memcpy(bounce, request.buffer, SECTOR_BYTES);
+    }
+    Outcome fOutcome = Request(bWrite, nOffset);
+    bCheckGeometry = fOutcome != Outcome::Moved;
+    if (!bWrite) {
+        if (fOutcome == Outcome::Moved) {
+            std::memcpy(request.buffer, bounce, SECTOR_BYTES);
+        } else {
+            // The drive delivered nothing: the slot holds zeros, never
+            // what the memory held before.
+            std::memset(request.buffer, 0, SECTOR_BYTES);
+        }
+    }
+    return StatusOf(fOutcome);
+}
+
+disk::StatusWord FloppyDrive::Reset(const disk::SectorRequest& request) {
+    if (nFile < 0 || request.drive != nDrive) {
+        return {disk::Status::Timeout, 0};
+    }
+    // Drops what the driver holds for the drive and makes sure of the
+    // geometry; a drive that does not answer shows at the first request.
+    Ioctl(FDFLUSH, nullptr);
+    bCheckGeometry = !GeometryInForce();
+    return {disk::Status::Ok, 0};
+}
+
+void FloppyDrive::Restore() {
     if (nFile < 0) {
         return;
     }
@@ -362,7 +436,7 @@ void RestoreDrive() {
     // and after a failed write, data that never reached the disk: the next
     // program must not be given them.
     Ioctl(FDFLUSH, nullptr);
-    pSystem->close(nFile);
+    floppy::pSystem->close(nFile);
     nFile = -1;
     bMaxErrorsSaved = false;
     bGeometryTouched = false;
@@ -370,59 +444,15 @@ void RestoreDrive() {
     nSavedKeep = 0;
 }
 
-} // namespace floppy
-
-namespace bios {
-
-uint16_t _bios_disk(unsigned nFunction, SectorRequest* pRequest) {
-    switch (nFunction) {
-    case DISK_RESET:
-        if (nFile < 0 || pRequest->drive != nOpenDrive) {
-            return Word(STATUS_TIMEOUT, 0);
-        }
-        // Drops what the driver holds for the drive and makes sure of the
-        // geometry; a drive that does not answer shows at the first request.
-        Ioctl(FDFLUSH, nullptr);
-        bCheckGeometry = !GeometryInForce();
-        return Word(STATUS_OK, 0);
-    case DISK_READ:
-        return Transfer(false, pRequest);
-    case DISK_WRITE:
-        return Transfer(true, pRequest);
-    default:
-        return Word(0x01, 0);
-    }
+void FloppyDrive::GiveBack() {
+    // The exit guard may run Restore again if a signal comes in the middle:
+    // it is harmless twice.
+    Restore();
+    FloppyDrive* pThis = this;
+    pDriveToRestore.compare_exchange_strong(pThis, nullptr);
 }
 
-int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize) {
-    floppy::RestoreDrive();
-    char strPath[32];
-    snprintf(strPath, sizeof strPath, "/dev/fd%u", nDrive);
-
-    // O_EXCL keeps the drive from a mounted file system and other programs.
-    int n;
-    do {
-        n = floppy::pSystem->open(strPath, O_RDWR | O_NDELAY | O_DIRECT | O_EXCL | O_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        ExplainOpenFailure(errno, nDrive, strPath, strReason, nReasonSize);
-        return 1;
-    }
-    nFile = n;
-    nOpenDrive = nDrive;
-    struct stat st {};
-    if (floppy::pSystem->fstat(nFile, &st) != 0 || !S_ISBLK(st.st_mode)) {
-        snprintf(strReason, nReasonSize,
-                 "%s (drive %c:) is not a floppy drive: it is not a block device.", strPath,
-                 DriveLetter(nDrive));
-        floppy::RestoreDrive();
-        return 1;
-    }
-    if (!bHookAdded) {
-        sys::AddRestoreHook(floppy::RestoreDrive);
-        bHookAdded = true;
-    }
-
+bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
     // What the drive had before: the geometry (none while it guesses each
     // disk's format), how it was set, and its error thresholds.
     floppy_struct g{};
@@ -433,17 +463,14 @@ int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize) {
         floppy_drive_struct state{};
         nSavedKeep = Ioctl(FDGETDRVSTAT, &state) == 0 ? state.keep_data : 1;
     } else if (errno == ENOTTY || errno == EINVAL) {
-        ExplainOpenFailure(ENOTTY, nDrive, strPath, strReason, nReasonSize);
-        floppy::RestoreDrive();
-        return 1;
+        *pReason = ExplainOpenFailure(ENOTTY, nDrive, strPath);
+        return false;
     }
     floppy_max_errors maxErrors{};
     if (Ioctl(FDGETMAXERRS, &maxErrors) != 0) {
         int nError = errno;
-        ExplainOpenFailure(nError == EINVAL ? ENOTTY : nError, nDrive, strPath, strReason,
-                           nReasonSize);
-        floppy::RestoreDrive();
-        return 1;
+        *pReason = ExplainOpenFailure(nError == EINVAL ? ENOTTY : nError, nDrive, strPath);
+        return false;
     }
     savedMaxErrors = maxErrors;
     bMaxErrorsSaved = true;
@@ -453,32 +480,60 @@ int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize) {
     // as it was.)
     maxErrors.abort = 0;
     if (Ioctl(FDSETMAXERRS, &maxErrors) != 0) {
-        int nError = errno;
-        snprintf(strReason, nReasonSize,
-                 "Cannot set up %s for floppy drive %c: (%s): the driver refused its error "
-                 "settings.",
-                 strPath, DriveLetter(nDrive), strerror(nError));
-        floppy::RestoreDrive();
-        return 1;
+        *pReason = Format("Cannot set up %s for floppy drive %c: (%s): the driver refused its "
+                          "error settings.",
+                          strPath, DriveLetter(nDrive), strerror(errno));
+        return false;
     }
 
     floppy_struct sam = SamGeometry();
     bGeometryTouched = true;
     if (Ioctl(FDDEFPRM, &sam) != 0) {
-        int nError = errno;
-        snprintf(strReason, nReasonSize,
-                 "Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a 3.5-inch "
-                 "drive with 80 tracks.",
-                 DriveLetter(nDrive), strPath, strerror(nError));
-        floppy::RestoreDrive();
-        return 1;
+        *pReason = Format("Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a "
+                          "3.5-inch drive with 80 tracks.",
+                          DriveLetter(nDrive), strPath, strerror(errno));
+        return false;
     }
     // The driver sizes the device from the geometry when it takes the disk
     // afresh. An empty drive is not refused here: the first request asks for
     // the disk.
     Ioctl(FDFLUSH, nullptr);
     bCheckGeometry = true;
-    return 0;
+    return true;
 }
 
-} // namespace bios
+} // namespace
+
+namespace floppy {
+
+const SystemCalls* pSystem = &REAL_CALLS;
+
+std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string& strPath,
+                                             std::string* pReason) {
+    // O_EXCL keeps the drive from a mounted file system and other programs.
+    int n;
+    do {
+        n = pSystem->open(strPath.c_str(), O_RDWR | O_NDELAY | O_DIRECT | O_EXCL | O_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        *pReason = ExplainOpenFailure(errno, nDrive, strPath.c_str());
+        return nullptr;
+    }
+    auto pDrive = std::make_unique<FloppyDrive>(n, nDrive);
+    struct stat st {};
+    if (pSystem->fstat(n, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        *pReason = Format("%s (drive %c:) is not a floppy drive: it is not a block device.",
+                          strPath.c_str(), DriveLetter(nDrive));
+        return nullptr;
+    }
+    // From here on every way out gives the drive back.
+    static const bool bHooked = (sys::AddRestoreHook(RestoreOpenDrive), true);
+    (void)bHooked;
+    pDriveToRestore.store(pDrive.get());
+    if (!pDrive->SetUp(strPath.c_str(), pReason)) {
+        return nullptr;
+    }
+    return pDrive;
+}
+
+} // namespace floppy

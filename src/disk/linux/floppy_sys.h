@@ -19,7 +19,4 @@ struct SystemCalls {
 // The calls in use; the real ones unless a test replaced them.
 extern const SystemCalls* pSystem;
 
-// Gives the drive its settings back and closes it (also the exit guard).
-void RestoreDrive();
-
 } // namespace floppy

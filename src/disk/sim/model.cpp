@@ -1,5 +1,7 @@
 // The simulated drive's model: the set-up text, the disk, the fault plan and
-// the timing, with no files and no screen, so that tests can drive it.
+// the timing, with no files and no screen, so that tests can drive it. Its
+// answers are the named status codes; a fault rule's words come as the
+// set-up gives them.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -85,14 +87,14 @@ bool ParseOptionalCount(std::istringstream& words, long* pCount) {
 bool ParseFault(std::istringstream& words, FaultRule* pRule) {
     std::string strTrack, strHead, strSector;
     if (!(words >> strTrack >> strHead >> strSector) ||
-        !ParsePlace(strTrack, 0, SAM_TRACKS - 1, &pRule->track) ||
-        !ParsePlace(strHead, 0, SAM_HEADS - 1, &pRule->head) ||
-        !ParsePlace(strSector, 1, SAM_SECTORS, &pRule->sector)) {
+        !ParsePlace(strTrack, 0, SAM_TRACKS - 1, &pRule->nTrack) ||
+        !ParsePlace(strHead, 0, SAM_HEADS - 1, &pRule->nHead) ||
+        !ParsePlace(strSector, 1, SAM_SECTORS, &pRule->nSector)) {
         return false;
     }
     std::string strWord;
     while (words >> strWord) {
-        if (pRule->repeatLast) {
+        if (pRule->bRepeatLast) {
             return false; // "..." ends the list
         }
         long nWord;
@@ -100,11 +102,11 @@ bool ParseFault(std::istringstream& words, FaultRule* pRule) {
             if (pRule->words.empty()) {
                 return false;
             }
-            pRule->repeatLast = true;
+            pRule->bRepeatLast = true;
         } else if (strWord == "ok") {
             pRule->words.push_back(STATUS_WORD_OK);
         } else if (ParseNumber(strWord, 0, 0xFFFF, &nWord)) {
-            pRule->words.push_back(static_cast<uint16_t>(nWord));
+            pRule->words.push_back(disk::StatusWord::FromWord(static_cast<uint16_t>(nWord)));
         } else {
             return false;
         }
@@ -134,15 +136,16 @@ bool OneWord(std::istringstream& words, std::string* pWord) {
     return (words >> *pWord) && !(words >> strExtra);
 }
 
-int SectorIndex(int track, int head, int sector) {
-    return (track * SAM_HEADS + head) * SAM_SECTORS + sector - 1;
+int SectorIndex(int nTrack, int nHead, int nSector) {
+    return (nTrack * SAM_HEADS + nHead) * SAM_SECTORS + nSector - 1;
 }
 
-const FaultRule* MatchingRule(const Config& config, int track, int head, int sector) {
+const FaultRule* MatchingRule(const Config& config, int nTrack, int nHead, int nSector) {
     const FaultRule* pMatch = nullptr;
     for (const FaultRule& rule : config.faults) {
-        if ((rule.track == ANY || rule.track == track) && (rule.head == ANY || rule.head == head) &&
-            (rule.sector == ANY || rule.sector == sector)) {
+        if ((rule.nTrack == ANY || rule.nTrack == nTrack) &&
+            (rule.nHead == ANY || rule.nHead == nHead) &&
+            (rule.nSector == ANY || rule.nSector == nSector)) {
             pMatch = &rule;
         }
     }
@@ -150,20 +153,25 @@ const FaultRule* MatchingRule(const Config& config, int track, int head, int sec
 }
 
 // The status word of a sector's nth request under its fault rule.
-uint16_t PlannedWord(const FaultRule* pRule, long n) {
+disk::StatusWord PlannedWord(const FaultRule* pRule, long n) {
     if (pRule == nullptr) {
         return STATUS_WORD_OK;
     }
     if (n < static_cast<long>(pRule->words.size())) {
         return pRule->words[static_cast<size_t>(n)];
     }
-    return pRule->repeatLast ? pRule->words.back() : STATUS_WORD_OK;
+    return pRule->bRepeatLast ? pRule->words.back() : STATUS_WORD_OK;
+}
+
+// A failure that moved no sector.
+constexpr disk::StatusWord Failed(disk::Status fStatus) {
+    return {fStatus, 0};
 }
 
 // The overhead of a request that the drive answers without turning the disk.
-uint16_t Quick(Drive* pDrive, uint16_t nWord) {
-    pDrive->clockNs += pDrive->config.timing.overheadNs;
-    return nWord;
+disk::StatusWord Quick(Model* pModel, disk::StatusWord status) {
+    pModel->nClockNs += pModel->config.timing.nOverheadNs;
+    return status;
 }
 
 } // namespace
@@ -187,23 +195,23 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
         long nValue = 0;
         bool bGood = true;
         if (strDirective == "absent") {
-            config.absent = true;
+            config.bAbsent = true;
             bGood = !(words >> strWord);
         } else if (strDirective == "drive") {
             bGood = OneWord(words, &strWord) && ParseNumber(strWord, 0, 255, &nValue);
-            config.driveNumber = static_cast<int>(nValue);
+            config.nDriveNumber = static_cast<int>(nValue);
         } else if (strDirective == "image" || strDirective == "save" || strDirective == "log" ||
                    strDirective == "result") {
             std::string strPath = RestOfLine(words);
             bGood = !strPath.empty();
-            (strDirective == "image"  ? config.imagePath
-             : strDirective == "save" ? config.savePath
-             : strDirective == "log"  ? config.logPath
-                                      : config.resultPath) = strPath;
+            (strDirective == "image"  ? config.strImagePath
+             : strDirective == "save" ? config.strSavePath
+             : strDirective == "log"  ? config.strLogPath
+                                      : config.strResultPath) = strPath;
         } else if (strDirective == "nodisk") {
-            bGood = ParseOptionalCount(words, &config.noDiskRequests);
+            bGood = ParseOptionalCount(words, &config.nNoDiskRequests);
         } else if (strDirective == "protected") {
-            bGood = ParseOptionalCount(words, &config.protectedWrites);
+            bGood = ParseOptionalCount(words, &config.nProtectedWrites);
         } else if (strDirective == "fault") {
             FaultRule rule;
             bGood = ParseFault(words, &rule);
@@ -212,13 +220,13 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
             bGood = static_cast<bool>(words >> strWord);
             std::string strByte, strExtra;
             if (bGood && strWord == "keep") {
-                config.failedRead = FAILED_READ_KEEP;
+                config.fFailedRead = FAILED_READ_KEEP;
             } else if (bGood && strWord == "data") {
-                config.failedRead = FAILED_READ_DATA;
+                config.fFailedRead = FAILED_READ_DATA;
             } else if (bGood && strWord == "fill" && (words >> strByte) &&
                        ParseNumber(strByte, 0, 255, &nValue)) {
-                config.failedRead = FAILED_READ_BYTE;
-                config.failedReadByte = static_cast<unsigned char>(nValue);
+                config.fFailedRead = FAILED_READ_BYTE;
+                config.nFailedReadByte = static_cast<unsigned char>(nValue);
             } else {
                 bGood = false;
             }
@@ -231,21 +239,21 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
             }
             bGood = pEnd != nullptr && *pEnd == '\0' && dRpm >= 1 && dRpm <= 100000;
             // Ten equal slots make a whole rotation.
-            config.timing.rotationNs = 10 * std::llround(6e9 / (bGood ? dRpm : 1));
+            config.timing.nRotationNs = 10 * std::llround(6e9 / (bGood ? dRpm : 1));
         } else if (strDirective == "order") {
-            bGood = ParseOrder(words, config.timing.order);
+            bGood = ParseOrder(words, config.timing.nOrder);
         } else if (strDirective == "track-skew" || strDirective == "head-skew") {
             bGood = OneWord(words, &strWord) && ParseNumber(strWord, 0, 9, &nValue);
-            (strDirective == "track-skew" ? config.timing.trackSkew : config.timing.headSkew) =
+            (strDirective == "track-skew" ? config.timing.nTrackSkew : config.timing.nHeadSkew) =
                 static_cast<int>(nValue);
         } else if (strDirective == "step-ms" || strDirective == "settle-ms" ||
                    strDirective == "head-switch-ms" || strDirective == "overhead-ms" ||
                    strDirective == "gap-ms") {
-            int64_t* pField = strDirective == "step-ms"          ? &config.timing.stepNs
-                              : strDirective == "settle-ms"      ? &config.timing.settleNs
-                              : strDirective == "head-switch-ms" ? &config.timing.headSwitchNs
-                              : strDirective == "gap-ms"         ? &config.timing.gapNs
-                                                                 : &config.timing.overheadNs;
+            int64_t* pField = strDirective == "step-ms"          ? &config.timing.nStepNs
+                              : strDirective == "settle-ms"      ? &config.timing.nSettleNs
+                              : strDirective == "head-switch-ms" ? &config.timing.nHeadSwitchNs
+                              : strDirective == "gap-ms"         ? &config.timing.nGapNs
+                                                                 : &config.timing.nOverheadNs;
             bGood = OneWord(words, &strWord) && ParseMilliseconds(strWord, pField);
         } else {
             return Fail(pError, nLine, "unknown directive \"" + strDirective + "\"");
@@ -254,7 +262,7 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
             return Fail(pError, nLine, "cannot understand \"" + strDirective + "\" here");
         }
     }
-    if (config.timing.gapNs >= config.timing.rotationNs / SAM_SECTORS) {
+    if (config.timing.nGapNs >= config.timing.nRotationNs / SAM_SECTORS) {
         return Fail(pError, nLine, "the gap between sectors is longer than a sector");
     }
     *pConfig = config;
@@ -263,13 +271,13 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
 
 void FillNamePattern(std::vector<unsigned char>* pDisk) {
     pDisk->assign(SAM_IMAGE_BYTES, 0);
-    for (int track = 0; track < SAM_TRACKS; ++track) {
-        for (int head = 0; head < SAM_HEADS; ++head) {
-            for (int sector = 1; sector <= SAM_SECTORS; ++sector) {
+    for (int nTrack = 0; nTrack < SAM_TRACKS; ++nTrack) {
+        for (int nHead = 0; nHead < SAM_HEADS; ++nHead) {
+            for (int nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
                 char strName[16];
-                snprintf(strName, sizeof strName, "T%02d H%d S%02d ", track, head, sector);
+                snprintf(strName, sizeof strName, "T%02d H%d S%02d ", nTrack, nHead, nSector);
                 size_t nLength = strlen(strName);
-                unsigned char* pSlot = pDisk->data() + SectorOffset(track, head, sector);
+                unsigned char* pSlot = pDisk->data() + SectorOffset(nTrack, nHead, nSector);
                 for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
                     pSlot[i] =
                         static_cast<unsigned char>(strName[static_cast<size_t>(i) % nLength]);
@@ -279,119 +287,120 @@ void FillNamePattern(std::vector<unsigned char>* pDisk) {
     }
 }
 
-void InitDrive(Drive* pDrive, const Config& config) {
-    *pDrive = Drive();
-    pDrive->config = config;
-    FillNamePattern(&pDrive->disk);
-    pDrive->requestsOfSector.assign(SAM_DISK_SECTORS, 0);
-    pDrive->noDiskLeft = config.noDiskRequests;
-    pDrive->protectedLeft = config.protectedWrites;
+void InitModel(Model* pModel, const Config& config) {
+    *pModel = Model();
+    pModel->config = config;
+    FillNamePattern(&pModel->disk);
+    pModel->nRequestsOfSector.assign(SAM_DISK_SECTORS, 0);
+    pModel->nNoDiskLeft = config.nNoDiskRequests;
+    pModel->nProtectedLeft = config.nProtectedWrites;
 }
 
-int64_t TimeSectorRequest(Drive* pDrive, int track, int head, int sector) {
-    const Timing& timing = pDrive->config.timing;
-    int64_t nStart = pDrive->clockNs;
-    int64_t t = nStart + timing.overheadNs;
-    if (track != pDrive->currentTrack) {
-        t += std::llabs(track - pDrive->currentTrack) * timing.stepNs + timing.settleNs;
-    } else if (head != pDrive->currentHead) {
-        t += timing.headSwitchNs;
+int64_t TimeSectorRequest(Model* pModel, int nTrack, int nHead, int nSector) {
+    const Timing& timing = pModel->config.timing;
+    int64_t nStart = pModel->nClockNs;
+    int64_t t = nStart + timing.nOverheadNs;
+    if (nTrack != pModel->nCurrentTrack) {
+        t += std::llabs(nTrack - pModel->nCurrentTrack) * timing.nStepNs + timing.nSettleNs;
+    } else if (nHead != pModel->nCurrentHead) {
+        t += timing.nHeadSwitchNs;
     }
-    pDrive->currentTrack = track;
-    pDrive->currentHead = head;
+    pModel->nCurrentTrack = nTrack;
+    pModel->nCurrentHead = nHead;
 
-    int64_t nSlotNs = timing.rotationNs / SAM_SECTORS;
+    int64_t nSlotNs = timing.nRotationNs / SAM_SECTORS;
     int nPlace = -1;
     for (int i = 0; i < SAM_SECTORS; ++i) {
-        if (timing.order[i] == sector) {
+        if (timing.nOrder[i] == nSector) {
             nPlace = i;
         }
     }
     if (nPlace < 0) {
         // No such sector: the controller gives up after two index pulses.
-        t += 2 * timing.rotationNs - t % timing.rotationNs;
+        t += 2 * timing.nRotationNs - t % timing.nRotationNs;
     } else {
-        nPlace = (nPlace + track * timing.trackSkew + head * timing.headSkew) % SAM_SECTORS;
-        int64_t nWait = (nPlace * nSlotNs - t % timing.rotationNs) % timing.rotationNs;
+        nPlace = (nPlace + nTrack * timing.nTrackSkew + nHead * timing.nHeadSkew) % SAM_SECTORS;
+        int64_t nWait = (nPlace * nSlotNs - t % timing.nRotationNs) % timing.nRotationNs;
         if (nWait < 0) {
-            nWait += timing.rotationNs;
+            nWait += timing.nRotationNs;
         }
         // The request ends with the sector's data; the gap before the next
         // sector's header is still to come.
-        t += nWait + nSlotNs - timing.gapNs;
+        t += nWait + nSlotNs - timing.nGapNs;
     }
-    pDrive->clockNs = t;
+    pModel->nClockNs = t;
     return t - nStart;
 }
 
-uint16_t Request(Drive* pDrive, unsigned nFunction, bios::SectorRequest* pRequest, bool* pWritten) {
+disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRequest& request,
+                         bool* pWritten) {
+    using disk::Status;
     *pWritten = false;
-    const Config& config = pDrive->config;
-    if (config.driveNumber != ANY && pRequest->drive != static_cast<uint32_t>(config.driveNumber)) {
-        return Quick(pDrive, 0x8000); // nothing answers on that drive number
+    const Config& config = pModel->config;
+    if (config.nDriveNumber != ANY && request.drive != static_cast<uint32_t>(config.nDriveNumber)) {
+        return Quick(pModel, Failed(Status::Timeout)); // nothing answers on that drive number
     }
-    if (nFunction == bios::DISK_RESET) {
-        ++pDrive->resets;
+    if (nFunction == disk::DISK_RESET) {
+        ++pModel->nResets;
         // The reset recalibrates: the head goes back to track 0.
         const Timing& timing = config.timing;
-        pDrive->clockNs += timing.overheadNs;
-        if (pDrive->currentTrack != 0) {
-            pDrive->clockNs += pDrive->currentTrack * timing.stepNs + timing.settleNs;
+        pModel->nClockNs += timing.nOverheadNs;
+        if (pModel->nCurrentTrack != 0) {
+            pModel->nClockNs += pModel->nCurrentTrack * timing.nStepNs + timing.nSettleNs;
         }
-        pDrive->currentTrack = 0;
-        return pDrive->noDiskLeft != 0 ? 0x8000 : 0x0000;
+        pModel->nCurrentTrack = 0;
+        return Failed(pModel->nNoDiskLeft != 0 ? Status::Timeout : Status::Ok);
     }
-    if (nFunction != bios::DISK_READ && nFunction != bios::DISK_WRITE) {
-        return Quick(pDrive, 0x0100);
+    if (nFunction != disk::DISK_READ && nFunction != disk::DISK_WRITE) {
+        return Quick(pModel, Failed(Status::BadCommand));
     }
-    ++(nFunction == bios::DISK_READ ? pDrive->reads : pDrive->writes);
-    if (pDrive->noDiskLeft != 0) {
-        if (pDrive->noDiskLeft > 0) {
-            --pDrive->noDiskLeft;
+    ++(nFunction == disk::DISK_READ ? pModel->nReads : pModel->nWrites);
+    if (pModel->nNoDiskLeft != 0) {
+        if (pModel->nNoDiskLeft > 0) {
+            --pModel->nNoDiskLeft;
         }
-        return Quick(pDrive, 0x8000);
+        return Quick(pModel, Failed(Status::Timeout));
     }
     // This drive moves one sector per request; the program never asks for more.
-    if (pRequest->nsectors != 1 || pRequest->head >= SAM_HEADS || pRequest->buffer == nullptr) {
-        return Quick(pDrive, 0x0100);
+    if (request.nsectors != 1 || request.head >= SAM_HEADS || request.buffer == nullptr) {
+        return Quick(pModel, Failed(Status::BadCommand));
     }
-    if (pRequest->track >= SAM_TRACKS) {
-        return Quick(pDrive, 0x4000);
+    if (request.track >= SAM_TRACKS) {
+        return Quick(pModel, Failed(Status::SeekFailed));
     }
-    int track = static_cast<int>(pRequest->track), head = static_cast<int>(pRequest->head);
-    if (nFunction == bios::DISK_WRITE && pDrive->protectedLeft != 0) {
-        if (pDrive->protectedLeft > 0) {
-            --pDrive->protectedLeft;
+    int nTrack = static_cast<int>(request.track), nHead = static_cast<int>(request.head);
+    if (nFunction == disk::DISK_WRITE && pModel->nProtectedLeft != 0) {
+        if (pModel->nProtectedLeft > 0) {
+            --pModel->nProtectedLeft;
         }
-        return Quick(pDrive, 0x0300);
+        return Quick(pModel, Failed(Status::WriteProtected));
     }
-    int sector = pRequest->sector >= 1 && pRequest->sector <= SAM_SECTORS
-                     ? static_cast<int>(pRequest->sector)
-                     : 0;
-    TimeSectorRequest(pDrive, track, head, sector);
-    if (sector == 0) {
-        return 0x0400;
+    int nSector =
+        request.sector >= 1 && request.sector <= SAM_SECTORS ? static_cast<int>(request.sector) : 0;
+    TimeSectorRequest(pModel, nTrack, nHead, nSector);
+    if (nSector == 0) {
+        return Failed(Status::SectorNotFound);
     }
 
-    int nIndex = SectorIndex(track, head, sector);
-    uint16_t nWord = PlannedWord(MatchingRule(config, track, head, sector),
-                                 pDrive->requestsOfSector[static_cast<size_t>(nIndex)]++);
-    unsigned char* pSlot = pDrive->disk.data() + SectorOffset(track, head, sector);
-    if ((nWord >> 8) == 0) {
-        if (nFunction == bios::DISK_READ) {
-            memcpy(pRequest->buffer, pSlot, SAM_SECTOR_BYTES);
+    int nIndex = SectorIndex(nTrack, nHead, nSector);
+    disk::StatusWord status = PlannedWord(MatchingRule(config, nTrack, nHead, nSector),
+                                          pModel->nRequestsOfSector[static_cast<size_t>(nIndex)]++);
+    unsigned char* pSlot = pModel->disk.data() + SectorOffset(nTrack, nHead, nSector);
+    if (status.fStatus == Status::Ok) {
+        if (nFunction == disk::DISK_READ) {
+            memcpy(request.buffer, pSlot, SAM_SECTOR_BYTES);
         } else {
-            memcpy(pSlot, pRequest->buffer, SAM_SECTOR_BYTES);
+            memcpy(pSlot, request.buffer, SAM_SECTOR_BYTES);
             *pWritten = true;
         }
-    } else if (nFunction == bios::DISK_READ) {
-        if (config.failedRead == FAILED_READ_DATA) {
-            memcpy(pRequest->buffer, pSlot, SAM_SECTOR_BYTES);
-        } else if (config.failedRead == FAILED_READ_BYTE) {
-            memset(pRequest->buffer, config.failedReadByte, SAM_SECTOR_BYTES);
+    } else if (nFunction == disk::DISK_READ) {
+        if (config.fFailedRead == FAILED_READ_DATA) {
+            memcpy(request.buffer, pSlot, SAM_SECTOR_BYTES);
+        } else if (config.fFailedRead == FAILED_READ_BYTE) {
+            memset(request.buffer, config.nFailedReadByte, SAM_SECTOR_BYTES);
         }
     }
-    return nWord;
+    return status;
 }
 
 } // namespace sim

@@ -1,33 +1,23 @@
-// The disk services of tolvex-sim: a simulated floppy drive with a SAM Coupe
-// disk in it, for the tests and the benchmarks. tolvex-sim is the same
-// program as tolvex with this drive in place of the Linux floppy driver.
-//
-// The set-up format is described in disk_sim.h.
+// The simulated drive behind the disk services, for the tests, the
+// benchmarks and anyone who wants to see tolvex at work without a floppy
+// drive: the model of sim.h, and the files its set-up names (the disk kept
+// in a file, the request log, the result). The set-up format is described in
+// sim.h.
+#include "disk/sim/sim.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "disk/disk.h"
 #include "disk/geometry.h"
-#include "disk/sim/sim.h"
+
+namespace sim {
 
 namespace {
-
-sim::Drive* g_pDrive = nullptr;
-int g_nSaveFile = -1, g_nLogFile = -1, g_nResultFile = -1;
-std::string g_strSavePath, g_strLogPath, g_strResultPath;
-sim::RequestObserver g_pfnObserver = nullptr;
-
-// A failure to keep the record a test relies on: the run cannot be trusted.
-[[noreturn]] void Abandon(const std::string& strPath) {
-    fprintf(stderr, "\ntolvex-sim: cannot write %s: %s\n", strPath.c_str(), strerror(errno));
-    exit(1);
-}
 
 bool WriteAll(int nFile, const void* pData, size_t nBytes, off_t nOffset) {
     const char* p = static_cast<const char*>(pData);
@@ -86,157 +76,184 @@ int OpenForWriting(const std::string& strPath) {
     return open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-std::string Reason(const std::string& strWhat, const std::string& strPath) {
-    return "tolvex-sim: " + strWhat + " " + strPath + ": " + strerror(errno);
+char DriveLetter(unsigned nDrive) {
+    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
 }
 
-void WriteResult() {
-    if (g_nResultFile < 0) {
-        return;
-    }
-    char strText[256];
-    int n =
-        snprintf(strText, sizeof strText, "resets %ld\nreads %ld\nwrites %ld\nduration_us %lld\n",
-                 g_pDrive->resets, g_pDrive->reads, g_pDrive->writes,
-                 static_cast<long long>(g_pDrive->clockNs / 1000));
-    if (ftruncate(g_nResultFile, 0) != 0 ||
-        !WriteAll(g_nResultFile, strText, static_cast<size_t>(n), 0)) {
-        Abandon(g_strResultPath);
-    }
+// The start of every message about a drive's set-up: "Simulated drive A: ".
+std::string Subject(unsigned nDrive) {
+    return std::string("Simulated drive ") + DriveLetter(nDrive) + ": ";
 }
 
-void LogRequest(unsigned nFunction, const bios::SectorRequest* pRequest, uint16_t nStatus) {
-    if (g_nLogFile < 0) {
-        return;
-    }
-    char strName[16];
+std::string Reason(unsigned nDrive, const std::string& strWhat, const std::string& strPath) {
+    return Subject(nDrive) + strWhat + " " + strPath + ": " + strerror(errno);
+}
+
+const char* FunctionName(unsigned nFunction) {
     switch (nFunction) {
-    case bios::DISK_RESET:
-        snprintf(strName, sizeof strName, "RESET");
-        break;
-    case bios::DISK_READ:
-        snprintf(strName, sizeof strName, "READ");
-        break;
-    case bios::DISK_WRITE:
-        snprintf(strName, sizeof strName, "WRITE");
-        break;
+    case disk::DISK_RESET:
+        return "RESET";
+    case disk::DISK_READ:
+        return "READ";
     default:
-        snprintf(strName, sizeof strName, "FN0x%02X", nFunction & 0xFF);
-    }
-    char strLine[256];
-    int n = snprintf(strLine, sizeof strLine,
-                     "%s drive=%u head=%u track=%u sector=%u count=%u status=0x%04X end_us=%lld\n",
-                     strName, pRequest->drive, pRequest->head, pRequest->track, pRequest->sector,
-                     pRequest->nsectors, nStatus, static_cast<long long>(g_pDrive->clockNs / 1000));
-    if (!WriteAll(g_nLogFile, strLine, static_cast<size_t>(n), -1)) {
-        Abandon(g_strLogPath);
+        return "WRITE";
     }
 }
 
 } // namespace
 
-namespace sim {
-
-int UseConfig(const Config& config, std::string* pReason) {
-    CloseFile(&g_nSaveFile);
-    CloseFile(&g_nLogFile);
-    CloseFile(&g_nResultFile);
-    if (g_pDrive == nullptr) {
-        g_pDrive = new Drive;
+std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Config& config,
+                                                     std::string* pReason) {
+    if (config.bAbsent ||
+        (config.nDriveNumber != ANY && nDrive != static_cast<unsigned>(config.nDriveNumber))) {
+        *pReason = std::string("There is no floppy drive ") + DriveLetter(nDrive) +
+                   ": on this computer (simulated drive). Check the drive letter.";
+        return nullptr;
     }
-    InitDrive(g_pDrive, config);
-    if (!config.imagePath.empty()) {
+    std::unique_ptr<SimulatedDrive> pDrive(new SimulatedDrive(nDrive));
+    InitModel(&pDrive->model, config);
+    if (!config.strImagePath.empty()) {
         std::string strImage;
-        if (!ReadWholeFile(config.imagePath, &strImage)) {
-            *pReason = Reason("cannot read the disk image", config.imagePath);
-            return 1;
+        if (!ReadWholeFile(config.strImagePath, &strImage)) {
+            *pReason = Reason(nDrive, "cannot read the disk image", config.strImagePath);
+            return nullptr;
         }
         if (strImage.size() != SAM_IMAGE_BYTES) {
-            *pReason = "tolvex-sim: the disk image " + config.imagePath + " holds " +
+            *pReason = Subject(nDrive) + "the disk image " + config.strImagePath + " holds " +
                        std::to_string(strImage.size()) + " bytes, not 819200";
-            return 1;
+            return nullptr;
         }
-        memcpy(g_pDrive->disk.data(), strImage.data(), SAM_IMAGE_BYTES);
+        memcpy(pDrive->model.disk.data(), strImage.data(), SAM_IMAGE_BYTES);
     }
-    g_strSavePath = config.savePath;
-    g_strLogPath = config.logPath;
-    g_strResultPath = config.resultPath;
-    if (!config.savePath.empty()) {
-        g_nSaveFile = OpenForWriting(config.savePath);
-        if (g_nSaveFile < 0 || !WriteAll(g_nSaveFile, g_pDrive->disk.data(), SAM_IMAGE_BYTES, 0)) {
-            *pReason = Reason("cannot write the disk to", config.savePath);
-            return 1;
-        }
+    if (!pDrive->OpenFiles(pReason)) {
+        return nullptr;
     }
-    if (!config.logPath.empty() && (g_nLogFile = OpenForWriting(config.logPath)) < 0) {
-        *pReason = Reason("cannot write the request log", config.logPath);
-        return 1;
-    }
-    if (!config.resultPath.empty() && (g_nResultFile = OpenForWriting(config.resultPath)) < 0) {
-        *pReason = Reason("cannot write the result file", config.resultPath);
-        return 1;
-    }
-    WriteResult();
-    return 0;
+    return pDrive;
 }
 
-void ObserveRequests(RequestObserver pfnObserver) {
-    g_pfnObserver = pfnObserver;
+bool SimulatedDrive::OpenFiles(std::string* pReason) {
+    const Config& config = model.config;
+    if (!config.strSavePath.empty()) {
+        nSaveFile = OpenForWriting(config.strSavePath);
+        if (nSaveFile < 0 || !WriteAll(nSaveFile, model.disk.data(), SAM_IMAGE_BYTES, 0)) {
+            *pReason = Reason(nDrive, "cannot write the disk to", config.strSavePath);
+            return false;
+        }
+    }
+    if (!config.strLogPath.empty() && (nLogFile = OpenForWriting(config.strLogPath)) < 0) {
+        *pReason = Reason(nDrive, "cannot write the request log", config.strLogPath);
+        return false;
+    }
+    if (!config.strResultPath.empty() &&
+        ((nResultFile = OpenForWriting(config.strResultPath)) < 0 || !WriteResult())) {
+        *pReason = Reason(nDrive, "cannot write the result file", config.strResultPath);
+        return false;
+    }
+    return true;
+}
+
+SimulatedDrive::~SimulatedDrive() {
+    GiveBack();
+}
+
+void SimulatedDrive::GiveBack() {
+    bGivenBack = true;
+    CloseFile(&nSaveFile);
+    CloseFile(&nLogFile);
+    CloseFile(&nResultFile);
+}
+
+const char* SimulatedDrive::Breakdown() const {
+    return strBreakdown.empty() ? nullptr : strBreakdown.c_str();
+}
+
+disk::StatusWord SimulatedDrive::Reset(const disk::SectorRequest& request) {
+    return Answer(disk::DISK_RESET, request);
+}
+
+disk::StatusWord SimulatedDrive::ReadSector(const disk::SectorRequest& request) {
+    return Answer(disk::DISK_READ, request);
+}
+
+disk::StatusWord SimulatedDrive::WriteSector(const disk::SectorRequest& request) {
+    return Answer(disk::DISK_WRITE, request);
+}
+
+disk::StatusWord SimulatedDrive::Answer(unsigned nFunction, const disk::SectorRequest& request) {
+    if (bGivenBack) {
+        return {disk::Status::Timeout, 0};
+    }
+    // Nothing answers on another drive number.
+    bool bWritten = false;
+    disk::StatusWord status = request.drive == nDrive
+                                  ? Request(&model, nFunction, request, &bWritten)
+                                  : disk::StatusWord{disk::Status::Timeout, 0};
+    KeepRecords(nFunction, request, status, bWritten);
+    if (pfnObserver) {
+        pfnObserver(nFunction, request, status);
+    }
+    return status;
+}
+
+// The log line, the sector in the disk file and the result, after every
+// request. A record that cannot be kept breaks the drive down.
+void SimulatedDrive::KeepRecords(unsigned nFunction, const disk::SectorRequest& request,
+                                 disk::StatusWord status, bool bWritten) {
+    if (nLogFile >= 0) {
+        char strLine[256];
+        int n = snprintf(
+            strLine, sizeof strLine,
+            "%s drive=%u head=%u track=%u sector=%u count=%u status=0x%04X end_us=%lld\n",
+            FunctionName(nFunction), request.drive, request.head, request.track, request.sector,
+            request.nsectors, status.Word(), static_cast<long long>(model.nClockNs / 1000));
+        if (!WriteAll(nLogFile, strLine, static_cast<size_t>(n), -1)) {
+            BreakDown(model.config.strLogPath);
+        }
+    }
+    if (bWritten && nSaveFile >= 0 &&
+        !WriteAll(nSaveFile, request.buffer, SAM_SECTOR_BYTES,
+                  SectorOffset(request.track, request.head, request.sector))) {
+        BreakDown(model.config.strSavePath);
+    }
+    if (!WriteResult()) {
+        BreakDown(model.config.strResultPath);
+    }
+}
+
+bool SimulatedDrive::WriteResult() {
+    if (nResultFile < 0) {
+        return true;
+    }
+    char strText[256];
+    int n = snprintf(strText, sizeof strText,
+                     "resets %ld\nreads %ld\nwrites %ld\nduration_us %lld\n", model.nResets,
+                     model.nReads, model.nWrites, static_cast<long long>(model.nClockNs / 1000));
+    return ftruncate(nResultFile, 0) == 0 &&
+           WriteAll(nResultFile, strText, static_cast<size_t>(n), 0);
+}
+
+// A record a test relies on cannot be kept: the run cannot be trusted.
+void SimulatedDrive::BreakDown(const std::string& strPath) {
+    if (strBreakdown.empty()) {
+        strBreakdown = "tolvex: cannot write " + strPath + ": " + strerror(errno);
+    }
+}
+
+std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::string& strSetUpPath,
+                                                std::string* pReason) {
+    Config config;
+    if (!strSetUpPath.empty()) {
+        std::string strText, strError;
+        if (!ReadWholeFile(strSetUpPath, &strText)) {
+            *pReason = Reason(nDrive, "cannot read its set-up file", strSetUpPath);
+            return nullptr;
+        }
+        if (!ParseConfig(strText, &config, &strError)) {
+            *pReason = Subject(nDrive) + "its set-up file " + strSetUpPath + ", " + strError;
+            return nullptr;
+        }
+    }
+    return SimulatedDrive::Open(nDrive, config, pReason);
 }
 
 } // namespace sim
-
-namespace bios {
-
-uint16_t _bios_disk(unsigned nFunction, SectorRequest* pRequest) {
-    if (g_pDrive == nullptr) {
-        std::string strReason;
-        if (sim::UseConfig(sim::Config(), &strReason) != 0) {
-            fprintf(stderr, "\n%s\n", strReason.c_str());
-            exit(1);
-        }
-    }
-    bool bWritten = false;
-    uint16_t nStatus = sim::Request(g_pDrive, nFunction, pRequest, &bWritten);
-    LogRequest(nFunction, pRequest, nStatus);
-    if (bWritten && g_nSaveFile >= 0 &&
-        !WriteAll(g_nSaveFile, pRequest->buffer, SAM_SECTOR_BYTES,
-                  SectorOffset(pRequest->track, pRequest->head, pRequest->sector))) {
-        Abandon(g_strSavePath);
-    }
-    WriteResult();
-    if (g_pfnObserver != nullptr) {
-        g_pfnObserver(nFunction, *pRequest, nStatus);
-    }
-    return nStatus;
-}
-
-int OpenDiskDrive(unsigned nDrive, char* strReason, std::size_t nReasonSize) {
-    sim::Config config;
-    std::string strProblem;
-    const char* strConfigPath = getenv("TOLVEX_SIM_CONFIG");
-    if (strConfigPath != nullptr && *strConfigPath != '\0') {
-        std::string strText, strError;
-        if (!ReadWholeFile(strConfigPath, &strText)) {
-            strProblem = Reason("cannot read the set-up file", strConfigPath) +
-                         " (named by TOLVEX_SIM_CONFIG)";
-        } else if (!sim::ParseConfig(strText, &config, &strError)) {
-            strProblem = std::string("tolvex-sim: ") + strConfigPath + ", " + strError;
-        }
-    }
-    if (strProblem.empty() &&
-        (config.absent ||
-         (config.driveNumber != sim::ANY && nDrive != static_cast<unsigned>(config.driveNumber)))) {
-        char strDrive[8];
-        snprintf(strDrive, sizeof strDrive, "%c:", nDrive < 26 ? 'A' + nDrive : '?');
-        strProblem = std::string("There is no floppy drive ") + strDrive +
-                     " on this computer (simulated drive). Check the drive letter.";
-    }
-    if (strProblem.empty() && sim::UseConfig(config, &strProblem) == 0) {
-        return 0;
-    }
-    snprintf(strReason, nReasonSize, "%s", strProblem.c_str());
-    return 1;
-}
-
-} // namespace bios

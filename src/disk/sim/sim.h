@@ -1,11 +1,11 @@
-// The simulated floppy drive of tolvex-sim: a model of a drive with a SAM
-// Coupe disk in it, its faults and its timing, driven one request at a time.
+// The simulated floppy drive: a model of a drive with a SAM Coupe disk in it,
+// its faults and its timing, driven one request at a time. A drive letter is
+// this drive when its environment variable says sim:FILE (TOLVEX_DRIVE_A=
+// sim:drive.conf for A:); FILE is its set-up, read when the drive is opened.
+// sim: alone is a drive with the naming-pattern disk, no faults and no files.
 //
-// The drive is set up by the file that the environment variable
-// TOLVEX_SIM_CONFIG names (without it: a drive with the naming-pattern disk,
-// no faults and no files); tolvex itself reads no environment, and
-// tolvex-sim is never installed. One directive per line; "#" starts a comment;
-// times are milliseconds (fractions allowed), numbers are decimal or 0x-hex.
+// The set-up has one directive per line; "#" starts a comment; times are
+// milliseconds (fractions allowed), numbers are decimal or 0x-hex.
 //
 //   Disk and files
 //     image PATH          the disk's contents: a raw image of 819,200 bytes.
@@ -17,17 +17,20 @@
 //     log PATH            one line per request, in order:
 //                           READ drive=0 head=0 track=0 sector=1 count=1 status=0x0001
 //                           end_us=220000
-//                         (RESET, READ, WRITE or FN0xNN; end_us is the virtual
-//                         clock when the request ended).
+//                         (RESET, READ or WRITE; end_us is the virtual clock
+//                         when the request ended).
 //     result PATH         rewritten after every request: "resets N", "reads N",
 //                         "writes N" and "duration_us N", the modelled time
 //                         from opening the drive to the end of the last request.
+//                         A record that cannot be written ends the run (status
+//                         1, the reason on standard error): it can no longer
+//                         be trusted.
 //   The drive
 //     absent              there is no such drive: opening it fails.
 //     drive N             only drive number N answers (0 is A:); opening
 //                         another fails, requests for another time out.
 //     nodisk [K]          no disk in the drive: sector requests (and resets)
-//                         time out with 0x8000; with K, the first K sector
+//                         time out (0x8000); with K, the first K sector
 //                         requests do and then a disk is in.
 //     protected [N]       the disk is write-protected: writes get 0x0300; with
 //                         N, the first N writes do and then the tab is slid.
@@ -65,6 +68,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,8 +77,8 @@
 
 namespace sim {
 
-constexpr uint16_t STATUS_WORD_OK = 0x0001; // success, one sector moved
-constexpr int ANY = -1;                     // a wildcard track, head or sector
+constexpr disk::StatusWord STATUS_WORD_OK = {disk::Status::Ok, 1}; // success, one sector moved
+constexpr int ANY = -1; // a wildcard track, head or sector
 
 // What a failed read leaves in the request's buffer.
 enum FailedReadFill {
@@ -84,35 +89,35 @@ enum FailedReadFill {
 
 // The status words of the successive requests for the sectors it matches.
 struct FaultRule {
-    int track = ANY, head = ANY, sector = ANY;
-    std::vector<uint16_t> words;
-    bool repeatLast = false; // after the list the last word repeats; otherwise success
+    int nTrack = ANY, nHead = ANY, nSector = ANY;
+    std::vector<disk::StatusWord> words;
+    bool bRepeatLast = false; // after the list the last word repeats; otherwise success
 };
 
 // The drive's mechanics, in nanoseconds on the virtual clock.
 struct Timing {
-    int64_t rotationNs = 200'000'000;                // 300 rpm
-    int order[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}; // sectors around the track from the index
-    int trackSkew = 0;                               // sector slots the layout turns per track
-    int headSkew = 0;                                // and on head 1 against head 0
-    int64_t stepNs = 3'000'000;                      // per track stepped
-    int64_t settleNs = 15'000'000;                   // after a seek
-    int64_t headSwitchNs = 0;                        // changing heads without a seek
-    int64_t overheadNs = 0;                          // the host's time before every request
-    int64_t gapNs = 1'000'000;                       // from a sector's data to the next header
+    int64_t nRotationNs = 200'000'000;                // 300 rpm
+    int nOrder[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}; // sectors around the track from the index
+    int nTrackSkew = 0;                               // sector slots the layout turns per track
+    int nHeadSkew = 0;                                // and on head 1 against head 0
+    int64_t nStepNs = 3'000'000;                      // per track stepped
+    int64_t nSettleNs = 15'000'000;                   // after a seek
+    int64_t nHeadSwitchNs = 0;                        // changing heads without a seek
+    int64_t nOverheadNs = 0;                          // the host's time before every request
+    int64_t nGapNs = 1'000'000;                       // from a sector's data to the next header
 };
 
 struct Config {
-    bool absent = false;      // no drive at all: opening it fails
-    int driveNumber = ANY;    // the one drive number that answers, or any
-    std::string imagePath;    // the disk's contents, or the naming pattern when empty
-    std::string savePath;     // the disk, rewritten after every write
-    std::string logPath;      // one line per request
-    std::string resultPath;   // the request counts and the modelled duration
-    long noDiskRequests = 0;  // sector requests that time out before a disk is in; -1 always
-    long protectedWrites = 0; // writes refused as write-protected; -1 always
-    FailedReadFill failedRead = FAILED_READ_KEEP;
-    unsigned char failedReadByte = 0;
+    bool bAbsent = false;      // no drive at all: opening it fails
+    int nDriveNumber = ANY;    // the one drive number that answers, or any
+    std::string strImagePath;  // the disk's contents, or the naming pattern when empty
+    std::string strSavePath;   // the disk, rewritten after every write
+    std::string strLogPath;    // one line per request
+    std::string strResultPath; // the request counts and the modelled duration
+    long nNoDiskRequests = 0;  // sector requests that time out before a disk is in; -1 always
+    long nProtectedWrites = 0; // writes refused as write-protected; -1 always
+    FailedReadFill fFailedRead = FAILED_READ_KEEP;
+    unsigned char nFailedReadByte = 0;
     std::vector<FaultRule> faults; // the last rule that matches a sector applies
     Timing timing;
 };
@@ -121,43 +126,85 @@ struct Config {
 // the line number and what is wrong in *pError.
 bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pError);
 
-// The drive and the disk in it.
-struct Drive {
+// The model of the drive and the disk in it, with no files and no screen.
+struct Model {
     Config config;
     std::vector<unsigned char> disk; // 1,600 sectors in image order
-    std::vector<long> requestsOfSector;
-    long noDiskLeft = 0, protectedLeft = 0;
-    int64_t clockNs = 0; // the virtual clock: the end of the last request
-    int currentTrack = 0, currentHead = 0;
-    long resets = 0, reads = 0, writes = 0;
+    std::vector<long> nRequestsOfSector;
+    long nNoDiskLeft = 0, nProtectedLeft = 0;
+    int64_t nClockNs = 0; // the virtual clock: the end of the last request
+    int nCurrentTrack = 0, nCurrentHead = 0;
+    long nResets = 0, nReads = 0, nWrites = 0;
 };
 
 // Fills every sector with its name, "T07 H1 S03 " repeated.
 void FillNamePattern(std::vector<unsigned char>* pDisk);
 
-// Sets a drive up from a set-up; the disk holds the naming pattern (the
+// Sets a model up from a set-up; the disk holds the naming pattern (the
 // caller loads an image file over it).
-void InitDrive(Drive* pDrive, const Config& config);
+void InitModel(Model* pModel, const Config& config);
 
-// Answers one request as the drive would and moves the virtual clock on.
-// Sets *pWritten when a write changed the disk.
-uint16_t Request(Drive* pDrive, unsigned nFunction, bios::SectorRequest* pRequest, bool* pWritten);
+// Answers one request (DISK_RESET, DISK_READ, DISK_WRITE or any other
+// function number) as the drive would and moves the virtual clock on. Sets
+// *pWritten when a write changed the disk.
+disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRequest& request,
+                         bool* pWritten);
 
-// The time a request for (track, head, sector) takes from pDrive's clock,
-// from the head's position: overhead, seek or head switch, the wait for
-// the sector to come round, and the sector passing under the head. Moves the
-// clock and the head.
-int64_t TimeSectorRequest(Drive* pDrive, int track, int head, int sector);
+// The time a request for (nTrack, nHead, nSector) takes from the model's
+// clock, from the head's position: overhead, seek or head switch, the wait
+// for the sector to come round, and the sector passing under the head. Moves
+// the clock and the head.
+int64_t TimeSectorRequest(Model* pModel, int nTrack, int nHead, int nSector);
 
-// Replaces the drive behind bios::_bios_disk (for unit tests; the program
-// sets it up in OpenDiskDrive). The files of the set-up are opened.
-// Returns 0, or non-zero with a reason.
-int UseConfig(const Config& config, std::string* pReason);
+// Called after every request the drive answers, with the status word it
+// gives back (for unit tests: what the screen shows at each request).
+using RequestObserver =
+    std::function<void(unsigned nFunction, const disk::SectorRequest&, disk::StatusWord)>;
 
-// Called after every request that bios::_bios_disk answers, with the status
-// word it gives back (for unit tests: what the screen shows at each request).
-using RequestObserver = void (*)(unsigned nFunction, const bios::SectorRequest& request,
-                                 uint16_t nStatus);
-void ObserveRequests(RequestObserver pfnObserver);
+// The simulated drive behind the disk services: the model, and the files of
+// its set-up (the disk kept in a file, the request log, the result).
+class SimulatedDrive : public disk::Drive {
+  public:
+    // Opens drive nDrive with the set-up: loads the disk image and opens the
+    // files. Returns nullptr with the reason when the set-up has no such
+    // drive or a file cannot be read or written.
+    static std::unique_ptr<SimulatedDrive> Open(unsigned nDrive, const Config& config,
+                                                std::string* pReason);
+    ~SimulatedDrive() override;
+
+    unsigned DriveNumber() const override { return nDrive; }
+    disk::StatusWord Reset(const disk::SectorRequest& request) override;
+    disk::StatusWord ReadSector(const disk::SectorRequest& request) override;
+    disk::StatusWord WriteSector(const disk::SectorRequest& request) override;
+    void GiveBack() override;
+    const char* Breakdown() const override;
+
+    void ObserveRequests(RequestObserver pfnObserver) {
+        this->pfnObserver = std::move(pfnObserver);
+    }
+    const Model& State() const { return model; }
+
+  private:
+    explicit SimulatedDrive(unsigned nDrive) : nDrive(nDrive) {}
+    bool OpenFiles(std::string* pReason);
+    disk::StatusWord Answer(unsigned nFunction, const disk::SectorRequest& request);
+    void KeepRecords(unsigned nFunction, const disk::SectorRequest& request,
+                     disk::StatusWord status, bool bWritten);
+    bool WriteResult();
+    void BreakDown(const std::string& strPath);
+
+    const unsigned nDrive;
+    Model model;
+    int nSaveFile = -1, nLogFile = -1, nResultFile = -1;
+    bool bGivenBack = false;
+    std::string strBreakdown; // why the run cannot go on, or empty
+    RequestObserver pfnObserver;
+};
+
+// Opens drive nDrive as a simulated drive set up by the file strSetUpPath,
+// or with no set-up when it is empty. Returns nullptr with the reason when
+// the file cannot be read or understood, or the drive cannot be opened.
+std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::string& strSetUpPath,
+                                                std::string* pReason);
 
 } // namespace sim

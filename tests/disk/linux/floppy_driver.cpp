@@ -1,5 +1,6 @@
 // A test driver for the Linux floppy layer on its own: moves a whole disk
-// between drive DRIVE and an image file through OpenDiskDrive and _bios_disk,
+// between drive DRIVE (/dev/fd<DRIVE>) and an image file through
+// OpenFloppyDrive and _bios_disk,
 // track by track in plain order, with the same budget of nine requests a
 // sector as tolvex. A drive that times out or a write-protected disk is
 // reported on a line of its own ("WAIT 80h", "WAIT 03h") and the driver
@@ -23,10 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/linux/floppy.h"
 
 namespace {
 
@@ -100,15 +103,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot read %s as an 819,200-byte image\n", argv[3]);
         return 1;
     }
-    char strReason[1024];
-    if (bios::OpenDiskDrive(nDrive, strReason, sizeof strReason) != 0) {
-        printf("OPEN FAILED: %s\n", strReason);
+    std::string strReason;
+    std::unique_ptr<disk::Drive> pDrive =
+        floppy::OpenFloppyDrive(nDrive, "/dev/fd" + std::to_string(nDrive), &strReason);
+    if (pDrive == nullptr) {
+        printf("OPEN FAILED: %s\n", strReason.c_str());
         return 1;
     }
-    bios::SectorRequest request{};
+    disk::SectorRequest request{};
     request.drive = nDrive;
     request.nsectors = 1;
-    bios::_bios_disk(bios::DISK_RESET, &request);
+    disk::_bios_disk(*pDrive, disk::DISK_RESET, &request);
 
     unsigned nFailed = 0, nRequests = 0;
     for (unsigned nTrack = 0; nTrack < 80; nTrack++) {
@@ -120,27 +125,28 @@ int main(int argc, char** argv) {
                 request.buffer =
                     image.data() + ((nTrack * 2 + nHead) * 10 + nSector - 1) * SECTOR_BYTES;
                 unsigned nBudget = 8;
-                unsigned nStatus;
+                disk::Status fStatus;
                 for (;;) {
-                    nStatus =
-                        bios::_bios_disk(bWrite ? bios::DISK_WRITE : bios::DISK_READ, &request);
+                    fStatus = disk::_bios_disk(*pDrive, bWrite ? disk::DISK_WRITE : disk::DISK_READ,
+                                               &request)
+                                  .fStatus;
                     nRequests++;
-                    unsigned nCode = nStatus >> 8;
-                    if (nCode == 0 || nBudget == 0) {
+                    unsigned nCode = static_cast<unsigned>(fStatus);
+                    if (fStatus == disk::Status::Ok || nBudget == 0) {
                         break;
                     }
                     printf("STATUS %02Xh track %u head %u sector %u\n", nCode, nTrack, nHead,
                            nSector);
-                    if (nCode == bios::STATUS_TIMEOUT ||
-                        (bWrite && nCode == bios::STATUS_WRITE_PROTECTED)) {
+                    bool bProtected = bWrite && fStatus == disk::Status::WriteProtected;
+                    if (fStatus == disk::Status::Timeout || bProtected) {
                         printf("WAIT %02Xh\n", nCode);
                         WaitForLine();
                     }
-                    if (!(bWrite && nCode == bios::STATUS_WRITE_PROTECTED)) {
+                    if (!bProtected) {
                         nBudget--;
                     }
                 }
-                if ((nStatus >> 8) == bios::STATUS_TIMEOUT) {
+                if (fStatus == disk::Status::Timeout) {
                     printf("NOT READY\n");
                     return 3;
                 }

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <linux/fd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/linux/floppy.h"
 #include "disk/linux/floppy_sys.h"
 
 namespace {
@@ -193,17 +197,18 @@ class FloppyLayer : public ::testing::Test {
         floppy::pSystem = &FAKE_CALLS;
     }
     void TearDown() override {
-        floppy::RestoreDrive();
+        floppy_.reset();
         pDrive = nullptr;
     }
+    // Opens /dev/fd<nDrive> through the layer; 0 when it opened.
     int Open(unsigned nDrive = 0) {
-        int n = bios::OpenDiskDrive(nDrive, reason_, sizeof reason_);
+        floppy_ = floppy::OpenFloppyDrive(nDrive, "/dev/fd" + std::to_string(nDrive), &reason_);
         drive_.log.clear();
-        return n;
+        return floppy_ == nullptr;
     }
     uint16_t Request(unsigned nFunction, unsigned nTrack, unsigned nHead, unsigned nSector) {
-        bios::SectorRequest request{0, nHead, nTrack, nSector, 1, slot_ + 1};
-        return bios::_bios_disk(nFunction, &request);
+        disk::SectorRequest request{0, nHead, nTrack, nSector, 1, slot_ + 1};
+        return disk::_bios_disk(*floppy_, nFunction, &request).Word();
     }
     // The log from the first entry that starts with the text.
     std::vector<std::string> LogFrom(const std::string& first) {
@@ -216,12 +221,16 @@ class FloppyLayer : public ::testing::Test {
     }
 
     FakeDrive drive_;
-    char reason_[1024] = "";
+    std::unique_ptr<disk::Drive> floppy_;
+    std::string reason_;
     unsigned char slot_[513] = {}; // the request's slot starts one byte in: not aligned
 };
 
+// Drive B:, with nothing in the environment to say otherwise, is /dev/fd1.
 TEST_F(FloppyLayer, OpensTheDeviceTurnsOffTheKernelRetriesAndSetsTheGeometry) {
-    ASSERT_EQ(bios::OpenDiskDrive(1, reason_, sizeof reason_), 0) << reason_;
+    unsetenv("TOLVEX_DRIVE_B");
+    floppy_ = disk::OpenDiskDrive(1, &reason_);
+    ASSERT_NE(floppy_, nullptr) << reason_;
     EXPECT_EQ(drive_.log.front(), "open /dev/fd1 ndelay direct");
     // Only the abort threshold: the driver's read path reads no other.
     EXPECT_NE(std::find(drive_.log.begin(), drive_.log.end(), "FDSETMAXERRS 0 1 2 0 2"),
@@ -235,11 +244,11 @@ TEST_F(FloppyLayer, OpensTheDeviceTurnsOffTheKernelRetriesAndSetsTheGeometry) {
 TEST_F(FloppyLayer, ReadsAndWritesOneSectorAtItsPlaceThroughAnAlignedBuffer) {
     ASSERT_EQ(Open(), 0);
     drive_.disk.replace(((1 * 2 + 1) * 10 + 2) * 512, 512, std::string(512, 'R'));
-    EXPECT_EQ(Request(bios::DISK_READ, 1, 1, 3), 0x0001);
+    EXPECT_EQ(Request(disk::DISK_READ, 1, 1, 3), 0x0001);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, 'R'));
 
     memset(slot_ + 1, 'W', 512);
-    EXPECT_EQ(Request(bios::DISK_WRITE, 79, 1, 10), 0x0001);
+    EXPECT_EQ(Request(disk::DISK_WRITE, 79, 1, 10), 0x0001);
     EXPECT_EQ(drive_.disk.substr(1599 * 512, 512), std::string(512, 'W'));
     EXPECT_EQ(drive_.log.back(), "pwrite " + std::to_string(1599 * 512));
 }
@@ -268,13 +277,13 @@ TEST_P(FloppyMapping, GivesTheStatusWord) {
     }
     memset(slot_ + 1, 'S', 512);
     EXPECT_EQ(Request(c.function, 5, 0, 4), c.status);
-    if (c.function == bios::DISK_READ) {
+    if (c.function == disk::DISK_READ) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, '\0'))
             << "a failed read delivers zeros, not what the memory held";
     }
 }
 
-constexpr unsigned R = bios::DISK_READ, W = bios::DISK_WRITE;
+constexpr unsigned R = disk::DISK_READ, W = disk::DISK_WRITE;
 constexpr long WRITABLE = FD_DISK_WRITABLE;
 INSTANTIATE_TEST_SUITE_P(
     Failures, FloppyMapping,
@@ -297,11 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
 // geometry stays through the change, so the sector lands in its place.
 TEST_F(FloppyLayer, AfterADiskChangeTakesTheDiskAndAsksAgainAtTheSamePlace) {
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(Request(bios::DISK_WRITE, 39, 1, 9), 0x0001);
+    EXPECT_EQ(Request(disk::DISK_WRITE, 39, 1, 9), 0x0001);
     drive_.Change(true); // swapped between two good sectors
     drive_.log.clear();
     memset(slot_ + 1, 'N', 512);
-    EXPECT_EQ(Request(bios::DISK_WRITE, 40, 0, 1), 0x0001);
+    EXPECT_EQ(Request(disk::DISK_WRITE, 40, 0, 1), 0x0001);
     EXPECT_EQ(drive_.log.front(), "pwrite 409600");
     EXPECT_EQ(LogFrom("FDPOLLDRVSTAT"),
               (std::vector<std::string>{"FDPOLLDRVSTAT", "FDDEFPRM 1600", "FDFLUSH", "FDGETPRM",
@@ -312,13 +321,13 @@ TEST_F(FloppyLayer, AfterADiskChangeTakesTheDiskAndAsksAgainAtTheSamePlace) {
 // A disk taken out in the middle of a run and put back at the prompt.
 TEST_F(FloppyLayer, AnEmptyDriveAsksForTheDiskAndTakesItWhenItIsBack) {
     ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(Request(bios::DISK_READ, 30, 0, 5), 0x0001);
+    EXPECT_EQ(Request(disk::DISK_READ, 30, 0, 5), 0x0001);
     drive_.Change(false);
-    EXPECT_EQ(Request(bios::DISK_READ, 30, 0, 6), 0x8000);
-    EXPECT_EQ(Request(bios::DISK_READ, 30, 0, 6), 0x8000);
+    EXPECT_EQ(Request(disk::DISK_READ, 30, 0, 6), 0x8000);
+    EXPECT_EQ(Request(disk::DISK_READ, 30, 0, 6), 0x8000);
     drive_.Change(true);
     drive_.disk.replace((30 * 20 + 5) * 512, 512, std::string(512, 'B'));
-    EXPECT_EQ(Request(bios::DISK_READ, 30, 0, 6), 0x0001);
+    EXPECT_EQ(Request(disk::DISK_READ, 30, 0, 6), 0x0001);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, 'B'));
 }
 
@@ -328,7 +337,7 @@ TEST_F(FloppyLayer, AGeometryDroppedAtAChangeIsSetAgainBeforeTheRequest) {
     ASSERT_EQ(Open(), 0);
     drive_.keepData = 1;
     drive_.Change(true);
-    EXPECT_EQ(Request(bios::DISK_READ, 79, 1, 10), 0x0001);
+    EXPECT_EQ(Request(disk::DISK_READ, 79, 1, 10), 0x0001);
     EXPECT_TRUE(drive_.samGeometry);
     EXPECT_EQ(drive_.log.back(), "pread " + std::to_string(1599 * 512));
 }
@@ -339,11 +348,11 @@ TEST_F(FloppyLayer, AfterAFailureNoRequestGoesOutWithoutTheGeometry) {
     ASSERT_EQ(Open(), 0);
     drive_.results = {EIO};
     drive_.flags = 0;
-    EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 1), 0x0300);
+    EXPECT_EQ(Request(disk::DISK_WRITE, 0, 0, 1), 0x0300);
     drive_.flags = FD_DISK_WRITABLE;
     drive_.samGeometry = false; // another program set a 720 KB format
     drive_.log.clear();
-    EXPECT_EQ(Request(bios::DISK_WRITE, 0, 0, 1), 0x0001);
+    EXPECT_EQ(Request(disk::DISK_WRITE, 0, 0, 1), 0x0001);
     EXPECT_EQ(drive_.log.front(), "FDGETPRM");
     EXPECT_EQ(LogFrom("FDDEFPRM").size(), drive_.log.size() - 1);
     EXPECT_TRUE(drive_.samGeometry);
@@ -352,7 +361,7 @@ TEST_F(FloppyLayer, AfterAFailureNoRequestGoesOutWithoutTheGeometry) {
 TEST_F(FloppyLayer, ADriveWhoseGeometryCannotBeSetGetsNoRequest) {
     ASSERT_EQ(Open(), 0);
     drive_.Change(false);
-    EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000);
+    EXPECT_EQ(Request(disk::DISK_READ, 0, 0, 1), 0x8000);
     drive_.geometryLostOnce = true;
     drive_.log.clear();
     // The geometry does not stick.
@@ -369,24 +378,28 @@ TEST_F(FloppyLayer, ADriveWhoseGeometryCannotBeSetGetsNoRequest) {
         return n;
     };
     floppy::pSystem = &sticky;
-    EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000);
+    EXPECT_EQ(Request(disk::DISK_READ, 0, 0, 1), 0x8000);
     EXPECT_TRUE(LogFrom("pread").empty()) << "a request went out while the driver guessed";
 }
 
 TEST_F(FloppyLayer, ARequestForADriveNotOpenedTimesOut) {
-    EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000);
     ASSERT_EQ(Open(1), 0);
-    EXPECT_EQ(Request(bios::DISK_READ, 0, 0, 1), 0x8000); // the request names drive 0
+    EXPECT_EQ(Request(disk::DISK_READ, 0, 0, 1), 0x8000); // the request names drive 0
+    ASSERT_EQ(Open(0), 0);
+    floppy_->GiveBack();
+    EXPECT_EQ(Request(disk::DISK_READ, 0, 0, 1), 0x8000); // given back
+    EXPECT_TRUE(LogFrom("pread").empty());
 }
 
 TEST_F(FloppyLayer, GivesTheSettingsBackAndCloses) {
     ASSERT_EQ(Open(), 0);
-    floppy::RestoreDrive();
+    floppy_->GiveBack();
     // The track buffer goes too: after a failed write it holds data that
     // never reached the disk.
     EXPECT_EQ(drive_.log,
               (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2", "FDCLRPRM", "FDFLUSH", "close"}));
-    floppy::RestoreDrive(); // harmless the second time
+    floppy_->GiveBack(); // harmless the second time
+    floppy_.reset();     // and when the drive goes
     EXPECT_EQ(drive_.log.size(), 4u);
 
     // A geometry the drive had before is put back as it was, set the same
@@ -396,7 +409,7 @@ TEST_F(FloppyLayer, GivesTheSettingsBackAndCloses) {
         drive_.samGeometry = false;
         drive_.keepData = keep;
         ASSERT_EQ(Open(), 0);
-        floppy::RestoreDrive();
+        floppy_.reset();
         EXPECT_EQ(drive_.log,
                   (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2",
                                             keep > 0 ? "FDSETPRM 1440" : "FDDEFPRM 1440", "FDFLUSH",
@@ -414,7 +427,7 @@ class FloppyOpen : public FloppyLayer, public ::testing::WithParamInterface<Open
 
 TEST_P(FloppyOpen, NamesTheDeviceTheReasonAndWhatToDo) {
     drive_.openErrno = GetParam().error;
-    EXPECT_NE(bios::OpenDiskDrive(1, reason_, sizeof reason_), 0);
+    EXPECT_NE(Open(1), 0);
     std::string reason = reason_;
     EXPECT_NE(reason.find("/dev/fd1"), std::string::npos) << reason;
     EXPECT_NE(reason.find("B:"), std::string::npos) << reason;

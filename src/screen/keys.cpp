@@ -1,9 +1,7 @@
-// The keys of the terminal as the PC keyboard gives them: a key with a
-// character is its byte, a key that sends an escape sequence (arrows,
-// function keys, Home, ...) is 0 and then its scan code.
-#include <string>
+// The decoding of the terminal's key bytes into the PC keyboard's codes.
+#include "screen/keys.h"
 
-#include "screen/terminal.h"
+#include <string>
 
 namespace {
 
@@ -43,6 +41,12 @@ std::string WithoutModifiers(std::string_view seq) {
     return s;
 }
 
+// A key whose bytes stopped coming after its ESC: the Escape key alone when
+// the rest did not follow in time, no key at all when the input has ended.
+int CutShort(const term::KeyBytes& bytes) {
+    return bytes.EndOfInput() ? 0 : 1;
+}
+
 // Whether c ends a control sequence started with "[".
 bool IsFinal(unsigned char c) {
     return c >= 0x40 && c <= 0x7E;
@@ -62,8 +66,8 @@ int ScanCodeOfSequence(std::string_view seq) {
     return 0;
 }
 
-int ReadKey(int nTimeoutMs, int nCodes[2]) {
-    int c = ReadKeyByte(nTimeoutMs);
+int ReadKey(KeyBytes& bytes, int nTimeoutMs, int nCodes[2]) {
+    int c = bytes.ReadByte(nTimeoutMs);
     if (c < 0) {
         return 0;
     }
@@ -79,10 +83,10 @@ int ReadKey(int nTimeoutMs, int nCodes[2]) {
     // ("[[" and a letter on the Linux console).
     std::string seq;
     nCodes[0] = KEY_ESCAPE;
-    int nNext = ReadKeyByte(SEQUENCE_WAIT_MS);
+    int nNext = bytes.ReadByte(SEQUENCE_WAIT_MS);
     if (nNext != '[' && nNext != 'O') {
         if (nNext < 0) {
-            return 1;
+            return CutShort(bytes);
         }
         // Escape, then another key (Alt and a key): both count.
         nCodes[1] = nNext == 0x7F ? 8 : nNext;
@@ -90,9 +94,9 @@ int ReadKey(int nTimeoutMs, int nCodes[2]) {
     }
     seq += static_cast<char>(nNext);
     while (seq.size() < MAX_SEQUENCE) {
-        int b = ReadKeyByte(SEQUENCE_WAIT_MS);
+        int b = bytes.ReadByte(SEQUENCE_WAIT_MS);
         if (b < 0) {
-            return 1; // cut short: an Escape
+            return CutShort(bytes);
         }
         seq += static_cast<char>(b);
         bool bLinuxFunctionKey = seq == "[[";

@@ -1,0 +1,184 @@
+// The backends and how a drive letter finds its own. TOLVEX_DRIVE_<letter>
+// names what the drive is; without it drive n is /dev/fd<n>, the kernel's
+// floppy driver, as a PC's drive letters are its floppy drives.
+//
+// A value is tried against the rows in order:
+//   1. the rows with a prefix: a value that starts with one ("sim:") is that
+//      backend's, whatever follows; a value that starts with a prefix no row
+//      has ("xyz:") is refused, so that a mistyped prefix is never taken for
+//      a path;
+//   2. anything else is a path, and names what the file there is: the first
+//      path row that takes that kind of file (a block device: the Linux
+//      floppy layer) opens it. A path that names nothing, or a file no row
+//      takes (a regular file, a directory), is refused.
+// Every refusal says the variable, its value, what is wrong and the forms
+// that are taken, and comes before the map is drawn or a sector is asked for.
+//
+// A further backend is one more row: a prefix of its own, or the kind of
+// path it takes (a terminal device, a file name's ending) placed before the
+// rows it must come before.
+#include "disk/backends.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "disk/linux/floppy.h"
+#include "disk/sim/sim.h"
+
+namespace disk {
+
+namespace {
+
+bool IsBlockDevice(const std::string&, const struct stat& st) {
+    return S_ISBLK(st.st_mode);
+}
+
+const Backend BACKENDS[] = {
+    {.strName = "sim",
+     .strPrefix = "sim:",
+     .strForm = "sim:FILE, a simulated drive set up by the file FILE (sim: alone is one with no "
+                "faults)",
+     .pfnOpen = sim::OpenSimulatedDrive},
+    {.strName = "floppy",
+     .pfnTakesPath = IsBlockDevice,
+     .strForm = "the path of a floppy drive's block device, such as /dev/fd0",
+     .pfnOpen = floppy::OpenFloppyDrive},
+};
+
+// What an unset variable means: the Linux floppy layer.
+const Backend& DefaultBackend() {
+    for (const Backend& backend : BACKENDS) {
+        if (backend.pfnOpen == floppy::OpenFloppyDrive) {
+            return backend;
+        }
+    }
+    return BACKENDS[0];
+}
+
+char DriveLetter(unsigned nDrive) {
+    return static_cast<char>('A' + nDrive);
+}
+
+std::string DefaultPath(unsigned nDrive) {
+    return "/dev/fd" + std::to_string(nDrive);
+}
+
+// A value such as "xyz:..." names a kind of drive: a word of letters,
+// digits, "+", "-" or "." before its first colon, as a URL's scheme.
+bool HasPrefix(const std::string& strValue, std::string* pPrefix) {
+    size_t nColon = strValue.find(':');
+    if (nColon == std::string::npos || nColon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(strValue[0]))) {
+        return false;
+    }
+    for (size_t i = 0; i < nColon; ++i) {
+        unsigned char c = static_cast<unsigned char>(strValue[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    *pPrefix = strValue.substr(0, nColon + 1);
+    return true;
+}
+
+// What a file is, for a refusal: "a regular file".
+const char* KindOf(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) {
+        return "a regular file";
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "a directory";
+    }
+    if (S_ISCHR(st.st_mode)) {
+        return "a character device";
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return "a socket";
+    }
+    return "a file of another kind";
+}
+
+DriveChoice Refused(const std::string& strWhy, unsigned nDrive, const std::string& strHint = "") {
+    std::string strForms;
+    for (const Backend& backend : Backends()) {
+        strForms += (strForms.empty() ? "" : ", or ") + std::string(backend.strForm);
+    }
+    std::string strLetter = std::string(1, DriveLetter(nDrive)) + ":";
+    return {.strReason = strWhy + ". " + DriveVariable(nDrive) + " must name what drive " +
+                         strLetter + " is: " + strForms + ". Unset, drive " + strLetter + " is " +
+                         DefaultPath(nDrive) + "." + strHint};
+}
+
+} // namespace
+
+std::span<const Backend> Backends() {
+    return BACKENDS;
+}
+
+std::string DriveVariable(unsigned nDrive) {
+    return nDrive < 26 ? std::string("TOLVEX_DRIVE_") + DriveLetter(nDrive) : std::string();
+}
+
+DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
+    if (strValue == nullptr || DriveVariable(nDrive).empty()) {
+        return {.pBackend = &DefaultBackend(), .strTarget = DefaultPath(nDrive)};
+    }
+    const std::string strVariable = DriveVariable(nDrive);
+    const std::string strValueText = strValue;
+    if (strValueText.empty()) {
+        return Refused(strVariable + " is set but empty", nDrive);
+    }
+    const std::string strNamed = strVariable + "=" + strValueText;
+
+    std::string strPrefix;
+    if (HasPrefix(strValueText, &strPrefix)) {
+        for (const Backend& backend : Backends()) {
+            if (backend.strPrefix != nullptr && strPrefix == backend.strPrefix) {
+                return {.pBackend = &backend, .strTarget = strValueText.substr(strPrefix.size())};
+            }
+        }
+        return Refused(
+            strNamed + " names no kind of drive that tolvex knows (\"" + strPrefix + "\")", nDrive);
+    }
+
+    struct stat st {};
+    if (stat(strValueText.c_str(), &st) != 0) {
+        return Refused(strNamed + " names nothing: " + strValueText + ": " + strerror(errno),
+                       nDrive,
+                       " A floppy drive's /dev/fd device is there once the kernel's floppy driver "
+                       "is loaded (\"sudo modprobe floppy\").");
+    }
+    for (const Backend& backend : Backends()) {
+        if (backend.pfnTakesPath != nullptr && backend.pfnTakesPath(strValueText, st)) {
+            return {.pBackend = &backend, .strTarget = strValueText};
+        }
+    }
+    std::string strHint;
+    if (S_ISREG(st.st_mode)) {
+        strHint = " A disk image for a simulated drive goes in the drive's set-up file, on a "
+                  "line \"image PATH\".";
+    } else if (S_ISCHR(st.st_mode)) {
+        strHint = " A floppy drive is a block device.";
+    }
+    return Refused(strNamed + " names " + KindOf(st) + ", not a drive", nDrive, strHint);
+}
+
+std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason) {
+    std::string strVariable = DriveVariable(nDrive);
+    const char* strValue = strVariable.empty() ? nullptr : getenv(strVariable.c_str());
+    DriveChoice choice = ChooseBackend(nDrive, strValue);
+    if (choice.pBackend == nullptr) {
+        *pReason = choice.strReason;
+        return nullptr;
+    }
+    return choice.pBackend->pfnOpen(nDrive, choice.strTarget, pReason);
+}
+
+} // namespace disk

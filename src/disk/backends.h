@@ -1,0 +1,50 @@
+// The table of backends: what can stand behind a drive letter, and how the
+// environment names it. OpenDiskDrive (disk.h) consults it; it is apart so
+// that its choices can be tested without opening anything.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "disk/disk.h"
+
+namespace disk {
+
+struct Backend {
+    const char* strName; // for the tests: "floppy", "sim"
+    // A value that starts with the prefix names this backend, and the rest
+    // of it is what to open ("sim:drive.conf"). nullptr: the value is a path,
+    // and the backend takes it when pfnTakesPath says so of what it is.
+    const char* strPrefix;
+    bool (*pfnTakesPath)(const std::string& strPath, const struct stat& st);
+    // The form of a value that names it, as the user is told it.
+    const char* strForm;
+    // Opens drive nDrive from what the value names (the device, the set-up
+    // file). Returns nullptr with the user's message in *pReason.
+    std::unique_ptr<Drive> (*pfnOpen)(unsigned nDrive, const std::string& strTarget,
+                                      std::string* pReason);
+};
+
+// The backends in the order a value is tried against them.
+std::span<const Backend> Backends();
+
+// The environment variable that names drive nDrive, "TOLVEX_DRIVE_A" for
+// A:; empty for a drive number without a letter.
+std::string DriveVariable(unsigned nDrive);
+
+// What drive nDrive is to be: the backend and what it opens, or the reason
+// the value is refused (its pBackend is then nullptr).
+struct DriveChoice {
+    const Backend* pBackend = nullptr;
+    std::string strTarget; // the device's path, the set-up file
+    std::string strReason;
+};
+
+// Chooses drive nDrive's backend from its variable's value (nullptr: the
+// variable is not set, and the drive is /dev/fd<nDrive>).
+DriveChoice ChooseBackend(unsigned nDrive, const char* strValue);
+
+} // namespace disk

@@ -1,0 +1,19 @@
+// The Linux floppy layer: a drive of the kernel's own floppy driver.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "disk/disk.h"
+
+namespace floppy {
+
+// Opens the floppy device at strPath (/dev/fd0) as drive nDrive, sets it up
+// for SAM Coupe disks and returns it; the drive's settings go back as they
+// were when it is given back, and on every way out of the program. Returns
+// nullptr with the user's message in *pReason (the device, the system's
+// reason and what to do) when it cannot be opened or set up.
+std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string& strPath,
+                                             std::string* pReason);
+
+} // namespace floppy

@@ -1,0 +1,38 @@
+// The tests' files: a scratch directory, a file's bytes, and the environment
+// that puts a simulated drive behind the drive letters. The unit tests and
+// the end-to-end tests share these (pty.h includes this header).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+// A fresh empty directory under the test temporary directory, removed with
+// its files when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // The names in the directory, sorted.
+    std::vector<std::string> Names() const;
+
+  private:
+    std::string path_;
+};
+
+// A file's bytes (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Creates or replaces a file with the bytes; fails the test when it cannot.
+void WriteFile(const std::string& path, std::string_view bytes);
+
+// The environment entries that make drives A: and B: simulated drives set
+// up by the file at setUpPath: {"TOLVEX_DRIVE_A=sim:PATH", "TOLVEX_DRIVE_B=..."}.
+std::vector<std::string> SimulatedDrives(const std::string& setUpPath);
+
+} // namespace harness
