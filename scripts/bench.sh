@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Builds tolvex (build/plain, the optimised build with debug information)
 # and runs every benchmark, printing their tables:
 #   1. the program's own cost per sector: whole read and write passes of

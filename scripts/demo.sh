@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Builds tolvex and shows it at work.
 #
 #   scripts/demo.sh           a real copy through a real floppy driver, for a

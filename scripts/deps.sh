@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Installs the Debian packages that a task of tolvex needs, when run as
 # root; otherwise prints the line that installs them and fails.
 #

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # A small QEMU guest with Debian's own kernel and its stock floppy driver, in
 # which tolvex runs against QEMU's emulated PC floppy controller.
 #

@@ -1,3 +1,6 @@
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Sourced by the scripts that install packages and then build. Run as root
 # in a clone that belongs to another user (sudo scripts/test.sh), such a
 # script installs the packages as root and builds as the clone's owner, so

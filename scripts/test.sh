@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Installs what the build and the tests need, checks the format, builds
 # tolvex twice (plain, and with AddressSanitizer and UndefinedBehavior-
 # Sanitizer) and runs every test in both builds, with warnings as errors;
@@ -16,6 +19,8 @@ echo "== format check"
 git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' \
     'fuzz/*.cpp' 'fuzz/*.h' \
     | xargs -r clang-format --dry-run -Werror
+echo "== copyright lines"
+scripts/copyright.sh --check
 
 for variant in plain asan; do
     dir=build/$variant

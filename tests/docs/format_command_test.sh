@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # The manual page gives README.md's format command (the one the guest test
 # runs) character for character, as the manual shows it on a terminal.
 #

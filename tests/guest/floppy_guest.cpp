@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Tests that run against the Linux kernel's own floppy driver: a QEMU guest
 // with Debian's kernel, QEMU's emulated PC floppy controller and an image
 // file on the host as the disk (scripts/guest.sh). The guest's serial

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Builds the Debian package, checks what it holds (the program, its manual
 # page and the copyright file that carries LICENSE), unpacks it into a
 # scratch root and runs the installed program's short help.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Runs README.md's install and uninstall commands against a scratch root in
 # place of /usr/local: the install puts the stripped program, its manual
 # page and the copyright file in place, and the uninstall removes exactly
