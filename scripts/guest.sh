@@ -20,10 +20,11 @@
 #       Boots the guest and runs the shell script CASE in it as root on the
 #       serial console, which is this script's standard input and output: the
 #       console is a terminal of 80x25, with the case's program as its session
-#       leader; the kernel's own messages go nowhere (the guest has the
-#       kernel's log in "dmesg"). CASE may call load_floppy (insmod the driver) and save FILE
-#       (send FILE out through the second serial port). The guest powers off
-#       when CASE ends. Options:
+#       leader. The kernel's own console is a fourth port that goes nowhere,
+#       so that its messages (the power-down line) stay off the terminal;
+#       dmesg in the guest still has them. CASE may call load_floppy (insmod
+#       the driver) and save FILE (send FILE out through the second serial
+#       port). The guest powers off when CASE ends. Options:
 #         --floppy IMG     the disk in drive A: (a raw 819,200-byte image)
 #         --floppy-b IMG   the disk in drive B:
 #         --readonly       the disk is write-protected
