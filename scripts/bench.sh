@@ -17,6 +17,9 @@
 #      geometry, bs=512 and bs=5120 (a track side), with and without
 #      O_DIRECT, all in one boot. Skipped, with the reason, when the guest
 #      cannot be had (no QEMU, no kernel package).
+#   4. the flux codec: the CPU time to decode one revolution of a SAM track
+#      side from flux (goal: at most 5 ms), at speeds off by 10 %, with
+#      jitter and drift, and to encode a track for a write.
 # The benchmarks print figures; none of them passes or fails on a time.
 #
 #   scripts/bench.sh [--runs N] [--guest-runs M] [--markdown]
@@ -103,3 +106,8 @@ if [ "$guest_runs" -gt 0 ]; then
 else
     echo "skipped: --guest-runs 0"
 fi
+
+echo
+echo "== 4. the flux codec, one revolution (median of 51 runs)"
+cmake --build build/plain -j"$(nproc)" --target flux_bench >/dev/null
+build/plain/bench/flux_bench

@@ -1,0 +1,585 @@
+#include "disk/mfm/mfm.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace mfm {
+
+namespace {
+
+// --- CRC
+
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned n = 0; n < 256; ++n) {
+        uint16_t nCrc = static_cast<uint16_t>(n << 8);
+        for (int nBit = 0; nBit < 8; ++nBit) {
+            nCrc = static_cast<uint16_t>((nCrc & 0x8000) ? (nCrc << 1) ^ 0x1021 : nCrc << 1);
+        }
+        table[n] = nCrc;
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> CRC_TABLE = MakeCrcTable();
+
+constexpr uint8_t SYNC_BYTES[3] = {0xA1, 0xA1, 0xA1};
+
+// The bytes of an ID field before its CRC, and of a data field's sync and mark.
+constexpr std::size_t ID_BYTES = 4;
+constexpr std::size_t CRC_BYTES = 2;
+constexpr std::size_t CELLS_PER_BYTE = 16;
+
+} // namespace
+
+uint16_t Crc16(const uint8_t* pData, std::size_t nBytes, uint16_t nCrc) {
+    for (std::size_t n = 0; n < nBytes; ++n) {
+        nCrc = static_cast<uint16_t>((nCrc << 8) ^ CRC_TABLE[((nCrc >> 8) ^ pData[n]) & 0xFF]);
+    }
+    return nCrc;
+}
+
+// --- Cells
+
+void CellWriter::AppendByte(uint8_t nByte) {
+    for (int nBit = 7; nBit >= 0; --nBit) {
+        bool bData = (nByte >> nBit) & 1;
+        cells.push_back(!bLastDataBit && !bData ? 1 : 0);
+        cells.push_back(bData ? 1 : 0);
+        bLastDataBit = bData;
+    }
+}
+
+void CellWriter::AppendBytes(uint8_t nByte, std::size_t nCount) {
+    for (std::size_t n = 0; n < nCount; ++n) {
+        AppendByte(nByte);
+    }
+}
+
+void CellWriter::AppendBytes(std::span<const uint8_t> bytes) {
+    for (uint8_t nByte : bytes) {
+        AppendByte(nByte);
+    }
+}
+
+void CellWriter::AppendRaw(uint16_t nWord) {
+    for (int nBit = 15; nBit >= 0; --nBit) {
+        cells.push_back((nWord >> nBit) & 1);
+    }
+    bLastDataBit = nWord & 1;
+}
+
+// --- Encoding
+
+namespace {
+
+// A field: the sync run, A1 A1 A1, the mark, the bytes and their CRC (made
+// wrong on request).
+void AppendField(CellWriter& writer, std::size_t nSyncBytes, uint8_t nMark,
+                 std::span<const uint8_t> bytes, bool bBadCrc) {
+    writer.AppendBytes(0x00, nSyncBytes);
+    for (int n = 0; n < 3; ++n) {
+        writer.AppendRaw(SYNC_A1);
+    }
+    writer.AppendByte(nMark);
+    writer.AppendBytes(bytes);
+    uint16_t nCrc = Crc16(SYNC_BYTES, sizeof SYNC_BYTES);
+    nCrc = Crc16(&nMark, 1, nCrc);
+    nCrc = Crc16(bytes, nCrc);
+    if (bBadCrc) {
+        nCrc ^= 0xFFFF;
+    }
+    writer.AppendByte(static_cast<uint8_t>(nCrc >> 8));
+    writer.AppendByte(static_cast<uint8_t>(nCrc));
+}
+
+// The cells of a field that is missing: gap bytes in its place.
+std::size_t FieldBytes(std::size_t nSyncBytes, std::size_t nBytes) {
+    return nSyncBytes + 3 + 1 + nBytes + CRC_BYTES;
+}
+
+} // namespace
+
+EncodedTrack EncodeTrack(const TrackLayout& layout) {
+    CellWriter writer;
+    EncodedTrack track;
+    writer.AppendBytes(layout.nGapByte, layout.nGap4a);
+    if (layout.bIndexMark) {
+        writer.AppendBytes(0x00, layout.nSyncBytes);
+        for (int n = 0; n < 3; ++n) {
+            writer.AppendRaw(SYNC_C2);
+        }
+        writer.AppendByte(MARK_INDEX);
+        writer.AppendBytes(layout.nGapByte, layout.nGap1);
+    }
+    for (const SectorLayout& sector : layout.sectors) {
+        SectorPlace place;
+        const uint8_t id[ID_BYTES] = {sector.nCylinder, sector.nHead, sector.nSector,
+                                      sector.nSizeCode};
+        if (sector.bIdField) {
+            place.nIdCell = writer.Cells().size() + layout.nSyncBytes * CELLS_PER_BYTE;
+            AppendField(writer, layout.nSyncBytes, MARK_ID, id, sector.bBadIdCrc);
+        } else {
+            writer.AppendBytes(layout.nGapByte, FieldBytes(layout.nSyncBytes, ID_BYTES));
+        }
+        writer.AppendBytes(layout.nGapByte, layout.nGap2);
+        std::vector<uint8_t> data(sector.data);
+        data.resize(SectorBytes(sector.nSizeCode), 0);
+        if (sector.bDataField) {
+            place.nDataCell = writer.Cells().size() + layout.nSyncBytes * CELLS_PER_BYTE;
+            AppendField(writer, layout.nSyncBytes, sector.nDataMark, data, sector.bBadDataCrc);
+            place.nDataEndCell = writer.Cells().size();
+        } else {
+            writer.AppendBytes(layout.nGapByte, FieldBytes(layout.nSyncBytes, data.size()));
+        }
+        writer.AppendBytes(layout.nGapByte, layout.nGap3);
+        track.places.push_back(place);
+    }
+    std::size_t nBytes = writer.Cells().size() / CELLS_PER_BYTE;
+    if (nBytes < layout.nTrackBytes) {
+        writer.AppendBytes(layout.nGapByte, layout.nTrackBytes - nBytes);
+    }
+    track.cells = writer.TakeCells();
+    return track;
+}
+
+TrackLayout SamLayout(uint8_t nCylinder, uint8_t nHead, std::span<const uint8_t> trackData) {
+    TrackLayout layout; // the defaults are tolvex's gaps
+    constexpr std::size_t SECTOR_BYTES = 512;
+    for (uint8_t nSector = 1; nSector <= 10; ++nSector) {
+        SectorLayout sector{.nCylinder = nCylinder, .nHead = nHead, .nSector = nSector};
+        std::size_t nOffset = (nSector - 1) * SECTOR_BYTES;
+        if (nOffset < trackData.size()) {
+            std::size_t nCount = std::min(SECTOR_BYTES, trackData.size() - nOffset);
+            sector.data.assign(trackData.begin() + static_cast<std::ptrdiff_t>(nOffset),
+                               trackData.begin() + static_cast<std::ptrdiff_t>(nOffset + nCount));
+        }
+        layout.sectors.push_back(std::move(sector));
+    }
+    return layout;
+}
+
+// --- Flux from cells
+
+namespace {
+
+// A small generator whose output is the same everywhere (splitmix64).
+class Random {
+  public:
+    explicit Random(uint64_t nSeed) : nState(nSeed) {}
+    // Uniform in [-1, 1).
+    double Signed() {
+        nState += 0x9E3779B97F4A7C15ull;
+        uint64_t n = nState;
+        n = (n ^ (n >> 30)) * 0xBF58476D1CE4E5B9ull;
+        n = (n ^ (n >> 27)) * 0x94D049BB133111EBull;
+        n ^= n >> 31;
+        return static_cast<double>(n >> 11) / 4503599627370496.0 - 1.0; // 2^52
+    }
+
+  private:
+    uint64_t nState;
+};
+
+} // namespace
+
+std::vector<uint32_t> FluxFromCells(std::span<const uint8_t> cells, const FluxTiming& timing,
+                                    double* pdTailTicks) {
+    std::vector<uint32_t> flux;
+    Random random(timing.nSeed);
+    const double dCellTicks = timing.dCellSeconds * timing.dSampleHz;
+    const double dJitterTicks = timing.dJitterSeconds * timing.dSampleHz;
+    const double dCells = cells.empty() ? 1.0 : static_cast<double>(cells.size());
+    double dStart = 0;     // the current cell's start, in ticks
+    int64_t nLastTick = 0; // where the last transition was put
+    for (std::size_t n = 0; n < cells.size(); ++n) {
+        double dCell = dCellTicks * (1.0 + timing.dDrift * static_cast<double>(n) / dCells);
+        if (cells[n]) {
+            double dAt = dStart + dCell / 2;
+            if (dJitterTicks > 0) {
+                dAt += dJitterTicks * random.Signed();
+            }
+            int64_t nTick = std::llround(dAt);
+            int64_t nInterval = std::max<int64_t>(1, nTick - nLastTick);
+            flux.push_back(static_cast<uint32_t>(nInterval));
+            nLastTick += nInterval;
+        }
+        dStart += dCell;
+    }
+    if (pdTailTicks != nullptr) {
+        *pdTailTicks = dStart - static_cast<double>(nLastTick);
+    }
+    return flux;
+}
+
+// --- Clock recovery
+
+namespace {
+
+// How hard the loop follows each transition: the part of its phase error
+// that moves the phase, and the part (per cell) that moves the period.
+struct LoopGains {
+    double dPhase;
+    double dPeriod;
+};
+
+// Two settings, as flux tools use: the fast one follows sudden changes of
+// speed and rides out coarse jitter; the slow one keeps a steadier clock
+// through noisy transitions and flutter. Each finds sectors that the other
+// loses on a bad disk; on a good one the first finds them all.
+constexpr LoopGains FAST_LOOP = {.dPhase = 0.65, .dPeriod = 0.05};
+constexpr LoopGains SLOW_LOOP = {.dPhase = 0.25, .dPeriod = 0.05};
+
+// A phase-locked loop over the flux: each interval becomes its cells (zeros,
+// then the 1 of the transition). The loop holds a cell period and a phase:
+// the error of each transition against the cell it falls in moves the phase
+// by part of it and the period by a smaller part, and the period stays
+// within the range allowed around the nominal cell.
+class ClockRecovery {
+  public:
+    ClockRecovery(LoopGains gains, double dNominalTicks, double dRange, double dMaxCells)
+        : gains(gains), dPeriod(dNominalTicks), dMin(dNominalTicks * (1 - dRange)),
+          dMax(dNominalTicks * (1 + dRange)), dMaxCells(dMaxCells) {}
+
+    void SetPeriod(double d) { dPeriod = std::clamp(d, dMin, dMax); }
+
+    // The number of cells the interval spans (the last holds the transition).
+    std::size_t Cells(uint32_t nInterval) {
+        double dTime = static_cast<double>(nInterval) + dPhase;
+        double dCells = std::max(1.0, std::floor(dTime / dPeriod + 0.5));
+        double dError = dTime - dCells * dPeriod;
+        dPeriod = std::clamp(dPeriod + dError / dCells * gains.dPeriod, dMin, dMax);
+        dPhase = dError * (1 - gains.dPhase);
+        // An interval far longer than any the code makes (an unformatted
+        // stretch, a dropout) is cut short: its cells are zeros all the same,
+        // and still more than any data window.
+        return static_cast<std::size_t>(std::min(dCells, dMaxCells));
+    }
+
+  private:
+    LoopGains gains;
+    double dPeriod;
+    double dMin;
+    double dMax;
+    double dMaxCells;
+    double dPhase = 0;
+};
+
+// The cell period the flux starts with: the candidate period within the
+// range whose multiples of 2, 3 and 4 cells fit the first intervals best.
+double EstimatePeriod(std::span<const uint32_t> intervals, double dNominal, double dRange) {
+    constexpr std::size_t SAMPLE = 1024;
+    constexpr int STEPS = 40; // 1 % apart at +-20 %: the loop does the rest
+    std::size_t nCount = std::min(SAMPLE, intervals.size());
+    if (nCount < 64) {
+        return dNominal;
+    }
+    double dBest = dNominal;
+    double dBestScore = 1e300;
+    for (int nStep = 0; nStep <= STEPS; ++nStep) {
+        double dPeriod = dNominal * (1 - dRange + 2 * dRange * nStep / STEPS);
+        double dPerTick = 1 / dPeriod;
+        double dScore = 0;
+        for (std::size_t n = 0; n < nCount; ++n) {
+            double dCells = static_cast<double>(intervals[n]) * dPerTick;
+            int nNearest = std::clamp(static_cast<int>(dCells + 0.5), 2, 4);
+            double dError = std::min(1.0, std::fabs(dCells - nNearest));
+            dScore += dError * dError;
+        }
+        if (dScore < dBestScore) {
+            dBestScore = dScore;
+            dBest = dPeriod;
+        }
+    }
+    return dBest;
+}
+
+// The cells of the whole stream, with where each index pulse fell (the
+// cell count when it came) and the tick of every transition's cell.
+struct Recovered {
+    std::vector<uint8_t> cells;
+    std::vector<std::size_t> indexCells;
+    std::vector<std::size_t> transitionCells; // the cell of each transition
+    std::vector<uint64_t> transitionTicks;    // its tick
+};
+
+Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains gains) {
+    Recovered out;
+    double dNominal = options.dCellSeconds * flux.dSampleHz;
+    if (!(dNominal > 0.5)) {
+        dNominal = 0.5; // a clock too slow to decode anything: the cells are noise
+    }
+    // A stretch without flux counts as this many cells at most: more than
+    // twice the data window, so that it still parts a data field from its ID.
+    double dMaxCells = std::max(4096.0, 2.0 * static_cast<double>(options.nDataWindowCells));
+    ClockRecovery clock(gains, dNominal, options.dClockRange, dMaxCells);
+    clock.SetPeriod(EstimatePeriod(flux.intervals, dNominal, options.dClockRange));
+    out.cells.reserve(flux.intervals.size() * 3);
+    out.transitionCells.reserve(flux.intervals.size());
+    out.transitionTicks.reserve(flux.intervals.size());
+    uint64_t nTick = 0;
+    std::size_t nIndex = 0;
+    for (uint32_t nInterval : flux.intervals) {
+        nTick += nInterval;
+        std::size_t nCells = clock.Cells(nInterval);
+        out.cells.insert(out.cells.end(), nCells - 1, 0);
+        out.cells.push_back(1);
+        out.transitionCells.push_back(out.cells.size() - 1);
+        out.transitionTicks.push_back(nTick);
+        while (nIndex < flux.indexes.size() && flux.indexes[nIndex] <= nTick) {
+            out.indexCells.push_back(out.cells.size() - 1);
+            ++nIndex;
+        }
+    }
+    // Index pulses after the last transition.
+    for (; nIndex < flux.indexes.size(); ++nIndex) {
+        out.indexCells.push_back(out.cells.size());
+    }
+    return out;
+}
+
+// --- Fields
+
+// The data byte of the 16 cells from nCell (clock, data, clock, data...).
+uint8_t ByteAt(std::span<const uint8_t> cells, std::size_t nCell) {
+    unsigned nByte = 0;
+    for (std::size_t n = 1; n < CELLS_PER_BYTE; n += 2) {
+        nByte = (nByte << 1) | cells[nCell + n];
+    }
+    return static_cast<uint8_t>(nByte);
+}
+
+// Reads nBytes data bytes from nCell into bytes; false when the cells end first.
+bool ReadBytes(std::span<const uint8_t> cells, std::size_t nCell, std::size_t nBytes,
+               std::vector<uint8_t>& bytes) {
+    if (nCell > cells.size() || (cells.size() - nCell) / CELLS_PER_BYTE < nBytes) {
+        return false;
+    }
+    bytes.resize(nBytes);
+    for (std::size_t n = 0; n < nBytes; ++n) {
+        bytes[n] = ByteAt(cells, nCell + n * CELLS_PER_BYTE);
+    }
+    return true;
+}
+
+bool FieldCrcGood(uint8_t nMark, std::span<const uint8_t> bytes) {
+    uint16_t nCrc = Crc16(SYNC_BYTES, sizeof SYNC_BYTES);
+    nCrc = Crc16(&nMark, 1, nCrc);
+    return Crc16(bytes, nCrc) == 0;
+}
+
+// Where the cells of a decoded field were in the flux.
+struct Positions {
+    const Recovered* pRecovered = nullptr;
+
+    void Place(DecodedSector& sector, std::size_t nCell) const {
+        if (pRecovered == nullptr) {
+            return;
+        }
+        const auto& indexCells = pRecovered->indexCells;
+        sector.nRevolution = static_cast<int>(
+            std::upper_bound(indexCells.begin(), indexCells.end(), nCell) - indexCells.begin());
+        const auto& transitionCells = pRecovered->transitionCells;
+        auto it = std::lower_bound(transitionCells.begin(), transitionCells.end(), nCell);
+        if (it != transitionCells.end()) {
+            sector.nTick =
+                pRecovered->transitionTicks[static_cast<std::size_t>(it - transitionCells.begin())];
+        } else if (!pRecovered->transitionTicks.empty()) {
+            sector.nTick = pRecovered->transitionTicks.back();
+        }
+    }
+};
+
+DecodedTrack DecodeFields(std::span<const uint8_t> cells, const DecodeOptions& options,
+                          const Positions& positions) {
+    constexpr uint64_t THREE_SYNCS =
+        (uint64_t{SYNC_A1} << 32) | (uint64_t{SYNC_A1} << 16) | SYNC_A1;
+    constexpr uint64_t MASK = (uint64_t{1} << 48) - 1;
+    DecodedTrack track;
+    track.nCells = cells.size();
+    std::vector<uint8_t> bytes;
+    // The last good ID field of this track side, until a data field takes it.
+    bool bPending = false;
+    std::size_t nPendingEnd = 0;   // the cell after its CRC
+    std::size_t nPendingIndex = 0; // its place in track.sectors
+    uint64_t nShift = 0;
+    std::size_t nCell = 0;
+    while (nCell < cells.size()) {
+        nShift = ((nShift << 1) | cells[nCell]) & MASK;
+        ++nCell;
+        if (nShift != THREE_SYNCS) {
+            continue;
+        }
+        // nCell is the first cell after A1 A1 A1: the mark.
+        std::size_t nMarkCell = nCell;
+        if (cells.size() - nMarkCell < CELLS_PER_BYTE) {
+            break;
+        }
+        uint8_t nMark = ByteAt(cells, nMarkCell);
+        std::size_t nFieldCell = nMarkCell + CELLS_PER_BYTE;
+        if (nMark == MARK_ID) {
+            if (!ReadBytes(cells, nFieldCell, ID_BYTES + CRC_BYTES, bytes)) {
+                break;
+            }
+            ++track.nIdMarks;
+            DecodedSector sector;
+            sector.nCylinder = bytes[0];
+            sector.nHead = bytes[1];
+            sector.nSector = bytes[2];
+            sector.nSizeCode = bytes[3];
+            sector.bIdCrcGood = FieldCrcGood(nMark, bytes);
+            sector.bOtherTrack =
+                (options.nCylinder >= 0 && sector.nCylinder != options.nCylinder) ||
+                (options.nHead >= 0 && sector.nHead != options.nHead);
+            positions.Place(sector, nMarkCell);
+            nCell = nFieldCell + (ID_BYTES + CRC_BYTES) * CELLS_PER_BYTE;
+            nShift = 0;
+            bPending = false;
+            if (sector.bOtherTrack && options.bDropOtherTrack) {
+                continue;
+            }
+            track.sectors.push_back(std::move(sector));
+            if (track.sectors.back().bIdCrcGood) {
+                bPending = true;
+                nPendingEnd = nCell;
+                nPendingIndex = track.sectors.size() - 1;
+            }
+        } else if (nMark == MARK_DATA || nMark == MARK_DELETED) {
+            if (!bPending || nMarkCell - nPendingEnd > options.nDataWindowCells) {
+                ++track.nOrphanData;
+                bPending = false;
+                continue;
+            }
+            bPending = false;
+            DecodedSector& sector = track.sectors[nPendingIndex];
+            std::size_t nBytes = SectorBytes(sector.nSizeCode);
+            if (!ReadBytes(cells, nFieldCell, nBytes + CRC_BYTES, bytes)) {
+                break; // the stream ends inside the field: as if it were not there
+            }
+            sector.bHasData = true;
+            sector.bDeleted = nMark == MARK_DELETED;
+            sector.bDataCrcGood = FieldCrcGood(nMark, bytes);
+            sector.data.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(nBytes));
+            nCell = nFieldCell + (nBytes + CRC_BYTES) * CELLS_PER_BYTE;
+            nShift = 0;
+        }
+        // Any other mark: not one of a sector; the search goes on after it.
+    }
+    return track;
+}
+
+} // namespace
+
+namespace {
+
+// True when the decode read every field it found whole: every ID field's
+// CRC good, every data field's too, no data field without its ID field.
+bool AllFieldsGood(const DecodedTrack& decoded) {
+    if (decoded.nOrphanData > 0) {
+        return false;
+    }
+    for (const DecodedSector& sector : decoded.sectors) {
+        if (!sector.bIdCrcGood || (sector.bHasData && !sector.bDataCrcGood)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SameId(const DecodedSector& a, const DecodedSector& b) {
+    return a.nCylinder == b.nCylinder && a.nHead == b.nHead && a.nSector == b.nSector &&
+           a.nSizeCode == b.nSizeCode;
+}
+
+} // namespace
+
+DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
+    Recovered recovered = RecoverCells(flux, options, FAST_LOOP);
+    DecodedTrack decoded = DecodeFields(recovered.cells, options, Positions{&recovered});
+    if (AllFieldsGood(decoded)) {
+        return decoded;
+    }
+    // Something was read badly: the slow loop's good sectors that the fast
+    // one did not read good are added.
+    recovered = RecoverCells(flux, options, SLOW_LOOP);
+    DecodedTrack slow = DecodeFields(recovered.cells, options, Positions{&recovered});
+    std::vector<DecodedSector> added;
+    for (DecodedSector& sector : slow.sectors) {
+        if (!sector.bIdCrcGood || !sector.bDataCrcGood) {
+            continue;
+        }
+        bool bHadGood = std::any_of(decoded.sectors.begin(), decoded.sectors.end(),
+                                    [&](const DecodedSector& s) {
+                                        return s.bIdCrcGood && s.bDataCrcGood && SameId(s, sector);
+                                    });
+        bool bAdded = std::any_of(added.begin(), added.end(),
+                                  [&](const DecodedSector& s) { return SameId(s, sector); });
+        if (!bHadGood && !bAdded) {
+            added.push_back(std::move(sector));
+        }
+    }
+    decoded.sectors.insert(decoded.sectors.end(), std::make_move_iterator(added.begin()),
+                           std::make_move_iterator(added.end()));
+    return decoded;
+}
+
+DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options) {
+    return DecodeFields(cells, options, Positions{});
+}
+
+// --- Each sector's good copy
+
+void TrackSectors::Add(const DecodedTrack& decoded) {
+    if (decoded.nIdMarks > 0) {
+        bAnyIdMark = true;
+    }
+    for (const DecodedSector& sector : decoded.sectors) {
+        if (!sector.bIdCrcGood || sector.nCylinder != nCylinder || sector.nHead != nHead) {
+            continue;
+        }
+        Kept& kept = sectors[sector.nSector];
+        kept.bSeen = true;
+        if (!sector.bHasData || kept.bGood) {
+            continue;
+        }
+        kept.bHadData = true;
+        kept.bGood = sector.bDataCrcGood;
+        kept.bDeleted = sector.bDeleted;
+        kept.nSizeCode = sector.nSizeCode;
+        kept.data = sector.data;
+    }
+}
+
+void TrackSectors::Clear() {
+    bAnyIdMark = false;
+    for (Kept& kept : sectors) {
+        kept = Kept{};
+    }
+}
+
+SectorState TrackSectors::State(uint8_t nSector) const {
+    const Kept& kept = sectors[nSector];
+    if (kept.bGood) {
+        return SectorState::Good;
+    }
+    if (kept.bSeen) {
+        return kept.bHadData ? SectorState::BadData : SectorState::NoData;
+    }
+    return bAnyIdMark ? SectorState::NotFound : SectorState::NoIds;
+}
+
+const std::vector<uint8_t>& TrackSectors::Data(uint8_t nSector) const {
+    return sectors[nSector].data;
+}
+
+bool TrackSectors::AllGood(uint8_t nFirst, uint8_t nLast) const {
+    for (unsigned n = nFirst; n <= nLast; ++n) {
+        if (!sectors[n].bGood) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace mfm

@@ -1,0 +1,259 @@
+// The MFM codec of the flux backends: the CRC of IBM fields, MFM bit cells,
+// a whole track encoded from a layout, flux made from bit cells, and the
+// decoder that recovers the clock from flux and finds the sectors on a track
+// side. Pure code: no system calls, no state outside the objects.
+//
+// Bit cells are one byte each (0 or 1), in the order they pass the head; a
+// track at 250 kbit/s and 300 rpm holds 100,000 of them (6,250 bytes). Flux
+// is a list of intervals between transitions, in ticks of a sample clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace mfm {
+
+// --- CRC-16-CCITT (polynomial 0x1021) as the floppy controller computes it.
+
+constexpr uint16_t CRC_INITIAL = 0xFFFF;
+// The CRC after the three A1 sync bytes alone.
+constexpr uint16_t CRC_AFTER_SYNC = 0xCDB4;
+
+// The CRC of nBytes more bytes, continuing from nCrc. A field followed by its
+// own CRC (high byte first) leaves 0.
+uint16_t Crc16(const uint8_t* pData, std::size_t nBytes, uint16_t nCrc = CRC_INITIAL);
+inline uint16_t Crc16(std::span<const uint8_t> bytes, uint16_t nCrc = CRC_INITIAL) {
+    return Crc16(bytes.data(), bytes.size(), nCrc);
+}
+
+// --- Marks and sync words.
+
+constexpr uint16_t SYNC_A1 = 0x4489;   // A1 with a missing clock bit: before every mark
+constexpr uint16_t SYNC_C2 = 0x5224;   // C2 with a missing clock bit: before the index mark
+constexpr uint8_t MARK_INDEX = 0xFC;   // index address mark (IAM), after C2 C2 C2
+constexpr uint8_t MARK_ID = 0xFE;      // ID address mark, then C H R N and the CRC
+constexpr uint8_t MARK_DATA = 0xFB;    // data mark, then 128 << N bytes and the CRC
+constexpr uint8_t MARK_DELETED = 0xF8; // deleted data mark, the same field
+
+// The bytes of a sector of size code N (N = 2: 512). Codes above 7 count as 7.
+inline std::size_t SectorBytes(uint8_t nSizeCode) {
+    return std::size_t{128} << (nSizeCode > 7 ? 7 : nSizeCode);
+}
+
+// The nominal disk: 250 kbit/s, 300 rpm.
+constexpr double CELL_SECONDS = 2e-6;       // one bit cell: 2 us (two cells per data bit)
+constexpr double REVOLUTION_SECONDS = 0.2;  // 300 rpm
+constexpr std::size_t TRACK_CELLS = 100000; // cells in one revolution
+constexpr std::size_t TRACK_BYTES = 6250;   // bytes in one revolution (16 cells each)
+
+// --- MFM bit cells.
+
+// Appends bytes as MFM cells: each data bit is a clock cell and a data cell;
+// a clock cell is 1 only between two 0 data bits (the last data bit written
+// counts across calls).
+class CellWriter {
+  public:
+    // One data byte, most significant bit first; or nCount copies of it.
+    void AppendByte(uint8_t nByte);
+    void AppendBytes(uint8_t nByte, std::size_t nCount);
+    void AppendBytes(std::span<const uint8_t> bytes);
+    // A 16-cell word as it is (SYNC_A1, SYNC_C2): the sync words break the
+    // clock rule on purpose. The word's last cell is its last data bit.
+    void AppendRaw(uint16_t nWord);
+
+    const std::vector<uint8_t>& Cells() const { return cells; }
+    std::vector<uint8_t> TakeCells() { return std::move(cells); }
+
+  private:
+    std::vector<uint8_t> cells;
+    bool bLastDataBit = false;
+};
+
+// --- A track from a layout.
+
+// One sector of a layout, with the faults a test or the emulator can plant.
+struct SectorLayout {
+    uint8_t nCylinder = 0; // C
+    uint8_t nHead = 0;     // H
+    uint8_t nSector = 1;   // R
+    uint8_t nSizeCode = 2; // N: 128 << N bytes of data
+    // The data field's bytes: SectorBytes(nSizeCode) of them are written,
+    // padded with zeros when this is shorter, cut when longer.
+    std::vector<uint8_t> data;
+    uint8_t nDataMark = MARK_DATA; // MARK_DATA or MARK_DELETED
+    bool bIdField = true;          // false: the ID field is missing (its gap is still there)
+    bool bDataField = true;        // false: the data field is missing (its gap is still there)
+    bool bBadIdCrc = false;        // the ID field's CRC is written wrong
+    bool bBadDataCrc = false;      // the data field's CRC is written wrong
+};
+
+// A track side's layout: its gaps (in bytes) and its sectors in the order
+// they pass the head after the index.
+//
+//   gap 4a x gap byte,
+//   [IAM: sync x 00, C2 C2 C2, FC, gap 1 x gap byte]      with bIndexMark,
+//   per sector: sync x 00, A1 A1 A1, FE, C H R N, CRC, gap 2 x gap byte,
+//               sync x 00, A1 A1 A1, FB/F8, data, CRC, gap 3 x gap byte,
+//   gap byte to nTrackBytes (no fill when the track is already that long).
+struct TrackLayout {
+    std::size_t nGap4a = 60;
+    bool bIndexMark = false;
+    std::size_t nGap1 = 50;
+    std::size_t nSyncBytes = 12;
+    std::size_t nGap2 = 22;
+    std::size_t nGap3 = 40;
+    uint8_t nGapByte = 0x4E;
+    std::size_t nTrackBytes = TRACK_BYTES;
+    std::vector<SectorLayout> sectors;
+};
+
+// Where each sector's fields lie in the encoded track, in cells from its
+// start (the index): for planting weak bits or reading back a position.
+struct SectorPlace {
+    std::size_t nIdCell = 0;      // the first A1 of the ID field (0 without an ID field)
+    std::size_t nDataCell = 0;    // the first A1 of the data field (0 without a data field)
+    std::size_t nDataEndCell = 0; // the cell after the data field's CRC
+};
+
+struct EncodedTrack {
+    std::vector<uint8_t> cells;      // the whole track, from the index
+    std::vector<SectorPlace> places; // one per layout sector, in layout order
+};
+
+EncodedTrack EncodeTrack(const TrackLayout& layout);
+
+// The layout tolvex writes on a SAM disk: no IAM, gap 4a 60, sync 12, gap 2
+// 22, gap 3 40, sectors 1 to 10 in order, filled with 4E to 6,250 bytes (50
+// bytes of fill, so that a drive a little fast overwrites only the fill and
+// gap 4a at the index). trackData holds the 10 sectors' 5,120 bytes, sector
+// 1 first.
+TrackLayout SamLayout(uint8_t nCylinder, uint8_t nHead, std::span<const uint8_t> trackData);
+
+// --- Flux from cells.
+
+// How a drive turns cells into flux: the sample clock, the time of one cell
+// (CELL_SECONDS on a drive at speed; less on a fast drive), a clock that
+// drifts, and jitter on every transition.
+struct FluxTiming {
+    double dSampleHz = 72e6;
+    double dCellSeconds = CELL_SECONDS;
+    // The cell time changes linearly across the cells: the last cell lasts
+    // dCellSeconds x (1 + dDrift), the first dCellSeconds.
+    double dDrift = 0;
+    // Each transition moves by a uniform random amount in +-dJitterSeconds,
+    // from a generator seeded with nSeed (the same seed, the same flux).
+    double dJitterSeconds = 0;
+    uint32_t nSeed = 1;
+};
+
+// The flux of one pass over the cells: intervals in ticks between successive
+// 1 cells, the first from the start of the cells (the transition falls in the
+// middle of its cell); rounded so that errors do not add up. Cells after the
+// last 1 give no interval; *pdTailTicks gets their time (for the next pass).
+std::vector<uint32_t> FluxFromCells(std::span<const uint8_t> cells, const FluxTiming& timing,
+                                    double* pdTailTicks = nullptr);
+
+// --- Decoding.
+
+// Flux as a device or a file delivers it.
+struct Flux {
+    double dSampleHz = 72e6;
+    std::vector<uint32_t> intervals; // ticks between transitions; the first from the start
+    std::vector<uint64_t> indexes;   // the index pulses, in ticks from the start, ascending
+};
+
+struct DecodeOptions {
+    // The track side expected (-1: any). ID fields of another cylinder or
+    // head are reported with bOtherTrack set, or dropped with bDropOtherTrack.
+    int nCylinder = -1;
+    int nHead = -1;
+    bool bDropOtherTrack = false;
+    // The nominal cell; the clock follows the flux within +-dClockRange of it.
+    double dCellSeconds = CELL_SECONDS;
+    double dClockRange = 0.2;
+    // A data field belongs to the ID field before it when its mark starts
+    // within this many cells after the end of the ID field's CRC.
+    std::size_t nDataWindowCells = 1000;
+};
+
+// One ID field found, and the data field that followed it.
+struct DecodedSector {
+    uint8_t nCylinder = 0, nHead = 0, nSector = 0, nSizeCode = 0; // C H R N
+    bool bIdCrcGood = false;
+    bool bOtherTrack = false;  // C or H is not the track side expected
+    bool bHasData = false;     // a data field followed within the window
+    bool bDataCrcGood = false; // and its CRC was good
+    bool bDeleted = false;     // its mark was F8
+    std::vector<uint8_t> data; // SectorBytes(N), as read, good or not (empty without data)
+    int nRevolution = 0;       // index pulses before the ID field
+    uint64_t nTick = 0;        // where the ID field's mark was, in ticks from the start
+};
+
+struct DecodedTrack {
+    std::vector<DecodedSector> sectors; // every ID field, in the order read
+    std::size_t nIdMarks = 0;           // ID marks found, CRC good or not, any track
+    // Data fields that belong to no ID field: none before them within the
+    // window, or one whose CRC was bad (or that was dropped as another track's).
+    std::size_t nOrphanData = 0;
+    std::size_t nCells = 0; // cells the clock recovery produced
+};
+
+// Decodes a track side from its flux: clock recovery by a phase-locked loop,
+// the search for A1 A1 A1, then ID fields and data fields with their CRCs.
+// Depends on no gap size and no index mark. The loop runs with a fast
+// setting; when that reads any field badly, the flux is decoded again with a
+// slow one, and each sector that only the second read good is added (once,
+// at the end of sectors; the counts are the first decode's).
+DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
+
+// The same, from cells already recovered (for tests and the fuzzer).
+DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options = {});
+
+// --- Each sector's good copy across revolutions and reads.
+
+// What is known about one sector of the track side, best first.
+enum class SectorState {
+    Good,     // read with good ID and data CRCs
+    BadData,  // its ID field was read, its data never with a good CRC
+    NoData,   // its ID field was read, never a data field after it
+    NotFound, // the track has ID fields, none of them this sector's
+    NoIds,    // no ID field at all on the track side
+};
+
+// The sectors of one track side, kept across decodes: a sector good once
+// stays good (its first good copy is kept); until then the latest bad copy
+// is kept. ID fields with a bad CRC and those of another cylinder or head
+// count as ID fields of the track but identify no sector.
+class TrackSectors {
+  public:
+    TrackSectors(int nCylinder, int nHead) : nCylinder(nCylinder), nHead(nHead) {}
+
+    void Add(const DecodedTrack& decoded);
+    void Clear();
+
+    SectorState State(uint8_t nSector) const;
+    // The good copy, or the latest bad one, or empty.
+    const std::vector<uint8_t>& Data(uint8_t nSector) const;
+    bool Deleted(uint8_t nSector) const { return sectors[nSector].bDeleted; }
+    uint8_t SizeCode(uint8_t nSector) const { return sectors[nSector].nSizeCode; }
+    // True when sectors nFirst to nLast are all Good.
+    bool AllGood(uint8_t nFirst, uint8_t nLast) const;
+
+  private:
+    struct Kept {
+        bool bSeen = false;
+        bool bHadData = false;
+        bool bGood = false;
+        bool bDeleted = false;
+        uint8_t nSizeCode = 0;
+        std::vector<uint8_t> data;
+    };
+    int nCylinder;
+    int nHead;
+    bool bAnyIdMark = false;
+    Kept sectors[256];
+};
+
+} // namespace mfm

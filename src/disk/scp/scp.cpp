@@ -1,0 +1,269 @@
+#include "disk/scp/scp.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace scp {
+
+namespace {
+
+constexpr std::size_t HEADER_BYTES = 0x10;
+constexpr std::size_t TABLE_BYTES = MAX_TRACKS * 4;
+constexpr std::size_t TRACK_HEADER_BYTES = 4;
+constexpr std::size_t REVOLUTION_ENTRY_BYTES = 12;
+constexpr std::size_t OFFSET_CHECKSUM = 0x0C;
+
+uint32_t Le32(std::span<const uint8_t> bytes, std::size_t nAt) {
+    return static_cast<uint32_t>(bytes[nAt]) | static_cast<uint32_t>(bytes[nAt + 1]) << 8 |
+           static_cast<uint32_t>(bytes[nAt + 2]) << 16 |
+           static_cast<uint32_t>(bytes[nAt + 3]) << 24;
+}
+
+void PutLe32(std::vector<uint8_t>& bytes, std::size_t nAt, uint32_t n) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[nAt + i] = static_cast<uint8_t>(n >> (8 * i));
+    }
+}
+
+bool Refuse(std::string* pstrReason, std::string strReason) {
+    if (pstrReason != nullptr) {
+        *pstrReason = std::move(strReason);
+    }
+    return false;
+}
+
+// True when nCount bytes from nAt lie inside a buffer of nSize bytes.
+bool Inside(std::size_t nSize, uint64_t nAt, uint64_t nCount) {
+    return nAt <= nSize && nCount <= nSize - nAt;
+}
+
+} // namespace
+
+uint32_t Checksum(std::span<const uint8_t> bytes) {
+    uint32_t nSum = 0;
+    for (std::size_t n = HEADER_BYTES; n < bytes.size(); ++n) {
+        nSum += bytes[n];
+    }
+    return nSum;
+}
+
+bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReason) {
+    if (bytes.size() < HEADER_BYTES || bytes[0] != 'S' || bytes[1] != 'C' || bytes[2] != 'P') {
+        return Refuse(pstrReason, "not an SCP flux file (no \"SCP\" signature)");
+    }
+    Image image;
+    image.nVersion = bytes[3];
+    image.nDiskType = bytes[4];
+    std::size_t nRevolutions = bytes[5];
+    image.fFlags = bytes[8];
+    uint8_t nCellWidth = bytes[9];
+    image.nHeads = bytes[10];
+    image.nResolution = bytes[11];
+    if (nRevolutions == 0) {
+        return Refuse(pstrReason, "the SCP file's header gives no revolutions");
+    }
+    if (nCellWidth != 0 && nCellWidth != 16) {
+        return Refuse(pstrReason, "the SCP file's flux values are " + std::to_string(nCellWidth) +
+                                      " bits wide; only 16-bit values are read");
+    }
+    if (image.fFlags & FLAG_EXTENDED) {
+        return Refuse(pstrReason, "the SCP file is in extended mode, which is not read");
+    }
+    if (image.nHeads > 2) {
+        return Refuse(pstrReason, "the SCP file's heads field is " + std::to_string(image.nHeads) +
+                                      " (0, 1 or 2 expected)");
+    }
+    uint32_t nStored = Le32(bytes, OFFSET_CHECKSUM);
+    if (nStored != 0 && nStored != Checksum(bytes)) {
+        return Refuse(pstrReason, "the SCP file's checksum is wrong: the file is damaged");
+    }
+    // The table has an entry per track; older files have fewer, and their
+    // first track header follows the table at once, so the table ends where
+    // the first track header begins.
+    std::size_t nTableEnd = HEADER_BYTES + TABLE_BYTES;
+    // Each flux value has its own two bytes of the file: revolutions that
+    // share their values would let a small file claim gigabytes.
+    uint64_t nAllValues = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges; // each revolution's values, in bytes
+    for (int nTrack = 0; nTrack < MAX_TRACKS; ++nTrack) {
+        std::size_t nEntry = HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4;
+        if (nEntry + 4 > nTableEnd || nEntry + 4 > bytes.size()) {
+            break;
+        }
+        uint32_t nOffset = Le32(bytes, nEntry);
+        if (nOffset == 0) {
+            continue;
+        }
+        if (nOffset < nEntry + 4) {
+            return Refuse(pstrReason, "the SCP file's track " + std::to_string(nTrack) +
+                                          " lies inside its header");
+        }
+        nTableEnd = std::min<std::size_t>(nTableEnd, nOffset);
+        if (!Inside(bytes.size(), nOffset,
+                    TRACK_HEADER_BYTES + REVOLUTION_ENTRY_BYTES * nRevolutions)) {
+            return Refuse(pstrReason,
+                          "the SCP file ends inside the header of track " + std::to_string(nTrack));
+        }
+        if (bytes[nOffset] != 'T' || bytes[nOffset + 1] != 'R' || bytes[nOffset + 2] != 'K' ||
+            bytes[nOffset + 3] != nTrack) {
+            return Refuse(pstrReason, "the SCP file's header of track " + std::to_string(nTrack) +
+                                          " is not a track header of that track");
+        }
+        Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
+        for (std::size_t nRev = 0; nRev < nRevolutions; ++nRev) {
+            std::size_t nAt = nOffset + TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
+            Revolution revolution;
+            revolution.nIndexTicks = Le32(bytes, nAt);
+            uint64_t nValues = Le32(bytes, nAt + 4);
+            uint64_t nData = uint64_t{nOffset} + Le32(bytes, nAt + 8);
+            if (!Inside(bytes.size(), nData, nValues * 2)) {
+                return Refuse(pstrReason, "the SCP file ends inside the flux of track " +
+                                              std::to_string(nTrack));
+            }
+            nAllValues += nValues;
+            if (nAllValues > bytes.size() / 2) {
+                return Refuse(pstrReason, "the SCP file's revolutions share their flux values");
+            }
+            ranges.emplace_back(nData, nData + nValues * 2);
+            revolution.flux.reserve(nValues);
+            uint64_t nCarry = 0;
+            for (uint64_t n = 0; n < nValues; ++n) {
+                std::size_t nValueAt = static_cast<std::size_t>(nData + n * 2);
+                uint32_t nValue = static_cast<uint32_t>(bytes[nValueAt]) << 8 | bytes[nValueAt + 1];
+                if (nValue == 0) {
+                    nCarry += 0x10000;
+                    continue;
+                }
+                revolution.flux.push_back(
+                    static_cast<uint32_t>(std::min<uint64_t>(nCarry + nValue, UINT32_MAX)));
+                nCarry = 0;
+            }
+            track.revolutions.push_back(std::move(revolution));
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t n = 1; n < ranges.size(); ++n) {
+        if (ranges[n].first < ranges[n - 1].second) {
+            return Refuse(pstrReason, "the SCP file's revolutions share their flux values");
+        }
+    }
+    *pImage = std::move(image);
+    return true;
+}
+
+std::vector<uint8_t> Serialise(const Image& image) {
+    std::size_t nRevolutions = 1;
+    int nFirst = -1;
+    int nLast = -1;
+    for (int nTrack = 0; nTrack < MAX_TRACKS && nTrack < static_cast<int>(image.tracks.size());
+         ++nTrack) {
+        std::size_t nTrackRevs = image.tracks[static_cast<std::size_t>(nTrack)].revolutions.size();
+        if (nTrackRevs > 0) {
+            nRevolutions = std::max(nRevolutions, nTrackRevs);
+            nFirst = nFirst < 0 ? nTrack : nFirst;
+            nLast = nTrack;
+        }
+    }
+    nRevolutions = std::min<std::size_t>(nRevolutions, 255);
+    std::vector<uint8_t> bytes(HEADER_BYTES + TABLE_BYTES, 0);
+    bytes[0] = 'S';
+    bytes[1] = 'C';
+    bytes[2] = 'P';
+    bytes[3] = image.nVersion;
+    bytes[4] = image.nDiskType;
+    bytes[5] = static_cast<uint8_t>(nRevolutions);
+    bytes[6] = static_cast<uint8_t>(std::max(nFirst, 0));
+    bytes[7] = static_cast<uint8_t>(std::max(nLast, 0));
+    bytes[8] = image.fFlags & ~(FLAG_FOOTER | FLAG_EXTENDED);
+    bytes[9] = 0; // 16-bit flux values
+    bytes[10] = image.nHeads;
+    bytes[11] = image.nResolution;
+    for (int nTrack = std::max(nFirst, 0); nTrack <= nLast; ++nTrack) {
+        const Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
+        if (track.revolutions.empty()) {
+            continue;
+        }
+        std::size_t nHeader = bytes.size();
+        PutLe32(bytes, HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4,
+                static_cast<uint32_t>(nHeader));
+        bytes.push_back('T');
+        bytes.push_back('R');
+        bytes.push_back('K');
+        bytes.push_back(static_cast<uint8_t>(nTrack));
+        bytes.resize(nHeader + TRACK_HEADER_BYTES + REVOLUTION_ENTRY_BYTES * nRevolutions, 0);
+        for (std::size_t nRev = 0; nRev < nRevolutions; ++nRev) {
+            // A track with fewer revolutions than the file repeats its last.
+            const Revolution& revolution =
+                track.revolutions[std::min(nRev, track.revolutions.size() - 1)];
+            std::size_t nEntry = nHeader + TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
+            std::size_t nData = bytes.size();
+            // Values of 65,536 ticks and more take a 0 word per 65,536; an
+            // exact multiple, which 16 bits cannot end, gives its last tick
+            // to the next value.
+            uint32_t nCarry = 0;
+            for (uint32_t nTicks : revolution.flux) {
+                uint64_t nValue = std::max<uint64_t>(1, uint64_t{nTicks} + nCarry);
+                nCarry = 0;
+                while (nValue > 0xFFFF) {
+                    if (nValue == 0x10000) {
+                        nValue = 0xFFFF;
+                        nCarry = 1;
+                        break;
+                    }
+                    bytes.push_back(0);
+                    bytes.push_back(0);
+                    nValue -= 0x10000;
+                }
+                bytes.push_back(static_cast<uint8_t>(nValue >> 8));
+                bytes.push_back(static_cast<uint8_t>(nValue));
+            }
+            PutLe32(bytes, nEntry, revolution.nIndexTicks);
+            PutLe32(bytes, nEntry + 4, static_cast<uint32_t>((bytes.size() - nData) / 2));
+            PutLe32(bytes, nEntry + 8, static_cast<uint32_t>(nData - nHeader));
+        }
+    }
+    PutLe32(bytes, OFFSET_CHECKSUM, Checksum(bytes));
+    return bytes;
+}
+
+mfm::Flux TrackFlux(const Image& image, int nTrack) {
+    mfm::Flux flux;
+    flux.dSampleHz = image.SampleHz();
+    if (nTrack < 0 || nTrack >= static_cast<int>(image.tracks.size())) {
+        return flux;
+    }
+    const Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
+    uint64_t nStart = 0; // the tick where the current revolution starts
+    uint64_t nTail = 0;  // the previous revolution's time after its last transition
+    if (image.bIndexCued() && !track.revolutions.empty()) {
+        flux.indexes.push_back(0);
+    }
+    for (const Revolution& revolution : track.revolutions) {
+        uint64_t nSum = 0;
+        for (std::size_t n = 0; n < revolution.flux.size(); ++n) {
+            uint64_t nTicks = revolution.flux[n] + (n == 0 ? nTail : 0);
+            flux.intervals.push_back(static_cast<uint32_t>(std::min<uint64_t>(nTicks, UINT32_MAX)));
+            nSum += revolution.flux[n];
+        }
+        if (revolution.flux.empty()) {
+            nSum = 0;
+            nTail += revolution.nIndexTicks;
+        } else {
+            nTail = revolution.nIndexTicks > nSum ? revolution.nIndexTicks - nSum : 0;
+        }
+        // A revolution whose duration is short of its flux ends at its flux.
+        nStart += std::max<uint64_t>(revolution.nIndexTicks, nSum);
+        flux.indexes.push_back(nStart);
+    }
+    return flux;
+}
+
+Revolution RevolutionAt300Rpm(const Image& image, std::vector<uint32_t> flux) {
+    Revolution revolution;
+    revolution.nIndexTicks =
+        static_cast<uint32_t>(std::llround(mfm::REVOLUTION_SECONDS * image.SampleHz()));
+    revolution.flux = std::move(flux);
+    return revolution;
+}
+
+} // namespace scp

@@ -1,0 +1,92 @@
+// SCP flux image files (SuperCard Pro's format, kept by many flux tools): an
+// image in memory, parsed from a file's bytes and serialised back to them.
+// Pure code: reading and writing the file itself is the caller's job.
+//
+// The file: a 16-byte header ("SCP", version, disk type, revolutions, start
+// track, end track, flags, bit-cell width, heads, resolution, checksum), at
+// 0x10 a table of 168 track-header offsets (0: no track), and per track a
+// header ("TRK", track number, then per revolution its duration, its number
+// of flux values and their offset from the track header) and the flux values
+// (big-endian 16-bit ticks; 0 adds 65,536 to the next). Track number is
+// cylinder x 2 + head. Little-endian throughout, except the flux values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "disk/mfm/mfm.h"
+
+namespace scp {
+
+constexpr int MAX_TRACKS = 168;
+constexpr double BASE_SAMPLE_HZ = 40e6; // resolution 0: 25 ns ticks
+
+// The header's flag bits.
+constexpr uint8_t FLAG_INDEX_CUED = 0x01; // every revolution starts at the index
+constexpr uint8_t FLAG_96TPI = 0x02;
+constexpr uint8_t FLAG_360RPM = 0x04;
+constexpr uint8_t FLAG_NORMALISED = 0x08;
+constexpr uint8_t FLAG_READ_WRITE = 0x10;
+constexpr uint8_t FLAG_FOOTER = 0x20;
+constexpr uint8_t FLAG_EXTENDED = 0x40;
+constexpr uint8_t FLAG_OTHER_DEVICE = 0x80; // made by another device than SuperCard Pro
+
+// One revolution of a track: its duration and its flux, in sample ticks.
+struct Revolution {
+    uint32_t nIndexTicks = 0;   // the revolution's duration, index to index
+    std::vector<uint32_t> flux; // ticks between transitions (the 0 words folded in)
+};
+
+// A track: no revolutions means the file has no such track.
+struct Track {
+    std::vector<Revolution> revolutions;
+};
+
+struct Image {
+    uint8_t nVersion = 0x19;  // version << 4 | revision of the software that made it
+    uint8_t nDiskType = 0x80; // manufacturer | type: "other", as a third party sets it
+    uint8_t fFlags = FLAG_INDEX_CUED | FLAG_OTHER_DEVICE;
+    uint8_t nHeads = 0;      // 0 both, 1 side 0 only, 2 side 1 only
+    uint8_t nResolution = 0; // the tick is 25 ns x (resolution + 1)
+    std::vector<Track> tracks = std::vector<Track>(MAX_TRACKS); // by track number
+
+    double SampleHz() const { return BASE_SAMPLE_HZ / (nResolution + 1); }
+    bool bIndexCued() const { return (fFlags & FLAG_INDEX_CUED) != 0; }
+};
+
+inline int TrackNumber(int nCylinder, int nHead) {
+    return nCylinder * 2 + nHead;
+}
+
+// Parses a whole file's bytes. Refuses (false, with a reason for the user in
+// *pstrReason) what is not an SCP file or is malformed: the signature, the
+// bit-cell width (16 bits only), the extended mode, the checksum (a file
+// whose checksum field is 0 is not checked), every offset and count against
+// the file's size, each track header's signature and number, and flux
+// values that two revolutions would share. Never reads outside bytes.
+bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReason);
+
+// The file's bytes: the header (revolutions: the most any track has; start
+// and end track: the first and last track present), the offset table, the
+// tracks in order, and the checksum. Ticks of 65,536 and more are written
+// with their 0 words.
+std::vector<uint8_t> Serialise(const Image& image);
+
+// The checksum the header holds: the sum of every byte from 0x10 on.
+uint32_t Checksum(std::span<const uint8_t> bytes);
+
+// A track's revolutions as one stream of flux for the decoder, with its
+// index pulses: in an index-cued file each revolution starts at an index
+// pulse and the last one ends at one; otherwise each revolution ends at one
+// (the capture started anywhere). An absent track gives no flux.
+mfm::Flux TrackFlux(const Image& image, int nTrack);
+
+// The track's revolution made from flux as the writer of an index-cued file
+// keeps it: nIndexTicks is the model's revolution time (200 ms at 300 rpm in
+// the image's ticks), the flux as given.
+Revolution RevolutionAt300Rpm(const Image& image, std::vector<uint32_t> flux);
+
+} // namespace scp
