@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // flux_bench: the CPU time the MFM codec takes for one revolution of a SAM
 // track side: decoding its flux (clock recovery, the sync search, the
 // fields and their CRCs) at the speeds a drive turns, with jitter and a

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // guest_bench: the helper of the real-driver benchmark in the QEMU guest,
 // linked statically like the other programs there. It sets up the floppy
 // drive the way a copy with dd needs it and times one command.

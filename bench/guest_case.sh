@@ -1,3 +1,6 @@
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # The real-driver benchmark's case in the QEMU guest (run by scripts/bench.sh
 # through scripts/guest.sh, which puts guest_bench and source.dsk in /root and
 # the disk of source.dsk in drive A:). RUNS is set in front of this file.

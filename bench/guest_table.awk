@@ -1,3 +1,6 @@
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # The real-driver benchmark's table, from the lines guest_bench time wrote:
 #   LABEL WALL_US USER_US SYS_US TERMINAL_BYTES EXIT_STATUS
 # or "LABEL wrong-image" when a read did not give the disk's bytes. For each

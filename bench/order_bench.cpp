@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // order_bench: the modelled time of a whole pass over the disk for every
 // accepted combination of the three skip settings, on the simulated drive's
 // timing model, at several host overheads per request and for two track

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // run_bench: the program's own cost per sector. Runs whole read passes
 // (drive to a new image file) and whole write passes (image file to drive)
 // of tolvex on a simulated drive with no set-up (TOLVEX_DRIVE_A=sim:), which

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Fuzz target: the command-line parser and the resolution of the two names,
 // over arbitrary argument vectors, in a scratch directory of sample files.
 //

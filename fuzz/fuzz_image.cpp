@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Fuzz target: opening and loading a source image file of any size and
 // kind. Input: the first byte chooses the kind (a file of about a disk's
 // size, with the second byte as the signed difference; a file of the rest

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Fuzz target: the MFM decoder. The first byte chooses the input's use:
 //   even: the rest is flux, one interval a byte (in ticks of a 12 MHz clock,
 //         so that 24, 36 and 48 are 2, 3 and 4 cells), with an index pulse

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Fuzz target: the SCP parser on any bytes. Checked: a file is either
 // refused with a reason or parsed into an image whose bytes, written and
 // parsed again, give the same image (the same flags, revolutions and flux)

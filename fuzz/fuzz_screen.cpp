@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Fuzz target: the console's screen model, over arbitrary sequences of its
 // operations, with standard output going through the model as it does on a
 // terminal. Checked: after every operation the cursor is on the screen; at the

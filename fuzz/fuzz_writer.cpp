@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Fuzz target: the paged message writer, over arbitrary texts.
 //
 // Input: the first byte chooses the call (putslj with the text; error with

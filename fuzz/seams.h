@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // What the fuzz targets put in place of the world around the code under
 // test: the keyboard and standard output are the console's stand-ins
 // (screen/standins.h), and a refusal that would end the program is caught.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Builds tolvex (build/plain, the optimised build with debug information)
 # and runs every benchmark, printing their tables:
 #   1. the program's own cost per sector: whole read and write passes of
@@ -25,6 +28,10 @@
 #     --markdown: the tables of benchmarks 2 and 3 as Markdown (for the documents)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Packages as root, then the builds as the clone's owner (scripts/owner.sh).
+. scripts/owner.sh
+scripts/deps.sh test
+continue_as_owner "$PWD" "$PWD/scripts/bench.sh" "$@"
 
 runs=7
 guest_runs=5

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Builds tolvex and shows it at work.
 #
 #   scripts/demo.sh           a real copy through a real floppy driver, for a
@@ -6,20 +9,50 @@
 #                             with Debian's kernel and its floppy driver, a
 #                             sample SAM disk in drive A: and a blank disk in
 #                             drive B:. tolvex reads A: into an image file and
-#                             writes that image onto B:, on your terminal.
+#                             writes that image onto B:, on your terminal
+#                             (80x24 or larger).
 #   scripts/demo.sh --sim     the screens and prompts on this machine, with
 #                             a simulated drive in A: (TOLVEX_DRIVE_A=sim:FILE):
 #                             a read of a disk with a few bad sectors that
 #                             asks for the disk first, then a write of the
 #                             image onto a write-protected disk. No QEMU.
 #   scripts/demo.sh ARGS...   builds tolvex and runs it with ARGS on this
-#                             machine (for example: a: disk.dsk).
+#                             machine, from the directory you are in (for
+#                             example: a: disk.dsk).
+#
+# It installs only what it needs: the build tools, and QEMU for the guest.
+# The terminal's size is checked first, before anything slow: tolvex needs
+# 80 columns and shows its screen whole from 24 rows on.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/deps.sh
-cmake -S . -B build/plain >/dev/null
-cmake --build build/plain -j"$(nproc)" >/dev/null
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/owner.sh"
+
+# The terminal's size, for the screens (the guest's console is given the
+# same size). Without a terminal there is nothing to check.
+rows=25
+cols=80
+if { [ $# -eq 0 ] || [ "$1" = --sim ]; } && [ -t 0 ] && [ -t 1 ]; then
+    read -r rows cols < <(stty size)
+    if [ "$rows" -lt 24 ] || [ "$cols" -lt 80 ]; then
+        echo "The demo needs a terminal of 80x24 or more (this one is ${cols}x${rows})." >&2
+        exit 1
+    fi
+fi
+
+# tolvex alone, without the tests, in build/demo. The build runs as the
+# clone's owner (scripts/owner.sh); tolvex itself as you ran this script:
+# as root, for a drive only root may open.
+build_tolvex() {
+    "$root/scripts/deps.sh" build
+    as_owner "$root" cmake -S "$root" -B "$root/build/demo" -DTOLVEX_TESTS=OFF >/dev/null
+    as_owner "$root" cmake --build "$root/build/demo" -j"$(nproc)" --target tolvex >/dev/null
+}
+
 if [ "${1:-}" = "--sim" ]; then
+    "$root/scripts/deps.sh" build
+    continue_as_owner "$root" "$root/scripts/demo.sh" --sim
+    build_tolvex
+    cd "$root"
     sim=build/demo-sim
     rm -rf "$sim"
     mkdir -p "$sim"
@@ -34,7 +67,7 @@ CONF
 protected 2                   # write-protected for the first two writes
 save disk.dsk                 # the disk as the pass leaves it
 CONF
-    tolvex=$PWD/build/plain/tolvex
+    tolvex=$root/build/demo/tolvex
     echo "tolvex on a simulated drive in A: (see $sim/read.conf)."
     echo "First: tolvex a: game.dsk. It asks for the disk twice: press a key each time."
     echo "Press Enter to start."
@@ -51,21 +84,19 @@ CONF
     exit 0
 fi
 if [ $# -gt 0 ]; then
-    exec build/plain/tolvex "$@"
+    build_tolvex
+    exec "$root/build/demo/tolvex" "$@"
 fi
 
+"$root/scripts/deps.sh" demo
+continue_as_owner "$root" "$root/scripts/demo.sh"
+cd "$root"
+
 echo "Preparing the QEMU guest (the first time, this fetches Debian's kernel package)..."
-scripts/guest.sh prepare
+scripts/guest.sh prepare --demo
 if [ ! -e build/guest/ready ]; then
     echo "The demo needs the QEMU guest: $(cat build/guest/why 2>/dev/null)" >&2
     exit 1
-fi
-if [ -t 1 ]; then
-    read -r rows cols < <(stty size)
-    if [ "$rows" -lt 25 ] || [ "$cols" -lt 80 ]; then
-        echo "The demo needs a terminal of at least 80 columns and 25 rows (this one is ${cols}x${rows})." >&2
-        exit 1
-    fi
 fi
 
 demo=build/guest/demo
@@ -80,15 +111,18 @@ awk 'BEGIN {
     }
 }' >"$demo/sample.dsk"
 head -c 819200 /dev/zero >"$demo/blank.dsk"
+rm -f "$demo/status"
 
-cat >"$demo/case.sh" <<'CASE'
+{
+    echo "stty rows $rows cols $cols"
+    cat <<'CASE'
 load_floppy
 clear
 echo "A QEMU guest: Debian's kernel and floppy driver, QEMU's PC floppy controller."
 echo "Drive A: holds a sample SAM Coupe disk, drive B: a blank disk."
 echo
 echo "First: tolvex a: copy.dsk  (the disk in A: into an image file)"
-echo "Press Enter to start."
+echo "Press Enter to start (Ctrl-C ends the demo)."
 read -r _
 tolvex a: copy.dsk || exit $?
 echo
@@ -100,14 +134,33 @@ echo
 echo "Done. Press Enter to end the guest."
 read -r _
 CASE
+} >"$demo/case.sh"
 
 scripts/guest.sh run --floppy "$demo/sample.dsk" --floppy-b "$demo/blank.dsk" \
-    --status "$demo/status" "$demo/case.sh"
+    --status "$demo/status" "$demo/case.sh" || true
 stty sane 2>/dev/null || true
 echo
-if cmp -s "$demo/sample.dsk" "$demo/blank.dsk"; then
-    echo "The disk in B: now holds exactly the bytes of the sample disk in A: ($demo/blank.dsk)."
-else
-    echo "The disk in B: ($demo/blank.dsk) differs from the sample disk; the guest said: $(head -1 "$demo/status" 2>/dev/null)"
+# The guest's first line: "exit N", N the case's status (130: Ctrl-C).
+status=$(head -1 "$demo/status" 2>/dev/null || true)
+case $status in
+"exit 0")
+    if cmp -s "$demo/sample.dsk" "$demo/blank.dsk"; then
+        echo "The disk in B: now holds exactly the bytes of the sample disk in A: ($demo/blank.dsk)."
+    else
+        echo "The disk in B: ($demo/blank.dsk) differs from the sample disk in A: ($demo/sample.dsk)." >&2
+        exit 1
+    fi
+    ;;
+"exit 130")
+    echo "The demo was stopped with Ctrl-C."
+    exit 130
+    ;;
+"exit "*)
+    echo "tolvex stopped in the guest with exit status ${status#exit } (its message is above)." >&2
     exit 1
-fi
+    ;;
+*)
+    echo "The guest ended without a word from its run (killed, or out of time)." >&2
+    exit 1
+    ;;
+esac

@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing tolvex need, when
-# run as root; otherwise prints the apt-get line and fails.
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
+# Installs the Debian packages that a task of tolvex needs, when run as
+# root; otherwise prints the line that installs them and fails.
+#
+#   scripts/deps.sh build   building tolvex (scripts/demo.sh ARGS...)
+#   scripts/deps.sh demo    the build and the QEMU guest (scripts/demo.sh)
+#   scripts/deps.sh [test]  everything the tests, benchmarks and fuzzers use
 set -euo pipefail
 
-PACKAGES=(
-    build-essential cmake pkg-config   # the build
-    clang-format                       # the format check
+BUILD=(
+    build-essential cmake              # the build
+)
+GUEST=(
+    qemu-system-x86 busybox-static cpio  # the QEMU guest with the kernel's floppy driver (scripts/guest.sh)
+)
+TEST=(
+    pkg-config                         # finds libvterm
+    git clang-format                   # the format check of scripts/test.sh
     libgtest-dev                       # unit and end-to-end tests
     libvterm-dev                       # the terminal emulator the end-to-end tests read the screen with
     clang libclang-rt-14-dev           # the libFuzzer targets (scripts/fuzz.sh, the fuzz build of test.sh)
     valgrind                           # callgrind, to count where the program's time goes (docs/performance.md)
     groff-base                         # the manual page check
     file                               # CPack reads the program's type with it to list the .deb's library dependencies
-    qemu-system-x86 busybox-static cpio  # the QEMU guest with the kernel's floppy driver (scripts/guest.sh)
 )
+
+case ${1:-test} in
+build) PACKAGES=("${BUILD[@]}") ;;
+demo) PACKAGES=("${BUILD[@]}" "${GUEST[@]}") ;;
+test) PACKAGES=("${BUILD[@]}" "${GUEST[@]}" "${TEST[@]}") ;;
+*) echo "usage: scripts/deps.sh [build|demo|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -22,8 +41,15 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "tolvex needs these Debian packages to build and test; install them with:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    install="apt-get update && apt-get install -y ${missing[*]}"
+    echo "tolvex needs these Debian packages; install them with:" >&2
+    # A minimal Debian has no sudo: there su asks for root's password.
+    if command -v sudo >/dev/null 2>&1; then
+        echo "  sudo sh -c '$install'" >&2
+    else
+        echo "  su -c '$install'" >&2
+    fi
+    echo "or run the script again as root, which installs them itself." >&2
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehavior-
 # Sanitizer) in build/fuzz and fuzzes each of them for a number of
 # executions, all four at once; prints a table of the executions, the time
@@ -12,6 +15,10 @@
 #     N: executions per target (default 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Packages as root, then the builds as the clone's owner (scripts/owner.sh).
+. scripts/owner.sh
+scripts/deps.sh test
+continue_as_owner "$PWD" "$PWD/scripts/fuzz.sh" "$@"
 
 runs=1000000
 merge=0

@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # A small QEMU guest with Debian's own kernel and its stock floppy driver, in
 # which tolvex runs against QEMU's emulated PC floppy controller.
 #
-#   scripts/guest.sh prepare
+#   scripts/guest.sh prepare [--demo]
 #       Fetches the kernel (the package linux-image-amd64 depends on, kept
 #       under build/guest/ so that later runs need no network), builds tolvex
 #       and the floppy test driver statically (build/guest/static) and the
-#       guest's base initramfs, and marks the guest ready (build/guest/ready).
-#       When a tool or the kernel package cannot be had, it says why in
-#       build/guest/why and exits 0, and the guest tests skip with that reason.
+#       guest's base initramfs, with Perl for README.md's format command,
+#       and marks the guest ready (build/guest/ready). With --demo, only
+#       tolvex, built without the tests (build/guest/static-demo), so that
+#       neither GoogleTest nor libvterm is needed. When a tool or the kernel
+#       package cannot be had, it says why in build/guest/why and exits 0,
+#       and the guest tests skip with that reason.
 #
 #   scripts/guest.sh run [options] CASE
 #       Boots the guest and runs the shell script CASE in it as root on the
 #       serial console, which is this script's standard input and output: the
 #       console is a terminal of 80x25, with the case's program as its session
-#       leader. CASE may call load_floppy (insmod the driver) and save FILE
-#       (send FILE out through the second serial port). The guest powers off
-#       when CASE ends. Options:
+#       leader. The kernel's own console is a fourth port that goes nowhere,
+#       so that its messages (the power-down line) stay off the terminal;
+#       dmesg in the guest still has them. CASE may call load_floppy (insmod
+#       the driver) and save FILE (send FILE out through the second serial
+#       port). The guest powers off when CASE ends. Options:
 #         --floppy IMG     the disk in drive A: (a raw 819,200-byte image)
 #         --floppy-b IMG   the disk in drive B:
 #         --readonly       the disk is write-protected
@@ -74,9 +82,28 @@ fetch_kernel() {
     fi
 }
 
+# Builds the programs for the guest into $static: tolvex, and for the
+# tests also the floppy test driver.
 build_static() {
-    cmake -S "$root" -B "$guest/static" -DTOLVEX_STATIC=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$guest/static" -j"$(nproc)" --target tolvex floppy_driver >/dev/null
+    if [ "$demo" = 1 ]; then
+        cmake -S "$root" -B "$static" -DTOLVEX_STATIC=ON -DTOLVEX_TESTS=OFF \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        cmake --build "$static" -j"$(nproc)" --target tolvex >/dev/null
+    else
+        cmake -S "$root" -B "$static" -DTOLVEX_STATIC=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        cmake --build "$static" -j"$(nproc)" --target tolvex floppy_driver >/dev/null
+    fi
+}
+
+# A dynamically linked program of this machine in the guest's /bin, with the
+# libraries it loads at their own paths.
+copy_program() {
+    local tree=$1 program=$2 lib
+    cp "$program" "$tree/bin/"
+    for lib in $(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'); do
+        mkdir -p "$tree$(dirname "$lib")"
+        cp -L "$lib" "$tree$lib"
+    done
 }
 
 build_initramfs() {
@@ -90,8 +117,11 @@ build_initramfs() {
         ln -s busybox "$tree/bin/$applet"
     done
     cp "$guest/kernel/floppy.ko" "$tree/floppy.ko"
-    cp "$guest/static/tolvex" "$tree/bin/tolvex"
-    cp "$guest/static/tests/disk/linux/floppy_driver" "$tree/bin/floppy_driver"
+    cp "$static/tolvex" "$tree/bin/tolvex"
+    if [ "$demo" = 0 ]; then
+        cp "$static/tests/disk/linux/floppy_driver" "$tree/bin/floppy_driver"
+        copy_program "$tree" "$(command -v perl)"
+    fi
     [ -d /usr/lib/locale/C.utf8 ] && cp -r /usr/lib/locale/C.utf8 "$tree/usr/lib/locale/"
     cp "$here/init" "$tree/init"
     chmod +x "$tree/init"
@@ -105,6 +135,12 @@ not_ready() {
 }
 
 prepare() {
+    demo=0
+    static=$guest/static
+    if [ "${1:-}" = --demo ]; then
+        demo=1
+        static=$guest/static-demo
+    fi
     mkdir -p "$guest"
     exec 9>"$guest/.lock"
     flock 9
@@ -164,14 +200,14 @@ run() {
     timeout --foreground -k 5 "$timeout" qemu-system-x86_64 -machine pc -accel tcg -m 256 \
         -display none -no-reboot -nodefaults \
         -chardev stdio,id=console,signal=off -serial chardev:console \
-        -serial "file:$out" -serial "file:$status" \
+        -serial "file:$out" -serial "file:$status" -serial null \
         "${mon[@]}" "${drive[@]}" \
         -kernel "$guest/kernel/vmlinuz" -initrd "$scratch/initrd" \
-        -append "console=ttyS0,115200 quiet loglevel=1 panic=-1"
+        -append "console=ttyS3 quiet loglevel=1 panic=-1"
 }
 
 case ${1:-} in
-prepare) prepare ;;
+prepare) shift; prepare "$@" ;;
 run) shift; run "$@" ;;
-*) echo "usage: scripts/guest.sh prepare | run [options] CASE" >&2; exit 2 ;;
+*) echo "usage: scripts/guest.sh prepare [--demo] | run [options] CASE" >&2; exit 2 ;;
 esac

@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 """Draws a screen dump (UTF-8 text, one line a row) as an 80x25 text screen
 in a PNG, the way a terminal with DejaVu Sans Mono shows it.
 

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The command table and the argument parser.
 #include "cmdline/commands.h"
 

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Deciding which name is the floppy drive and which the image file.
 #include "cmdline/endpoints.h"
 

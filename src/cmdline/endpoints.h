@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Deciding from the two names which one is the floppy drive and which the
 // image file, and so the direction of the copy.
 #pragma once

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // What the command line asks for: the parser's result, completed by the
 // endpoint resolution.
 #pragma once

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The backends and how a drive letter finds its own. TOLVEX_DRIVE_<letter>
 // names what the drive is; without it drive n is /dev/fd<n>, the kernel's
 // floppy driver, as a PC's drive letters are its floppy drives.

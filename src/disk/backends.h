@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The table of backends: what can stand behind a drive letter, and how the
 // environment names it. OpenDiskDrive (disk.h) consults it; it is apart so
 // that its choices can be tested without opening anything.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The disk services: one interface in the shape of the PC BIOS's, one sector
 // per request, each answered with a status word. Which drive answers a drive
 // letter (the Linux floppy driver, a simulated drive) is decided when the

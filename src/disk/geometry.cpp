@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 #include "disk/geometry.h"
 
 unsigned SectorOffset(unsigned track, unsigned head, unsigned sector) {

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The SAM Coupe disk and its image: 80 tracks, 2 heads, 10 sectors of 512
 // bytes. The image is the 1,600 sectors in the order track, head, sector,
 // with no header; the .dsk file is the image stored byte for byte.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The image file: opening, closing, and the temporary file that takes a new
 // image until it is put in place.
 #include "image/dskfile.h"

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The image file: opened for reading, or for writing in a way that never
 // loses the image that was there before.
 //

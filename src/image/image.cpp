@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Moving the whole image between the image buffer and the image file.
 #include <sys/stat.h>
 #include <unistd.h>

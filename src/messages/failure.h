@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The one way out of a run that cannot go on: a refusal of the command line,
 // an image file that cannot be opened or stored, a pass that stops, an ended
 // keyboard. It is raised where it is met and travels up to main, which alone

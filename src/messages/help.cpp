@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The short and the long help texts, each written whole through the paged
 // writer. The "\xAB" is the one-half glyph of code page 437.
 #include "messages/help.h"

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The short and the long help texts, written through a paged writer (the
 // program's own unless told otherwise).
 #pragma once

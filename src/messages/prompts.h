@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Waiting for the user at the keyboard. Keys typed before the call never end
 // a wait or answer a question. When no key can ever come (standard input has
 // ended, the terminal has closed), a wait throws the Failure that says so.

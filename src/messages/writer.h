@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The paged message writer: cuts texts into lines that fit the 80-column
 // screen, writes them to standard output, and pauses with "[more]" after
 // every 23 lines.

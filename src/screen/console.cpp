@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The console's screen model: 80x25 cells and one cursor, the truth of what
 // the screen shows. Every change is handed to the terminal mirror at once,
 // and so is the cursor at the end of each operation. Keys come from the

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The text console: one 80x25 screen with one cursor, code page 437 glyphs
 // and a keyboard read without echo, mirrored onto the controlling terminal.
 //

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Code page 437: the glyph of every byte, as the PC text screen shows it, and
 // the UTF-8 in which a glyph or a file name's character reaches a terminal.
 #pragma once

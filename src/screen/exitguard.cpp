@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The exit guards: restore actions and one file to remove, run once on every
 // way out of the program.
 #include "screen/exitguard.h"

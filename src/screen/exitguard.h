@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // What must be put right on every way out of the program: a normal return,
 // exit from anywhere, and the signals that end it (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, and SIGPIPE when standard output's reader has gone). On such a

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The decoding of the terminal's key bytes into the PC keyboard's codes.
 #include "screen/keys.h"
 

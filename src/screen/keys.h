@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The keys as the PC keyboard gives them, decoded from the bytes a terminal
 // sends: a key with a character is its byte, a key that sends an escape
 // sequence (arrows, function keys, Home, ...) is 0 and then its scan code.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The screen model: what the 80x25 text screen shows, cell by cell, and where
 // its cursor stands. The console changes it; the terminal draws from it.
 #pragma once

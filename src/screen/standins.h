@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The seam by which tests and fuzzers put stand-ins in place of the world
 // around the console: the bytes of the keys and standard output. Not for the
 // program itself, which always runs on the controlling terminal, standard

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The controlling terminal: its modes, the signals that concern it, the
 // mirror of the console's screen model, and the bytes of its keys.
 #include "screen/terminal.h"

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The controlling terminal behind the console: it shows the console's screen
 // model and gives its keys. Only the console uses it.
 //

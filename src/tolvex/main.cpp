@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // tolvex: moves whole SAM Coupe floppy disks between a PC floppy drive and a
 // raw .dsk image file.
 //

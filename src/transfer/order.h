@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The order in which a pass visits the sectors: track 0 to 79, head 0 then
 // head 1, ten sectors per head pass, with the interleave (sector skip), the
 // head-change skew and the track skew of the three settings.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The two transfer passes. Both walk the disk in the visiting order, one
 // sector per request, and give each sector up to nine requests; what follows
 // a failed request (a message, a prompt, a silent retry) depends on the

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The two transfer passes: the whole disk between the drive opened for the
 // run and the image buffer, one sector per request, in the visiting order,
 // with retries, status-line messages and prompts. Each returns the map's top row; a pass

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The sector map: one cell for each of the 1,600 sectors, 20 rows of 80
 // columns below the text on the screen, with the status line just above it
 // and the closing line at its foot.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The command line on a real terminal: what tolvex shows for its arguments,
 // the questions it asks, the status it ends with and the files it leaves.
 #include <signal.h>

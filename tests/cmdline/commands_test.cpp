@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The argument parser: which settings and names each command line gives,
 // what it asks for, and what a user sees when it is refused.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Endpoint resolution: which name is the floppy drive, the direction, the
 // drive number, the questions and refusals, and the image file opened.
 #include <gtest/gtest.h>

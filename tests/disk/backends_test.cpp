@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The table of backends: which backend a TOLVEX_DRIVE_<letter> value
 // chooses and what it hands it, and what the user is told when the value
 // names nothing usable.

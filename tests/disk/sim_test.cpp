@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The simulated drive: its set-up text, its fault plan and its timing, and
 // the drive object with the files it keeps.
 #include <gtest/gtest.h>

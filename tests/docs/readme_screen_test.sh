@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 the tolvex developers
+# SPDX-License-Identifier: MIT
+
 # Checks that the screen in README.md (the text block between the lines
 # "<!-- screen -->" and "<!-- /screen -->") is what tolvex draws now on the
 # simulated drive of tests/docs/screenshot.cpp.

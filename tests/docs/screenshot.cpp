@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Prints the screen of a real tolvex run on a simulated drive, as an 80x25
 // terminal shows it, for the picture in README.md: a read of a disk with a
 // few bad sectors, caught when the drive stops answering halfway through and

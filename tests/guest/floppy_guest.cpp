@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Tests that run against the Linux kernel's own floppy driver: a QEMU guest
 // with Debian's kernel, QEMU's emulated PC floppy controller and an image
 // file on the host as the disk (scripts/guest.sh). The guest's serial
@@ -443,6 +446,51 @@ TEST_F(FloppyGuest, TolvexAsksForTheDiskEightTimesThenStops) {
     ASSERT_TRUE(guest.pty().WaitForText("Disk Drive / Controller not ready", BOOT_MS));
     EXPECT_EQ(guest.Finish(), 1);
     EXPECT_EQ(guest.pty().Output().find("IMAGE WRITTEN"), std::string::npos);
+}
+
+// The command README.md gives for formatting a blank disk, as it stands
+// there between <!-- format --> and <!-- /format -->, without its sudo.
+std::string ReadmeFormatCommand() {
+    const std::string readme = harness::ReadFile(README_MD);
+    const std::string opening = "<!-- format -->\n```sh\n";
+    size_t begin = readme.find(opening);
+    size_t end = readme.find("```\n<!-- /format -->", begin);
+    if (begin == std::string::npos || end == std::string::npos) {
+        return "";
+    }
+    begin += opening.size();
+    std::string command = readme.substr(begin, end - begin);
+    if (command.rfind("sudo ", 0) == 0) {
+        command.erase(0, 5);
+    }
+    return command;
+}
+
+// README.md's format command with Debian's kernel driver, then a whole write
+// and a read back. QEMU's controller lays no sectors down (its image is
+// always formatted), but it takes the sectors a track from the format
+// command: a command that formatted other than 10 would fail the write.
+TEST_F(FloppyGuest, TolvexWritesADiskFormattedWithTheReadmeCommandAndReadsItBack) {
+    const std::string format = ReadmeFormatCommand();
+    ASSERT_NE(format.find("perl"), std::string::npos) << "README.md has no format command";
+    std::string disk = ImagePath("blank.img", std::string(DISK_BYTES, '\0'));
+    Guest guest("load_floppy\n" + format +
+                    "echo \"FORMAT STATUS $?\"\n"
+                    "tolvex pattern.dsk a: || exit $?\n"
+                    "tolvex a: back.dsk || exit $?\n"
+                    "save back.dsk\n",
+                Disk(disk).Put(images_ / "pattern.dsk"));
+    ASSERT_TRUE(guest.WaitForCount(FINISHED, 2, 2 * BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 0);
+    const std::string console = guest.pty().Output();
+    EXPECT_NE(console.find("formatted: 80 tracks, 2 sides, 10 sectors of 512 bytes"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("FORMAT STATUS 0"), std::string::npos) << console;
+    std::string written = harness::ReadFile(disk);
+    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+    std::string saved = guest.Saved();
+    EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
 }
 
 TEST_F(FloppyGuest, TolvexWithoutTheFloppyModuleSaysHowToLoadIt) {

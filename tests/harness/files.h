@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The tests' files: a scratch directory, a file's bytes, and the environment
 // that puts a simulated drive behind the drive letters. The unit tests and
 // the end-to-end tests share these (pty.h includes this header).

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The pseudo-terminal harness of the end-to-end tests.
 //
 // A Pty starts a program in a new session whose controlling terminal is a

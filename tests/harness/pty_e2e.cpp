@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The pty harness itself: the screen shows what a terminal would, however
 // the program's output reaches the reader.
 #include <gtest/gtest.h>

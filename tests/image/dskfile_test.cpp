@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The image file to be written: a new image takes the destination's place
 // only once it is stored whole; on every other way out the destination is
 // exactly as it was and no temporary file is left behind.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // A limit on the size of the files the process writes, as a full disk
 // would set it, for the image file's tests.
 #pragma once

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Whole runs of tolvex on a simulated drive from floppy to image file in a
 // real terminal: an existing image is replaced only by a whole new one, and
 // every stop before that leaves it exactly as it was, with no temporary file

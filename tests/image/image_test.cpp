@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Saving the whole image to the image file and loading it back; image files
 // that cannot give a whole disk are refused before anything else happens.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The console of an in-process run, as a script drives tolvex: keys come
 // from standard input, standard output goes to a file that the test reads,
 // and a Failure raised by the run is shown and turned into an exit status

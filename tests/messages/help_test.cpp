@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The two help texts, line by line as the writer cuts them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The paged writer: where texts are cut into lines, the line count that runs
 // on across messages, and the pause after 23 lines.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The console on a real terminal: glyphs, file names, standard output on the
 // same screen or elsewhere, what one change costs, and runs without any
 // terminal.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The console's screen model: cursor, wrap, scroll, blanking and glyphs;
 // standard output and keys on a console with stand-ins. The console on a
 // real terminal is the end-to-end tests' part.

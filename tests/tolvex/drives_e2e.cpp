@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // What the environment makes of a drive letter, end to end: tolvex in a
 // terminal with TOLVEX_DRIVE_A (or B, C) set to a simulated drive, to
 // values that name nothing usable, or not set at all. A refused value is

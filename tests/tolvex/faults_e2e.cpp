@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Faults and bad input, end to end: whole runs of tolvex on a simulated drive
 // in a terminal (or without one) that meet a full disk, permissions, image
 // files of the wrong kind or size, signals at every stage, odd terminal sizes

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Whole runs of tolvex on a simulated drive in a terminal, as a user sees
 // them: the sector map, the status line at each prompt, the keys the user
 // presses, the stop messages and the finishing line at their rows, the exit

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Starting tolvex in a terminal: the screen it shows, the terminal it leaves
 // behind on every way out, and a start without memory for the image.
 #include <signal.h>

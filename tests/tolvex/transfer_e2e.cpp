@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Whole copies by tolvex on a simulated drive, run as a script runs them (no
 // terminal): the exit status, what goes to standard output, the image file's
 // bytes, the simulated disk's bytes and the requests the drive received.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // A small program for the end-to-end tests: draws the sector map or runs the
 // keyboard prompts on the real console, as a transfer pass or a question
 // would, and writes what happened on the screen.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The sector map and the key prompts on a real terminal, as a user sees them,
 // through the map driver.
 #include <signal.h>

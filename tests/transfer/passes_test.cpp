@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The transfer passes against the simulated drive: the requests the drive
 // gets, the marks on the map, the status line at every request, what goes to
 // standard output, and the image that results.

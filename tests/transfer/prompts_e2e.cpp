@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The keys and the key prompts on a real terminal, as a user types them,
 // through the map driver.
 #include <gtest/gtest.h>

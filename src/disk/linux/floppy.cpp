@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The disk services of tolvex on Linux: the kernel's own floppy driver.
 //
 // A drive is a device of that driver (drive n is /dev/fd<n> unless the

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The Linux floppy layer: a drive of the kernel's own floppy driver.
 #pragma once
 

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The system calls the Linux floppy layer makes, gathered in one table so
 // that its tests can put a fake drive in place of the kernel's.
 #pragma once

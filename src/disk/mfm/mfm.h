@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The MFM codec of the flux backends: the CRC of IBM fields, MFM bit cells,
 // a whole track encoded from a layout, flux made from bit cells, and the
 // decoder that recovers the clock from flux and finds the sectors on a track

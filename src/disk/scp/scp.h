@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // SCP flux image files (SuperCard Pro's format, kept by many flux tools): an
 // image in memory, parsed from a file's bytes and serialised back to them.
 // Pure code: reading and writing the file itself is the caller's job.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The simulated drive's model: the set-up text, the disk, the fault plan and
 // the timing, with no files and no screen, so that tests can drive it. Its
 // answers are the named status codes; a fault rule's words come as the

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The simulated drive behind the disk services, for the tests, the
 // benchmarks and anyone who wants to see tolvex at work without a floppy
 // drive: the model of sim.h, and the files its set-up names (the disk kept

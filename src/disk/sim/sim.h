@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The simulated floppy drive: a model of a drive with a SAM Coupe disk in it,
 // its faults and its timing, driven one request at a time. A drive letter is
 // this drive when its environment variable says sim:FILE (TOLVEX_DRIVE_A=

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The Greaseweazle emulator, driven over its pseudo-terminal as a host drives
 // the device: acks and payloads, the flux stream, whole tracks through the
 // codec, writes read back, the planted faults, the comms reset, the

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The emulator's test harness. termios2 comes from the kernel's headers,
 // which cannot be mixed with <termios.h>.
 #include "disk/greaseweazle/gw_harness.h"

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Test-side helpers for the Greaseweazle emulator: start it, talk to it over
 // its pseudo-terminal as a host does, stop it.
 //

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // A test driver for the Linux floppy layer on its own: moves a whole disk
 // between drive DRIVE (/dev/fd<DRIVE>) and an image file through
 // OpenFloppyDrive and _bios_disk,

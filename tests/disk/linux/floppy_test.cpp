@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The Linux floppy layer against a fake of the system calls: what the
 // driver answers becomes the status code the transfer passes react to, the
 // geometry is in force before every request that follows a failure, and the

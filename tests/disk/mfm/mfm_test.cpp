@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The MFM codec: CRC vectors, cells, and tracks of several layouts turned
 // into flux as a drive would deliver it (off speed, with jitter, with a
 // drifting clock, from any angle) and decoded back to the exact sectors.

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // SCP flux files: a file made byte by byte is read as its maker meant it,
 // images go through bytes and back unchanged, a track written from tolvex's
 // layout decodes whole, and malformed files are refused with a reason.

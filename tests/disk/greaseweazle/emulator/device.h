@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The emulated Greaseweazle: its firmware's commands over a Port, the drives
 // on its cable and the virtual clock.
 #pragma once

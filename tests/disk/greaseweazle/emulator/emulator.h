@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // gw_emulator: a Greaseweazle and the PC floppy drive on its cable, with a
 // SAM Coupe disk in it, behind a pseudo-terminal, so that a host program for
 // the device can be tried without one.

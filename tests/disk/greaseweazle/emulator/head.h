@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The drive's head over a turning track side: the flux stream of a read,
 // made a revolution at a time, and a write's stream put onto the medium.
 #pragma once

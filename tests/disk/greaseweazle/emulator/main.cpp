@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // gw_emulator SETUP-FILE: see emulator.h.
 #include <cstdio>
 #include <fstream>

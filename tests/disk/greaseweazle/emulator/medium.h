@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The disk in an emulated drive: each track side as the flux on the medium,
 // and how the drive turns it into a flux stream for a read or takes a
 // stream onto it in a write.

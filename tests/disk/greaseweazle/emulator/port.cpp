@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The pseudo-terminal. termios2 and TCGETS2 come from the kernel's headers,
 // which cannot be mixed with <termios.h>.
 #include "disk/greaseweazle/emulator/port.h"

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The emulated device's end of the USB serial line: a pseudo-terminal whose
 // slave side the host opens.
 //

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The Greaseweazle's protocol as the emulator speaks it: command codes, acks,
 // the flux stream's opcodes and its encoding. Commands are frames of
 // [code, total length, arguments...] with little-endian integers; every reply

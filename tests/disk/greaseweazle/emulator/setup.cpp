@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The emulator's set-up text.
 #include <cerrno>
 #include <cmath>
