@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Fuzz target: the Greaseweazle flux-stream decoder on any bytes, as a
 // device might send them. Checked: the decoder reads nothing outside the
 // input (the sanitizers); a stream it takes whole has index pulses in order,

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 #include "disk/greaseweazle/device.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // A Greaseweazle on its USB serial line: the device's protocol (its command
 // codes, acks and flux-stream opcodes, in one place) and one object that
 // sends its commands one at a time and checks every answer.

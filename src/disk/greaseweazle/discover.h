@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Finding the Greaseweazles plugged in: the USB serial ttys whose USB device
 // says it is one, read from sysfs.
 #pragma once

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 #include "disk/greaseweazle/port.h"
 
 // The kernel's termios2 (for a baud rate that glibc cannot set) comes from

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The Greaseweazle's USB serial line (a /dev/ttyACM*): the only file of the
 // device backend that calls the system. Every function returns 0 or the
 // errno of the failure (ETIMEDOUT when a deadline passed); EINTR is handled

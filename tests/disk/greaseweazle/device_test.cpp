@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The Greaseweazle transport: the flux stream's encoder and decoder, and the
 // device's commands against the emulator (a session, seeks, whole tracks
 // read and written, the refusals and the device's error answers), and

@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // Finding the Greaseweazles in a fake sysfs tree laid out as the kernel's:
 // /sys/class/tty/ttyACMn links to the tty under its USB interface, whose
 // "device" links back to the interface, whose parent holds the USB ids.
