@@ -43,6 +43,7 @@ class Console {
     const char* EndOfKeys() const { return strKeysEnded; }
 
     void WriteStdout(const char* s, std::size_t n);
+    bool IsStdoutOnScreen() const { return bModelled && IsStdoutScreen(); }
     char32_t Glyph(int x, int y) const { return model.Glyph(x, y); }
 
   private:
@@ -243,7 +244,7 @@ void Console::WriteStream(const char* s, std::size_t n) {
 }
 
 void Console::WriteStdout(const char* s, std::size_t n) {
-    if (bModelled && IsStdoutScreen()) {
+    if (IsStdoutOnScreen()) {
         DrawText(s, n, true);
     } else if (pStandIns != nullptr) {
         pStandIns->WriteStdout(s, n);
@@ -312,6 +313,10 @@ const char* EndOfKeys() {
 
 void WriteStdout(const char* s, std::size_t n) {
     Current().WriteStdout(s, n);
+}
+
+bool IsStdoutOnScreen() {
+    return Current().IsStdoutOnScreen();
 }
 
 int puts(const char* s) {
