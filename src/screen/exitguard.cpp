@@ -56,22 +56,29 @@ bool IsCrashSignal(int nSignal) {
 // The guards, then the signal's own course. The handler was installed with
 // SA_RESETHAND, with the signal itself and the other ending signals held
 // while it runs: the guards run once, whole, and the signal raised again
-// here is delivered when the handler returns, now to the default action.
-void OnFatalSignal(int nSignal, siginfo_t* pInfo, void*) {
+// here is delivered as the handler returns, now to the default action.
+void OnFatalSignal(int nSignal, siginfo_t* pInfo, void* pContext) {
     int nSavedErrno = errno;
     RunGuards();
-    bool bCrash = IsCrashSignal(nSignal);
-    if (bCrash) {
-        // What was there before the guards takes it: the default, or a
-        // sanitizer that reports the crash.
-        sigaction(nSignal, &crashActionsBefore[nSignal], nullptr);
-    }
     errno = nSavedErrno;
-    // A fault of the processor comes again by itself when the instruction is
-    // tried again on return; a signal sent by a process must be sent again.
-    if (!bCrash || pInfo == nullptr || pInfo->si_code <= 0) {
-        raise(nSignal);
+    if (IsCrashSignal(nSignal)) {
+        // A handler that was there before the guards (a sanitizer's, which
+        // reports the crash) takes it as it came.
+        const struct sigaction& before = crashActionsBefore[nSignal];
+        if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+            sigaction(nSignal, &before, nullptr);
+            before.sa_sigaction(nSignal, pInfo, pContext);
+            return;
+        }
+        if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL) {
+            sigaction(nSignal, &before, nullptr);
+            before.sa_handler(nSignal);
+            return;
+        }
     }
+    // A fault is not tried again: the signal, now pending, ends the program
+    // on the way back to it.
+    raise(nSignal);
 }
 
 void Guard(int nSignal, const sigset_t& held) {
