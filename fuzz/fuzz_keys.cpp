@@ -75,9 +75,8 @@ void ReadAll(Bytes& bytes) {
                 fuzz::Fail("a key code out of 0 to 255", std::to_string(nCodes[i]));
             }
         }
-        if (n == 2 && nCodes[0] != 0 && nCodes[0] != 27) {
-            fuzz::Fail("two codes that are neither a scan code nor Escape and a key",
-                       std::to_string(nCodes[0]));
+        if (n == 2 && nCodes[0] != 0) {
+            fuzz::Fail("two codes that are no scan code", std::to_string(nCodes[0]));
         }
         if (n == 2 && nCodes[0] == 0 && nCodes[1] == 0) {
             fuzz::Fail("a scan code of 0", "");

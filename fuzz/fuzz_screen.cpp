@@ -4,7 +4,9 @@
 // Fuzz target: the console's screen model, over arbitrary sequences of its
 // operations, with standard output going through the model as it does on a
 // terminal. Checked: after every operation the cursor is on the screen; at the
-// end every cell reads as a glyph. AddressSanitizer watches every cell written.
+// end every cell reads as a glyph, and every character two columns wide is
+// whole (its right half in the next cell, no right half without it).
+// AddressSanitizer watches every cell written.
 //
 // Input: one byte chooses each operation, the bytes after it are its
 // operands: clrscr; gotoxy with two signed bytes; putch; cputs, puts,
@@ -61,8 +63,19 @@ void CheckCells(const std::string& strDone) {
     for (int r = 1; r <= conio::SCREEN_ROWS; ++r) {
         for (int c = 1; c <= conio::SCREEN_COLUMNS; ++c) {
             char32_t g = conio::ScreenGlyph(c, r);
+            if (g == conio::WIDE_RIGHT_HALF) {
+                if (c == 1 || !conio::IsWide(conio::ScreenGlyph(c - 1, r))) {
+                    fuzz::Fail("a right half without its character", "after" + strDone);
+                }
+                continue;
+            }
             if (g == 0 || g > 0x10FFFF) {
                 fuzz::Fail("a cell holds no glyph", "after" + strDone);
+            }
+            if (conio::IsWide(g) && (c == conio::SCREEN_COLUMNS ||
+                                     conio::ScreenGlyph(c + 1, r) != conio::WIDE_RIGHT_HALF)) {
+                fuzz::Fail("a character two columns wide without its right half",
+                           "after" + strDone);
             }
         }
     }

@@ -72,7 +72,10 @@ CONF
     echo "First: tolvex a: game.dsk. It asks for the disk twice: press a key each time."
     echo "Press Enter to start."
     read -r _
-    (cd "$sim" && TOLVEX_DRIVE_A=sim:read.conf "$tolvex" a: game.dsk) || exit $?
+    # Status 2: the copy went through, with the sectors this disk never gives.
+    status=0
+    (cd "$sim" && TOLVEX_DRIVE_A=sim:read.conf "$tolvex" a: game.dsk) || status=$?
+    [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || exit "$status"
     echo
     echo "Now: tolvex game.dsk a:, onto a write-protected disk: press a key at each prompt."
     echo "Press Enter to start."

@@ -7,7 +7,9 @@
 // terminal layer (or a test's stand-ins), one key's codes at a time.
 #include "screen/console.h"
 
+#include <locale.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -46,6 +48,7 @@ class Console {
     const char* EndOfKeys() const { return strKeysEnded; }
 
     void WriteStdout(const char* s, std::size_t n);
+    bool IsStdoutOnScreen() const { return bModelled && IsStdoutScreen(); }
     char32_t Glyph(int x, int y) const { return model.Glyph(x, y); }
 
   private:
@@ -64,6 +67,8 @@ class Console {
 
     void Attach();
     void NextRow();
+    int Columns(char32_t c) const;
+    void BreakWide(int x, int y);
     void PutCell(char32_t c);
     void DrawText(const char* s, std::size_t n, bool bLines);
     void Synced() { terminal.Sync(); }
@@ -90,11 +95,69 @@ Console& Current() {
     return pStandIn != nullptr ? *pStandIn : ProcessConsole();
 }
 
+// East Asian wide and fullwidth characters, for a C library without a UTF-8
+// locale of its own: the ranges that take two columns on every terminal.
+struct WideRange {
+    char32_t cFirst, cLast;
+};
+constexpr WideRange WIDE_RANGES[] = {
+    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+    {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
+    {0x30000, 0x3FFFD},
+};
+
 } // namespace
+
+bool IsWide(char32_t c) {
+    // Nothing below U+1100 is wide, nor any glyph of the screen's own.
+    if (c < 0x1100 || c == WIDE_RIGHT_HALF || cp437::IsGlyph(c)) {
+        return false;
+    }
+    // The C library's width, under its UTF-8 locale whatever the user's
+    // locale (the program itself runs in the "C" locale).
+    static const locale_t fUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (fUtf8 != locale_t{}) {
+        locale_t fBefore = uselocale(fUtf8);
+        int nWidth = wcwidth(static_cast<wchar_t>(c));
+        uselocale(fBefore);
+        return nWidth == 2;
+    }
+    for (const WideRange& range : WIDE_RANGES) {
+        if (c >= range.cFirst && c <= range.cLast) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void Console::Attach() {
     if (pStandIns == nullptr) {
         terminal.Attach();
+    }
+}
+
+// The columns c takes on the terminal. A terminal that does not take UTF-8
+// shows every character outside ASCII as one "?".
+int Console::Columns(char32_t c) const {
+    return terminal.IsUtf8() && IsWide(c) ? 2 : 1;
+}
+
+// Cell (x, y) is about to be written. When it holds one half of a character
+// two columns wide, the other half is blanked first, as a terminal blanks it
+// when either half is written over: the character is gone whole.
+void Console::BreakWide(int x, int y) {
+    char32_t* pRow = model.cCells[y - 1];
+    int nOther = 0;
+    if (pRow[x - 1] == WIDE_RIGHT_HALF) {
+        nOther = x - 1;
+    } else if (x < SCREEN_COLUMNS && pRow[x] == WIDE_RIGHT_HALF) {
+        nOther = x + 1;
+    }
+    if (nOther >= 1) {
+        pRow[nOther - 1] = U' ';
+        terminal.DrawCell(nOther, y, U' ');
     }
 }
 
@@ -109,10 +172,25 @@ void Console::NextRow() {
 }
 
 // Writes a character at the cursor; after column 80 the cursor goes on to
-// column 1 of the next row at once, scrolling from row 25.
+// column 1 of the next row at once, scrolling from row 25. A character two
+// columns wide takes the cursor's cell and the next; in column 80 it would
+// be cut, so it goes whole to the next row and column 80 stays blank, as on
+// a terminal.
 void Console::PutCell(char32_t c) {
-    model.cCells[model.nY - 1][model.nX - 1] = c;
+    int nWidth = Columns(c);
+    if (nWidth == 2 && model.nX == SCREEN_COLUMNS) {
+        PutCell(U' ');
+    }
+    for (int i = 0; i < nWidth; ++i) {
+        BreakWide(model.nX + i, model.nY);
+    }
+    char32_t* pCell = &model.cCells[model.nY - 1][model.nX - 1];
+    pCell[0] = c;
+    if (nWidth == 2) {
+        pCell[1] = WIDE_RIGHT_HALF;
+    }
     terminal.DrawCell(model.nX, model.nY, c);
+    model.nX += nWidth - 1;
     if (model.nX == SCREEN_COLUMNS) {
         NextRow();
     } else {
@@ -162,6 +240,7 @@ void Console::GoTo(int x, int y) {
 
 void Console::ClearToEndOfRow() {
     Attach();
+    BreakWide(model.nX, model.nY);
     for (int x = model.nX; x <= SCREEN_COLUMNS; ++x) {
         model.cCells[model.nY - 1][x - 1] = U' ';
     }
@@ -246,7 +325,7 @@ void Console::WriteStream(const char* s, std::size_t n) {
 }
 
 void Console::WriteStdout(const char* s, std::size_t n) {
-    if (bModelled && IsStdoutScreen()) {
+    if (IsStdoutOnScreen()) {
         DrawText(s, n, true);
     } else if (pStandIns != nullptr) {
         pStandIns->WriteStdout(s, n);
@@ -315,6 +394,10 @@ const char* EndOfKeys() {
 
 void WriteStdout(const char* s, std::size_t n) {
     Current().WriteStdout(s, n);
+}
+
+bool IsStdoutOnScreen() {
+    return Current().IsStdoutOnScreen();
 }
 
 int puts(const char* s) {

@@ -58,6 +58,9 @@ const char* EndOfKeys();
 int puts(const char* s);
 int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteStdout(const char* s, std::size_t n);
+// Whether standard output's text shows on the screen: standard output is the
+// terminal, and the screen has been cleared.
+bool IsStdoutOnScreen();
 
 // The character a cell of the screen model shows (U+0020 when blank).
 char32_t ScreenGlyph(int x, int y);

@@ -15,14 +15,27 @@
 namespace {
 
 constexpr int MAX_HOOKS = 8;
-// SIGPIPE comes when standard output is a pipe whose reader has gone.
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// The signals whose default action ends the process, but for the crash
+// signals below and SIGXFSZ. SIGPIPE comes when standard output is a pipe
+// whose reader has gone. The real-time signals are added to these.
+constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE,
+                                  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                  SIGIO,   SIGPWR,  SIGXCPU, SIGSTKFLT};
+// The signals of a fault in the program itself (or of abort).
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 sys::RestoreHook pfnHooks[MAX_HOOKS];
 volatile sig_atomic_t nHooks = 0;
 char strRemovePath[4096];
 volatile sig_atomic_t bRemove = 0;
 bool bInstalled = false;
+
+// What each crash signal did before: the guards hand the signal on to it.
+struct sigaction crashActionsBefore[NSIG];
+// A stack for the handlers, so that the guards still run when the
+// program's own stack has overflowed.
+alignas(16) char strHandlerStack[64 * 1024];
 
 void RunGuards() {
     for (int i = nHooks - 1; i >= 0; i--) {
@@ -34,13 +47,57 @@ void RunGuards() {
     }
 }
 
-void OnFatalSignal(int nSignal) {
-    // The handler was installed with SA_RESETHAND and SA_NODEFER: after the
-    // guards, raising the signal again ends the program the way it asked for.
+bool IsCrashSignal(int nSignal) {
+    for (int n : CRASH_SIGNALS) {
+        if (n == nSignal) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The guards, then the signal's own course. The handler was installed with
+// SA_RESETHAND, with the signal itself and the other ending signals held
+// while it runs: the guards run once, whole, and the signal raised again
+// here is delivered as the handler returns, now to the default action.
+void OnFatalSignal(int nSignal, siginfo_t* pInfo, void* pContext) {
     int nSavedErrno = errno;
     RunGuards();
     errno = nSavedErrno;
+    if (IsCrashSignal(nSignal)) {
+        // A handler that was there before the guards (a sanitizer's, which
+        // reports the crash) takes it as it came.
+        const struct sigaction& before = crashActionsBefore[nSignal];
+        if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+            sigaction(nSignal, &before, nullptr);
+            before.sa_sigaction(nSignal, pInfo, pContext);
+            return;
+        }
+        if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL) {
+            sigaction(nSignal, &before, nullptr);
+            before.sa_handler(nSignal);
+            return;
+        }
+    }
+    // A fault is not tried again: the signal, now pending, ends the program
+    // on the way back to it.
     raise(nSignal);
+}
+
+void Guard(int nSignal, const sigset_t& held) {
+    struct sigaction old {};
+    sigaction(nSignal, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) {
+        return; // started under nohup or the like: keep ignoring it
+    }
+    if (IsCrashSignal(nSignal)) {
+        crashActionsBefore[nSignal] = old;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = OnFatalSignal;
+    action.sa_mask = held;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+    sigaction(nSignal, &action, nullptr);
 }
 
 void Install() {
@@ -52,23 +109,28 @@ void Install() {
     // A file-size limit must give a failed write that the program reports,
     // not a death that skips the guards.
     signal(SIGXFSZ, SIG_IGN);
-    for (int nSignal : SIGNALS) {
-        struct sigaction old {};
-        sigaction(nSignal, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) {
-            continue; // started under nohup or the like: keep ignoring it
+
+    stack_t stack{};
+    stack.ss_sp = strHandlerStack;
+    stack.ss_size = sizeof strHandlerStack;
+    sigaltstack(&stack, nullptr);
+
+    sigset_t held;
+    sys::EndingSignals(&held);
+    for (int nSignal = 1; nSignal < NSIG; ++nSignal) {
+        if (sigismember(&held, nSignal) == 1 || IsCrashSignal(nSignal)) {
+            Guard(nSignal, held);
         }
-        struct sigaction action {};
-        action.sa_handler = OnFatalSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_NODEFER;
-        sigaction(nSignal, &action, nullptr);
     }
 }
 
 } // namespace
 
 namespace sys {
+
+void InstallExitGuards() {
+    Install();
+}
 
 void AddRestoreHook(RestoreHook pfnHook) {
     Install();
@@ -86,6 +148,39 @@ void SetFileToRemove(const char* strPath) {
     }
     std::memcpy(strRemovePath, strPath, std::strlen(strPath) + 1);
     bRemove = 1;
+}
+
+void EndingSignals(sigset_t* pSet) {
+    sigemptyset(pSet);
+    for (int nSignal : ENDING_SIGNALS) {
+        sigaddset(pSet, nSignal);
+    }
+    for (int nSignal = SIGRTMIN; nSignal <= SIGRTMAX; ++nSignal) {
+        sigaddset(pSet, nSignal);
+    }
+}
+
+HeldSignals::HeldSignals() {
+    sigset_t held;
+    EndingSignals(&held);
+    sigprocmask(SIG_BLOCK, &held, &fMaskBefore);
+}
+
+HeldSignals::~HeldSignals() {
+    sigprocmask(SIG_SETMASK, &fMaskBefore, nullptr);
+}
+
+bool HeldSignals::bSignalWaiting() const {
+    sigset_t waiting;
+    sigset_t held;
+    EndingSignals(&held);
+    sigpending(&waiting);
+    for (int nSignal = 1; nSignal < NSIG; ++nSignal) {
+        if (sigismember(&held, nSignal) == 1 && sigismember(&waiting, nSignal) == 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace sys

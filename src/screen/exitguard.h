@@ -2,25 +2,63 @@
 // SPDX-License-Identifier: MIT
 
 // What must be put right on every way out of the program: a normal return,
-// exit from anywhere, and the signals that end it (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, and SIGPIPE when standard output's reader has gone). On such a
-// signal the guards run, then the program dies of the same signal, so that
-// its exit status still says it was interrupted.
+// exit from anywhere, and every signal whose default action ends it.
+//
+// Two kinds of signal end the program:
+//   - the ones sent to end it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE when
+//     standard output's reader has gone, SIGUSR1, SIGALRM, SIGXCPU, the
+//     real-time signals ...): the guards run, then the program dies of the
+//     same signal, so that its exit status still says how it ended;
+//   - the crash signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP,
+//     SIGSYS): the guards run on a stack of their own, then the signal takes
+//     its course as it would have without them (the default, or a
+//     sanitizer's report).
+// SIGXFSZ is ignored: a file-size limit gives a failed write, which the
+// program reports. A signal ignored when the program started (nohup) stays
+// ignored.
 #pragma once
 
+#include <signal.h>
+
 namespace sys {
+
+// Installs the exit and signal handlers, once; main calls it before anything
+// else, so that every way out is guarded from the start.
+void InstallExitGuards();
 
 // A restore action. It runs from a signal handler too, so it may only make
 // async-signal-safe calls, and it must be harmless when run twice.
 using RestoreHook = void (*)();
 
 // Adds a restore action (the terminal's modes, the floppy drive's settings).
-// The actions run in the reverse order of their adding. Installs the exit
-// and signal handlers the first time it is called.
+// The actions run in the reverse order of their adding. Installs the guards
+// if main has not.
 void AddRestoreHook(RestoreHook pfnHook);
 
 // Names a file to remove on every way out (a temporary image file not yet
 // put in place), or none with nullptr. The path is copied.
 void SetFileToRemove(const char* strPath);
+
+// The signals sent to end the program, which the guards catch (not the
+// crash signals).
+void EndingSignals(sigset_t* pSet);
+
+// While it lives, the signals sent to end the program are held: a step that
+// must not be cut in two (a new image put in place) is done whole, and a
+// signal that came meanwhile ends the program, guards and all, when the
+// object goes.
+class HeldSignals {
+  public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+    // Whether one of them has come and waits.
+    bool bSignalWaiting() const;
+
+  private:
+    sigset_t fMaskBefore;
+};
 
 } // namespace sys

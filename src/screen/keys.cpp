@@ -30,6 +30,52 @@ constexpr SequenceKey KEYS[] = {
     {"[19~", 0x42}, {"[20~", 0x43}, {"[21~", 0x44}, {"[23~", 0x85}, {"[24~", 0x86},
 };
 
+// The PC keyboard's keys with Alt held, by the characters they give without
+// it (as a terminal sends them after an ESC), shifted or not: each row's
+// keys have consecutive scan codes from its first. On the PC such a key has
+// no character: it gives 0, then its scan code.
+struct AltKeyRow {
+    const char* strCharacters;
+    int nFirstScanCode;
+};
+constexpr AltKeyRow ALT_KEYS[] = {
+    {"qwertyuiop", 0x10},
+    {"QWERTYUIOP", 0x10},
+    {"[]", 0x1A},
+    {"{}", 0x1A},
+    {"asdfghjkl", 0x1E},
+    {"ASDFGHJKL", 0x1E},
+    {";'`", 0x27},
+    {":\"~", 0x27},
+    {"\\", 0x2B},
+    {"|", 0x2B},
+    {"zxcvbnm", 0x2C},
+    {"ZXCVBNM", 0x2C},
+    {",./", 0x33},
+    {"<>?", 0x33},
+    {"1234567890-=", 0x78},
+    {"!@#$%^&*()_+", 0x78},
+    {"\x1b", 0x01},
+    {"\b", 0x0E},
+    {"\x7f", 0x0E},
+    {"\t", 0xA5},
+    {"\r", 0x1C},
+    {"\n", 0x1C},
+    {" ", 0x39},
+};
+
+// The scan code of the key that gives c, held with Alt; 0 when no key does.
+int AltScanCode(int c) {
+    for (const AltKeyRow& row : ALT_KEYS) {
+        for (int i = 0; row.strCharacters[i] != '\0'; ++i) {
+            if (static_cast<unsigned char>(row.strCharacters[i]) == c) {
+                return row.nFirstScanCode + i;
+            }
+        }
+    }
+    return 0;
+}
+
 // Removes a modifier parameter (";5" in "[1;5A", "[15;2~") and a lone "1"
 // before a final letter, so that Ctrl-Up is found as Up.
 std::string WithoutModifiers(std::string_view seq) {
@@ -91,8 +137,15 @@ int ReadKey(KeyBytes& bytes, int nTimeoutMs, int nCodes[2]) {
         if (nNext < 0) {
             return CutShort(bytes);
         }
-        // Escape, then another key (Alt and a key): both count.
-        nCodes[1] = nNext == 0x7F ? 8 : nNext;
+        // ESC and a character at once: a key held with Alt, which on the PC
+        // has no character (so Alt-Y answers no question). A character no
+        // PC key gives with Alt is an Escape, as an unknown sequence is.
+        int nScanCode = AltScanCode(nNext);
+        if (nScanCode == 0) {
+            return 1;
+        }
+        nCodes[0] = 0;
+        nCodes[1] = nScanCode;
         return 2;
     }
     seq += static_cast<char>(nNext);

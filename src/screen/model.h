@@ -10,8 +10,18 @@ namespace conio {
 constexpr int SCREEN_COLUMNS = 80;
 constexpr int SCREEN_ROWS = 25;
 
+// The cell after a character two columns wide (a CJK character of a file
+// name): the right half of that character, which the cell before holds. No
+// character is shown there by itself.
+constexpr char32_t WIDE_RIGHT_HALF = 0xFFFF;
+
+// Whether c takes two columns on a terminal (East Asian wide and fullwidth
+// characters), as the C library's UTF-8 locale says.
+bool IsWide(char32_t c);
+
 struct ScreenModel {
-    // The character each cell shows, row by row; U+0020 when blank.
+    // The character each cell shows, row by row; U+0020 when blank,
+    // WIDE_RIGHT_HALF after a character two columns wide.
     char32_t cCells[SCREEN_ROWS][SCREEN_COLUMNS];
     // The cursor's column and row, both 1-based.
     int nX = 1, nY = 1;

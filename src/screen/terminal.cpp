@@ -184,7 +184,9 @@ void Terminal::DrawRow(int y) {
         --nLast;
     }
     for (int x = 1; x <= nLast; ++x) {
-        Show(x, y, model.Glyph(x, y));
+        if (model.Glyph(x, y) != conio::WIDE_RIGHT_HALF) {
+            DrawCell(x, y, model.Glyph(x, y));
+        }
     }
 }
 
@@ -427,7 +429,10 @@ void Terminal::Clear() {
 
 void Terminal::DrawCell(int x, int y, char32_t c) {
     if (IsDrawing() && IsShown(x, y)) {
-        Show(x, y, c);
+        // A character two columns wide in the terminal's last column would
+        // wrap onto the next row: only its place is shown.
+        bool bCut = x == nColumns && bUtf8 && conio::IsWide(c);
+        Show(x, y, bCut ? U' ' : c);
     }
 }
 

@@ -44,6 +44,9 @@ class Terminal final : public KeyBytes {
     bool Attach();
     // Whether the file descriptor is the controlling terminal.
     bool IsTerminal(int fd) const;
+    // Whether the terminal takes UTF-8 (also before Attach, and without a
+    // terminal); when not, every character outside ASCII shows as one "?".
+    bool IsUtf8() const { return bUtf8; }
 
     // The screen model changed; each call mirrors its change.
     void Clear();                            // every cell blank, cursor at (1, 1)

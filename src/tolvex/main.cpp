@@ -8,11 +8,18 @@
 // raised as a Failure and comes back here, on its way past the destructors
 // of the objects that put things right (the image file removes a new image
 // not yet in place). main shows it and ends with its exit status. The exit
-// guards see to the terminal and the drive on every way out, signals too.
+// guards, installed first of all, see to the terminal, the drive and the
+// temporary file on every way out, signals too.
+//
+// Exit status: 0 for a copy that went through whole (and for help), 2 for a
+// copy that went through with sectors that failed, 1 for a run that was
+// refused or stopped.
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmdline/commands.h"
 #include "cmdline/endpoints.h"
@@ -23,6 +30,7 @@
 #include "messages/failure.h"
 #include "messages/help.h"
 #include "screen/console.h"
+#include "screen/exitguard.h"
 #include "transfer/passes.h"
 #include "transfer/sectormap.h"
 
@@ -37,6 +45,21 @@ struct FreeImage {
     void operator()(unsigned char* pImage) const { free(pImage); }
 };
 using ImageBuffer = std::unique_ptr<unsigned char, FreeImage>;
+
+// A copy that went through with failed sectors: the image or the disk is
+// not whole, and a script must not take it for a success.
+constexpr int EXIT_FAILED_SECTORS = 2;
+
+// The line that names the failed sectors, on the row below the finishing
+// line; on standard error as well when standard output does not reach the
+// screen (a script, a file), where the map was never seen.
+void ReportFailedSectors(const std::vector<SectorPlace>& failedSectors) {
+    std::string strLine = FailedSectorsLine(failedSectors);
+    conio::puts(strLine.c_str());
+    if (!conio::IsStdoutOnScreen()) {
+        std::fputs((strLine + "\n").c_str(), stderr);
+    }
+}
 
 // Opens the floppy drive for the run, before the map is drawn: a drive that
 // is not there, or a drive letter the environment names nothing usable for,
@@ -76,29 +99,35 @@ int Run(int argc, char** argv) {
     DskFile dskFile;
     ValidateParameters(settings, dskFile);
 
-    int nTopRow;
+    PassResult pass;
     if (settings.fTransferDirection == Direction::DiskToFile) {
         // The drive is given back as soon as the pass has ended.
-        nTopRow = ReadSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
+        pass = ReadSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
         // The image file receives nothing until the last sector is read.
         dskFile.SaveDskImage(pImage.get());
     } else {
         // The whole image is read, or refused, before the drive is touched.
         dskFile.LoadDskImage(pImage.get());
-        nTopRow = WriteSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
+        pass = WriteSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
     }
     // A new image is put in place here, and only after it is stored whole.
     dskFile.CloseDskFile();
 
     pImage.reset();
-    conio::gotoxy(1, ClosingLineRow(nTopRow));
+    conio::gotoxy(1, ClosingLineRow(pass.nTopRow));
     conio::puts(strFinished);
+    if (!pass.failedSectors.empty()) {
+        ReportFailedSectors(pass.failedSectors);
+        return EXIT_FAILED_SECTORS;
+    }
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can fail or the terminal is touched.
+    sys::InstallExitGuards();
     try {
         return Run(argc, argv);
     } catch (const Failure& failure) {

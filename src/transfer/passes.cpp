@@ -7,8 +7,11 @@
 // status code and on the pass, as the reaction table below says.
 #include "transfer/passes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "disk/disk.h"
 #include "disk/geometry.h"
@@ -110,7 +113,7 @@ class TransferPass {
                  unsigned char* pImage)
         : nFunction(nFunction), drive(drive), pImage(pImage), order(settings) {}
 
-    int TransferDisk();
+    PassResult TransferDisk();
 
   private:
     void TransferSector();
@@ -125,6 +128,7 @@ class TransferPass {
     SectorMap map;
     disk::SectorRequest request{};
     int nTopRow = 0;
+    std::vector<SectorPlace> failedSectors; // in the order they were visited
 };
 
 void TransferPass::ClearStatusLine() {
@@ -192,10 +196,14 @@ void TransferPass::TransferSector() {
     }
     // The last request decides: a sector whose ninth request succeeded has
     // its data.
-    map.MarkSectorResult(track, head, sector, status.fStatus == disk::Status::Ok);
+    bool bOk = status.fStatus == disk::Status::Ok;
+    map.MarkSectorResult(track, head, sector, bOk);
+    if (!bOk) {
+        failedSectors.push_back({track, head, sector});
+    }
 }
 
-int TransferPass::TransferDisk() {
+PassResult TransferPass::TransferDisk() {
     nTopRow = map.DrawSectorMap();
 
     request.drive = drive.DriveNumber();
@@ -209,15 +217,58 @@ int TransferPass::TransferDisk() {
         }
         TransferSector();
     } while (order.AdvanceWalk(&request));
-    return nTopRow;
+
+    std::sort(
+        failedSectors.begin(), failedSectors.end(), [](const SectorPlace& a, const SectorPlace& b) {
+            return std::tie(a.nTrack, a.nHead, a.nSector) < std::tie(b.nTrack, b.nHead, b.nSector);
+        });
+    return {.nTopRow = nTopRow, .failedSectors = failedSectors};
+}
+
+// The longest line that stands on one screen row with its line end.
+constexpr std::size_t MAX_LINE = conio::SCREEN_COLUMNS - 1;
+
+std::string PlaceText(const SectorPlace& place) {
+    return std::to_string(place.nTrack) + "/" + std::to_string(place.nHead) + "/" +
+           std::to_string(place.nSector);
+}
+
+std::string MoreText(std::size_t nMore) {
+    return nMore == 0 ? "" : " and " + std::to_string(nMore) + " more";
 }
 
 } // namespace
 
-int ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
+PassResult ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
     return TransferPass(disk::DISK_READ, settings, drive, pImage).TransferDisk();
 }
 
-int WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
+PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
     return TransferPass(disk::DISK_WRITE, settings, drive, pImage).TransferDisk();
+}
+
+std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors) {
+    const std::size_t nCount = failedSectors.size();
+    if (nCount == 0) {
+        return "";
+    }
+    const std::string strHead = std::to_string(nCount) + (nCount == 1 ? " sector" : " sectors") +
+                                " failed (track/side/sector):";
+    std::string strAll = strHead;
+    for (std::size_t i = 0; i < nCount; ++i) {
+        strAll += (i == 0 ? " " : ", ") + PlaceText(failedSectors[i]);
+    }
+    if (strAll.size() <= MAX_LINE) {
+        return strAll;
+    }
+    // The first places, each only with room for the "and N more" after it.
+    std::string strLine = strHead;
+    for (std::size_t i = 0; i < nCount; ++i) {
+        std::string strPlace = (i == 0 ? " " : ", ") + PlaceText(failedSectors[i]);
+        if (strLine.size() + strPlace.size() + MoreText(nCount - i - 1).size() > MAX_LINE) {
+            return strLine + MoreText(nCount - i);
+        }
+        strLine += strPlace;
+    }
+    return strLine;
 }

@@ -3,13 +3,37 @@
 
 // The two transfer passes: the whole disk between the drive opened for the
 // run and the image buffer, one sector per request, in the visiting order,
-// with retries, status-line messages and prompts. Each returns the map's top row; a pass
-// that cannot go on raises a Failure with its stop message two rows below the
-// map.
+// with retries, status-line messages and prompts. A pass that goes through
+// the whole disk returns the map's top row and the sectors that failed; a
+// pass that cannot go on raises a Failure with its stop message two rows
+// below the map.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "disk/disk.h"
 #include "transfer/order.h"
 
-int ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage);
-int WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage);
+// A sector's place on the disk: track 0-79, head (side) 0-1, sector 1-10.
+struct SectorPlace {
+    int nTrack;
+    int nHead;
+    int nSector;
+};
+
+// What a whole pass leaves: where its map stands, and the sectors marked
+// failed (they used up their retries), in the order track, side, sector.
+struct PassResult {
+    int nTopRow = 0;
+    std::vector<SectorPlace> failedSectors;
+};
+
+PassResult ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage);
+PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage);
+
+// The line that tells of the failed sectors, for the row below the finishing
+// line: "3 sectors failed (track/side/sector): 10/1/1, 10/1/2, 42/1/5". It
+// fits a screen row: when the places do not, it names the first ones and
+// "and N more". Empty when none failed.
+std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors);

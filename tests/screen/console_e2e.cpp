@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "harness/pty.h"
 
@@ -74,6 +75,51 @@ TEST(Console, UsesAsciiStandInsWhenTheLocaleIsNotUtf8) {
     p.AnswerKey(Key::Enter);
     p.AnswerKey(Key::Enter);
     EXPECT_EQ(p.Wait().code, 0);
+}
+
+// A file name with characters two columns wide (CJK) shows whole, each in
+// its two columns, and one that would be cut at column 80 goes whole to the
+// next row; a terminal that does not take UTF-8 shows a "?" for each.
+TEST(Console, ShowsCharactersTwoColumnsWideWhole) {
+    struct NameCase {
+        std::string strName;
+        std::vector<std::string> env;
+        std::vector<std::string> rows; // rows 2 and on
+    };
+    const std::string strAnnounce = "Attempting to copy from A: to ";
+    const std::string strAs(49, 'a'); // to column 79
+    const NameCase cases[] = {
+        {"\u65E5\u672C\u8A9E.dsk", {}, {strAnnounce + "\u65E5\u672C\u8A9E.dsk..."}},
+        {strAs + "\u65E5.dsk", {}, {strAnnounce + strAs, "\u65E5.dsk..."}},
+        {"\u65E5\u672C\u8A9E.dsk", {"LC_ALL=C"}, {strAnnounce + "???.dsk..."}},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        harness::WriteFile(dir / "drive.conf", "absent\n");
+        std::vector<std::string> env = harness::SimulatedDrives(dir / "drive.conf");
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Pty p({TOLVEX_PATH, "a:", c.strName}, {.cwd = dir.path(), .env = env});
+        EXPECT_EQ(p.Wait().code, 1);
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            EXPECT_EQ(p.Row(2 + static_cast<int>(i)), c.rows[i]) << p.Dump();
+        }
+        EXPECT_NE(p.Screen().find("There is no floppy drive A:"), std::string::npos) << p.Dump();
+    }
+}
+
+// Where each character of such a name stands on the terminal: every one
+// in its own two columns, none written over half of the one before.
+TEST(Console, PutsEachCharacterTwoColumnsWideInItsOwnColumns) {
+    harness::TempDir dir;
+    harness::WriteFile(dir / "drive.conf", "absent\n");
+    Pty p({TOLVEX_PATH, "a:", "\u65E5\u672C\u8A9E.dsk"},
+          {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+    EXPECT_EQ(p.Wait().code, 1);
+    EXPECT_EQ(p.Cell(31, 2), U'\u65E5') << p.Dump();
+    EXPECT_EQ(p.Cell(33, 2), U'\u672C') << p.Dump();
+    EXPECT_EQ(p.Cell(35, 2), U'\u8A9E') << p.Dump();
+    EXPECT_EQ(p.Cell(37, 2), U'.') << p.Dump();
 }
 
 // Without a terminal, a wait for a key at the end of standard input can never

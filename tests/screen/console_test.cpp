@@ -75,58 +75,109 @@ TEST_P(ScreenModel, LeavesTheCursorAndCellsAsTheScreenWould) {
 }
 
 const std::string str80(80, '=');
+// The cell after a character two columns wide.
+constexpr char32_t HALF = conio::WIDE_RIGHT_HALF;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScreenModel,
-    testing::Values(ModelCase{"ClearHomesTheCursor", [] { conio::gotoxy(40, 12), conio::clrscr(); },
-                              1, 1, [] { EXPECT_EQ(Row(12), U""); }},
-                    ModelCase{"EightyGlyphsWrapToTheNextRow",
-                              [] { conio::gotoxy(1, 7), conio::cputs(str80.c_str()); }, 1, 8,
-                              [] { EXPECT_EQ(Row(8), U""); }},
-                    ModelCase{"EightyGlyphsOnRow25Scroll",
-                              [] {
-                                  FillRows();
-                                  conio::gotoxy(1, 25);
-                                  conio::cputs(str80.c_str());
-                              },
-                              1, 25,
-                              [] {
-                                  EXPECT_EQ(Row(1), std::u32string(79, U'B'));
-                                  EXPECT_EQ(Row(24), std::u32string(80, U'='));
-                                  EXPECT_EQ(Row(25), U"");
-                              }},
-                    ModelCase{"MarkInColumn80GoesOnToColumn1",
-                              [] { conio::gotoxy(80, 3), conio::putch(0xFE); }, 1, 4,
-                              [] { EXPECT_EQ(conio::ScreenGlyph(80, 3), U'■'); }},
-                    ModelCase{"ClearToEndOfRowFromColumn1BlanksTheRow",
-                              [] {
-                                  FillRows();
-                                  conio::gotoxy(1, 9);
-                                  conio::clreol();
-                              },
-                              1, 9, [] { EXPECT_EQ(Row(9), U"") << "the row is blank"; }},
-                    ModelCase{"ClearToEndOfRowKeepsWhatIsLeftOfTheCursor",
-                              [] {
-                                  FillRows();
-                                  conio::gotoxy(4, 2);
-                                  conio::clreol();
-                              },
-                              4, 2, [] { EXPECT_EQ(Row(2), U"BBB"); }},
-                    ModelCase{"BellTakesNoCell", [] { conio::cputs("a\ab"), conio::printf("\a"); },
-                              3, 1, [] { EXPECT_EQ(Row(1), U"ab"); }},
-                    ModelCase{"ProgramGlyphs", [] { conio::cputs("\xC5\xFE\xDB\xAB"); }, 5, 1,
-                              [] { EXPECT_EQ(Row(1), U"┼■█½"); }},
-                    ModelCase{"ControlBytesAndBrokenUtf8ShowAsGlyphs",
-                              [] { conio::cputs("\x1b[2J\xC3(\xE2\x82\t\xC2\x85"); }, 12, 1,
-                              [] { EXPECT_EQ(Row(1), U"←[2J├(Γé○┬à"); }},
-                    ModelCase{"PositionOffTheScreenLeavesTheCursor",
-                              [] {
-                                  conio::gotoxy(10, 10);
-                                  conio::gotoxy(81, 1);
-                                  conio::gotoxy(1, 26);
-                                  conio::gotoxy(0, 5);
-                              },
-                              10, 10, nullptr}),
+    testing::Values(
+        ModelCase{"ClearHomesTheCursor", [] { conio::gotoxy(40, 12), conio::clrscr(); }, 1, 1,
+                  [] { EXPECT_EQ(Row(12), U""); }},
+        ModelCase{"EightyGlyphsWrapToTheNextRow",
+                  [] { conio::gotoxy(1, 7), conio::cputs(str80.c_str()); }, 1, 8,
+                  [] { EXPECT_EQ(Row(8), U""); }},
+        ModelCase{"EightyGlyphsOnRow25Scroll",
+                  [] {
+                      FillRows();
+                      conio::gotoxy(1, 25);
+                      conio::cputs(str80.c_str());
+                  },
+                  1, 25,
+                  [] {
+                      EXPECT_EQ(Row(1), std::u32string(79, U'B'));
+                      EXPECT_EQ(Row(24), std::u32string(80, U'='));
+                      EXPECT_EQ(Row(25), U"");
+                  }},
+        ModelCase{"MarkInColumn80GoesOnToColumn1", [] { conio::gotoxy(80, 3), conio::putch(0xFE); },
+                  1, 4, [] { EXPECT_EQ(conio::ScreenGlyph(80, 3), U'■'); }},
+        ModelCase{"ClearToEndOfRowFromColumn1BlanksTheRow",
+                  [] {
+                      FillRows();
+                      conio::gotoxy(1, 9);
+                      conio::clreol();
+                  },
+                  1, 9, [] { EXPECT_EQ(Row(9), U"") << "the row is blank"; }},
+        ModelCase{"ClearToEndOfRowKeepsWhatIsLeftOfTheCursor",
+                  [] {
+                      FillRows();
+                      conio::gotoxy(4, 2);
+                      conio::clreol();
+                  },
+                  4, 2, [] { EXPECT_EQ(Row(2), U"BBB"); }},
+        ModelCase{"BellTakesNoCell", [] { conio::cputs("a\ab"), conio::printf("\a"); }, 3, 1,
+                  [] { EXPECT_EQ(Row(1), U"ab"); }},
+        ModelCase{"ProgramGlyphs", [] { conio::cputs("\xC5\xFE\xDB\xAB"); }, 5, 1,
+                  [] { EXPECT_EQ(Row(1), U"┼■█½"); }},
+        ModelCase{"ControlBytesAndBrokenUtf8ShowAsGlyphs",
+                  [] { conio::cputs("\x1b[2J\xC3(\xE2\x82\t\xC2\x85"); }, 12, 1,
+                  [] { EXPECT_EQ(Row(1), U"←[2J├(Γé○┬à"); }},
+        ModelCase{"PositionOffTheScreenLeavesTheCursor",
+                  [] {
+                      conio::gotoxy(10, 10);
+                      conio::gotoxy(81, 1);
+                      conio::gotoxy(1, 26);
+                      conio::gotoxy(0, 5);
+                  },
+                  10, 10, nullptr},
+        // Characters two columns wide (a file name's) take two cells, as
+        // on a terminal; whatever writes over one half blanks the other.
+        ModelCase{"WideCharactersTakeTwoCells",
+                  [] { conio::cputs("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.dsk"); }, 11, 1,
+                  [] {
+                      EXPECT_EQ(Row(1),
+                                (std::u32string{U'日', HALF, U'本', HALF, U'語', HALF} + U".dsk"));
+                  }},
+        ModelCase{"WideCharacterInColumn80GoesWholeToTheNextRow",
+                  [] {
+                      conio::gotoxy(79, 5);
+                      conio::cputs("a\xE6\x97\xA5"
+                                   "b");
+                  },
+                  4, 6,
+                  [] {
+                      EXPECT_EQ(Row(5), std::u32string(78, U' ') + U"a");
+                      EXPECT_EQ(Row(6), (std::u32string{U'日', HALF, U'b'}));
+                  }},
+        ModelCase{"WideCharacterInColumn80OfRow25Scrolls",
+                  [] {
+                      FillRows();
+                      conio::gotoxy(80, 25);
+                      conio::cputs("\xE6\x97\xA5");
+                  },
+                  3, 25,
+                  [] {
+                      EXPECT_EQ(Row(24), std::u32string(79, U'Y'));
+                      EXPECT_EQ(Row(25), (std::u32string{U'日', HALF}));
+                  }},
+        ModelCase{
+            "WritingOverEitherHalfBlanksTheWholeCharacter",
+            [] {
+                conio::cputs("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
+                conio::gotoxy(2, 1), conio::putch('a');            // 日's right half
+                conio::gotoxy(3, 1), conio::putch('b');            // 本's left half
+                conio::gotoxy(6, 1), conio::cputs("\xE6\x97\xA5"); // over 語's right
+            },
+            8, 1,
+            [] {
+                EXPECT_EQ(Row(1), (std::u32string{U' ', U'a', U'b', U' ', U' ', U'日', HALF}));
+            }},
+        ModelCase{"ClearToEndOfRowFromARightHalfBlanksTheCharacter",
+                  [] {
+                      conio::cputs("x\xE6\x97\xA5y");
+                      conio::gotoxy(3, 1);
+                      conio::clreol();
+                  },
+                  3, 1, [] { EXPECT_EQ(Row(1), U"x"); }}),
     [](const testing::TestParamInfo<ModelCase>& info) { return info.param.strName; });
 
 // A keyboard whose input has ended already, as a closed terminal's is found

@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -102,11 +104,14 @@ struct Case {
     std::string input;       // without a terminal: what standard input holds
 
     // What must come of it.
-    int exitCode = 0;               // unless it dies of the signal
-    std::vector<std::string> shown; // rows that stand on the screen, in this order
-    bool driveUntouched = false;    // refused before the drive was opened
-    const char* image = nullptr;    // the file that now holds the disk read
-    const char* diskFrom = nullptr; // the file whose first 819,200 bytes the disk holds
+    int exitCode = 0;                // unless it dies of the signal
+    std::vector<std::string> shown;  // rows that stand on the screen, in this order (without a
+                                     // terminal: texts standard output holds, in this order)
+    std::vector<std::string> errors; // without a terminal: texts standard error holds
+    bool driveUntouched = false;     // refused before the drive was opened
+    const char* image = nullptr;     // the file that now holds the disk read
+    const char* diskFrom = nullptr;  // the file whose first 819,200 bytes the disk holds
+    bool saveDisk = false;           // the drive saves its disk (also with diskFrom)
 };
 
 void WithOldImage(const harness::TempDir& dir) {
@@ -138,6 +143,9 @@ void WithUnreadableImage(const harness::TempDir& dir) {
 }
 void WithFifo(const harness::TempDir& dir) {
     mkfifo((dir / "pipe.dsk").c_str(), 0644);
+}
+void WithImageToWrite(const harness::TempDir& dir) {
+    harness::WriteFile(dir / "pop.dsk", NamedDisk());
 }
 
 const std::string COULD_NOT_OPEN = "Could not create/open .dsk file.";
@@ -309,7 +317,21 @@ const Case cases[] = {
      .setUp = "fault 40 * * 0x8000 ...\n",
      .noTerminal = true,
      .input = "y",
-     .exitCode = 1},
+     .exitCode = 1,
+     .shown = {OVERWRITE + "\nYes\n"},
+     .errors = {"standard input has ended while a key was awaited"}},
+    // The guards are there from the start, also where nothing else installs
+    // them: a file-size limit met before any image file is opened for writing
+    // (here by the simulated drive's disk file) is a write that fails and is
+    // reported, not a death by SIGXFSZ.
+    {.name = "NoTerminalAndAFileSizeLimit",
+     .args = {"pop.dsk", "a:"},
+     .prepare = WithImageToWrite,
+     .fileSizeLimit = 400000,
+     .noTerminal = true,
+     .exitCode = 1,
+     .shown = {"Simulated drive A: cannot write the disk to ", "File too large"},
+     .saveDisk = true},
     {.name = "WholeRunOn80x24",
      .args = {"a:", "new.dsk"},
      .rows = 24,
@@ -327,6 +349,43 @@ const Case cases[] = {
      .shown = {"Attempting to copy from A: to new.dsk...", FINISHED},
      .image = "new.dsk"},
 };
+
+// The other signals whose default action ends the program, each mid-pass,
+// with a new image not yet in place beside the old one and the terminal in
+// its raw modes: the signals sent to end it, and the crash signals, which
+// give the terminal back and remove the temporary file before they end it.
+struct SignalRow {
+    const char* name;
+    int signal;
+};
+const SignalRow endingSignals[] = {
+    {"SigquitMidPass", SIGQUIT},     {"Sigusr1MidPass", SIGUSR1},     {"Sigusr2MidPass", SIGUSR2},
+    {"SigalrmMidPass", SIGALRM},     {"SigvtalrmMidPass", SIGVTALRM}, {"SigprofMidPass", SIGPROF},
+    {"SigioMidPass", SIGIO},         {"SigpwrMidPass", SIGPWR},       {"SigxcpuMidPass", SIGXCPU},
+    {"SigstkfltMidPass", SIGSTKFLT}, {"SigrtminMidPass", SIGRTMIN},   {"SigrtmaxMidPass", SIGRTMAX},
+    {"SigsegvMidPass", SIGSEGV},     {"SigbusMidPass", SIGBUS},       {"SigfpeMidPass", SIGFPE},
+    {"SigillMidPass", SIGILL},       {"SigabrtMidPass", SIGABRT},     {"SigtrapMidPass", SIGTRAP},
+    {"SigsysMidPass", SIGSYS},
+};
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+std::vector<Case> AllCases() {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const SignalRow& row : endingSignals) {
+        all.push_back({.name = row.name,
+                       .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
+                       .prepare = WithOldImage,
+                       .stage = Stage::MidPass,
+                       .signal = row.signal,
+                       .overwrite = true});
+    }
+    return all;
+}
+
+bool IsCrashSignal(int signal) {
+    return std::find(std::begin(CRASH_SIGNALS), std::end(CRASH_SIGNALS), signal) !=
+           std::end(CRASH_SIGNALS);
+}
 
 // The user the unprivileged cases run as, or 0 when the test is no root
 // (its own permissions then apply as they are).
@@ -460,6 +519,10 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     if (c.unprivileged && !UnprivilegedUser(&user, &group)) {
         GTEST_SKIP() << "no unprivileged user to run as: root passes every permission";
     }
+    if (IsCrashSignal(c.signal)) {
+        rlimit noCore{0, 0}; // the program inherits it: no core file among the user's files
+        setrlimit(RLIMIT_CORE, &noCore);
+    }
     harness::TempDir dir;   // the user's files
     harness::TempDir drive; // the simulated drive's set-up and its records
     chmod(dir.path().c_str(), 0755);
@@ -486,7 +549,8 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
         fifo = std::make_unique<HeldFifo>(held);
     }
     harness::WriteFile(drive / "drive.conf",
-                       c.setUp + "log " + log + (c.diskFrom ? "\nsave " + disk : "") + "\n");
+                       c.setUp + "log " + log + (c.diskFrom || c.saveDisk ? "\nsave " + disk : "") +
+                           "\n");
     const auto before = Snapshot(dir.path());
 
     std::vector<std::string> argv = {TOLVEX_PATH};
@@ -502,9 +566,16 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     if (c.noTerminal) {
         harness::RunResult r = harness::Run(argv, c.input, options, 60000);
         status = r.status;
-        EXPECT_NE(r.out.find(OVERWRITE + "\nYes\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find("standard input has ended while a key was awaited"), std::string::npos)
-            << r.err;
+        EXPECT_EQ(status.code, c.exitCode) << status << "\n" << r.out << r.err;
+        size_t at = 0;
+        for (const std::string& text : c.shown) {
+            size_t found = r.out.find(text, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << text << "\" in\n" << r.out;
+            at = found == std::string::npos ? at : found + text.size();
+        }
+        for (const std::string& text : c.errors) {
+            EXPECT_NE(r.err.find(text), std::string::npos) << "\"" << text << "\" in\n" << r.err;
+        }
     } else {
         harness::Pty p(argv, options);
         auto stop = [&p, &c] {
@@ -574,7 +645,14 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
         if (c.stage != Stage::Resize) {
             status = p.Wait(60000);
         }
-        if (c.signal) {
+#ifdef TOLVEX_SANITIZED
+        if (IsCrashSignal(c.signal)) {
+            // The sanitizer's own handler, which the guards hand the crash
+            // on to, reports it and ends the program with a status.
+            EXPECT_TRUE(status.signal == c.signal || (status.exited && status.code != 0)) << status;
+        } else
+#endif
+            if (c.signal) {
             EXPECT_EQ(status.signal, c.signal) << status << "\n" << p.Dump();
         } else {
             EXPECT_EQ(status.code, c.exitCode) << status << "\n" << p.Dump();
@@ -631,7 +709,7 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::ValuesIn(AllCases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 } // namespace

@@ -82,6 +82,7 @@ struct Case {
     std::vector<Mark> marks;          // cells after the run (every other cell done, unless stopped)
     int exitCode = 0;
     std::string last = FINISHED; // the message two rows below the map
+    std::string failedLine;      // the row below it: the sectors that failed
     std::string statusLine;      // the status line at the end
     int bells = 0;               // how often the bell rang
 };
@@ -106,15 +107,19 @@ const Case cases[] = {
      .bells = 2},
     {.name = "nine read errors",
      .setUp = "fault 42 1 5 0x0400 ...\n",
-     .marks = {{42, 1, 5, FAILED}}},
+     .marks = {{42, 1, 5, FAILED}},
+     .exitCode = 2,
+     .failedLine = "1 sector failed (track/side/sector): 42/1/5"},
     {.name = "eight read errors then success",
      .setUp = "fault 42 1 5 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400\n",
      .marks = {{42, 1, 5, DONE}}},
     {.name = "nine write errors",
      .write = true,
-     .setUp = "fault 0 0 1 0xCC00 ...\n",
-     .marks = {{0, 0, 1, FAILED}},
-     .bells = 8},
+     .setUp = "fault 0 0 1 0xCC00 ...\nfault 79 0 3 0x0400 ...\n",
+     .marks = {{0, 0, 1, FAILED}, {79, 0, 3, FAILED}},
+     .exitCode = 2,
+     .failedLine = "2 sectors failed (track/side/sector): 0/0/1, 79/0/3",
+     .bells = 16},
     // Codes the read pass retries without a word: the first failure still
     // blanks the status line.
     {.name = "silent codes in the read pass",
@@ -190,12 +195,18 @@ TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
         harness::ExitStatus status = p.Wait(30000);
         EXPECT_TRUE(status.exited) << status;
         EXPECT_EQ(status.code, c.exitCode) << p.Dump();
-        // The message two rows below the map's last row, a blank row between.
-        EXPECT_EQ(p.Row(TOP_ROW + 20), "") << p.Dump();
-        EXPECT_EQ(p.Row(TOP_ROW + 21), c.last) << p.Dump();
-        EXPECT_EQ(p.Row(TOP_ROW - 1), c.statusLine) << p.Dump();
+        // The message two rows below the map's last row, a blank row between;
+        // the line of failed sectors below it has scrolled the screen by one.
+        const int top = c.failedLine.empty() ? TOP_ROW : TOP_ROW - 1;
+        EXPECT_EQ(p.Row(top + 20), "") << p.Dump();
+        EXPECT_EQ(p.Row(top + 21), c.last) << p.Dump();
+        if (!c.failedLine.empty()) {
+            EXPECT_EQ(p.Row(top + 22), c.failedLine) << p.Dump();
+            EXPECT_EQ(p.Cursor(), std::make_pair(1, top + 23)) << p.Dump();
+        }
+        EXPECT_EQ(p.Row(top - 1), c.statusLine) << p.Dump();
         EXPECT_EQ(p.Bells(), c.bells);
-        bool stopped = c.exitCode != 0;
+        bool stopped = c.exitCode == 1;
         for (int t = 0; t < 80; ++t) {
             for (int h = 0; h < 2; ++h) {
                 for (int s = 1; s <= 10; ++s) {
@@ -205,7 +216,7 @@ TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
                             expected = m.glyph;
                         }
                     }
-                    char32_t cell = p.Cell(s + (t % 8) * 10, TOP_ROW + t / 8 + h * 10);
+                    char32_t cell = p.Cell(s + (t % 8) * 10, top + t / 8 + h * 10);
                     if (cell != expected) {
                         ADD_FAILURE()
                             << "cell of track " << t << " head " << h << " sector " << s << "\n"

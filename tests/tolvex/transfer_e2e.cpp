@@ -243,19 +243,33 @@ TEST(WholeRuns, AStopMidPassLeavesWhatWasDoneSoFar) {
     EXPECT_TRUE(harness::ReadFile(scene.dir / "image.dsk") == image);
 }
 
-// Sectors that never read are marked on the map only: the run still
-// finishes with status 0 and the image holds what the drive delivered.
-TEST(WholeRuns, FailedSectorsDoNotStopTheRun) {
+// Sectors that fail do not stop the run, but it does not end as a success:
+// the finishing line, then the line that names the failed sectors, which
+// also goes to standard error (a script sees no map), and status 2, in both
+// directions. The image holds what the drive delivered.
+TEST(WholeRuns, FailedSectorsEndTheRunWithStatus2AndAreNamed) {
     Scene scene;
-    scene.SetUp("fault 10 1 * 0x1000 ...\nfailed-read fill 0xE5\nfault 3 0 7 0x0400 0x0400\n");
+    scene.SetUp("fault 10 1 * 0x1000 ...\nfailed-read fill 0xE5\nfault 3 0 7 0x0400 0x0400\n"
+                "fault 79 1 10 0x0400 ...\n");
     harness::RunResult r = scene.Run({"a:", "copy.dsk"});
-    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(FINISHED), std::string::npos) << r.out;
+    const std::string failed =
+        "11 sectors failed (track/side/sector): 10/1/1, 10/1/2, 10/1/3 and 8 more\n";
+    EXPECT_EQ(r.status.code, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find(FINISHED + "  \u2588\n" + failed), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, failed);
     std::string image = harness::ReadFile(scene.dir / "copy.dsk");
     std::string expected = NamedDisk();
     expected.replace(Offset(10, 1, 1), 10 * SECTOR_BYTES, 10 * SECTOR_BYTES, '\xE5');
+    expected.replace(Offset(79, 1, 10), SECTOR_BYTES, SECTOR_BYTES, '\xE5');
     EXPECT_TRUE(image == expected);
-    EXPECT_EQ(ReadLog(scene.log).size(), 1u + 1600u + 10u * 8u + 2u);
+    EXPECT_EQ(ReadLog(scene.log).size(), 1u + 1600u + 11u * 8u + 2u);
+
+    // Written back onto a disk with one sector that never takes a write.
+    scene.SetUp("fault 42 1 5 0x0400 ...\n");
+    r = scene.Run({"copy.dsk", "a:"});
+    EXPECT_EQ(r.status.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "1 sector failed (track/side/sector): 42/1/5\n");
+    EXPECT_NE(r.out.find(FINISHED), std::string::npos) << r.out;
 }
 
 } // namespace

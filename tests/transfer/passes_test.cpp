@@ -193,10 +193,10 @@ class Passes : public ::testing::Test {
         conio::gotoxy(1, TOP_ROW);
         KeyFeeder keys;
         StdoutCapture out(TempPath("stdout"));
-        int nTop = nFunction == disk::DISK_READ ? ReadSAMDisk({}, *pDrive, image_.data())
-                                                : WriteSAMDisk({}, *pDrive, image_.data());
+        result_ = nFunction == disk::DISK_READ ? ReadSAMDisk({}, *pDrive, image_.data())
+                                               : WriteSAMDisk({}, *pDrive, image_.data());
         out_ = out.Text();
-        return nTop;
+        return result_.nTopRow;
     }
 
     // The requests for one sector, in order.
@@ -213,6 +213,7 @@ class Passes : public ::testing::Test {
 
     std::vector<unsigned char> image_;
     std::string out_;
+    PassResult result_;
 };
 
 // The clean pass: one reset for the drive, then 1,600 requests, each sector
@@ -384,6 +385,68 @@ TEST_F(Passes, ASectorThatNeverReadKeepsWhatTheLastRequestLeft) {
         ASSERT_EQ(image_[static_cast<size_t>(i)], 0xE5) << i;
     }
     EXPECT_EQ(image_[SAM_SECTOR_BYTES], 'T'); // sector 2 read as the disk has it
+}
+
+// The pass hands back the sectors marked failed, in the order of the disk
+// (track, side, sector), not the order it visited them in: sector 3 of a
+// track is visited before sector 2, side 1 of track 0 before track 1.
+TEST_F(Passes, TheFailedSectorsComeBackInTheOrderOfTheDisk) {
+    for (unsigned nFunction : {disk::DISK_READ, disk::DISK_WRITE}) {
+        SCOPED_TRACE(nFunction == disk::DISK_READ ? "read" : "write");
+        Run(nFunction, "fault 1 0 1 0x0400 ...\nfault 0 1 7 0x0400 ...\nfault 0 0 3 0x1000 "
+                       "...\nfault 0 0 2 0x0400 ...\nfault 5 0 5 0x0400 0x0400\n");
+        std::vector<std::string> failed;
+        for (const SectorPlace& place : result_.failedSectors) {
+            failed.push_back(std::to_string(place.nTrack) + "/" + std::to_string(place.nHead) +
+                             "/" + std::to_string(place.nSector));
+        }
+        EXPECT_EQ(failed, (std::vector<std::string>{"0/0/2", "0/0/3", "0/1/7", "1/0/1"}));
+    }
+    Run(disk::DISK_READ, "");
+    EXPECT_TRUE(result_.failedSectors.empty());
+}
+
+// The line below the finishing line names every failed sector while they
+// fit one screen row (79 columns and the line end), else the first ones
+// and how many more.
+TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
+    auto Places = [](int nFirst, int nCount) {
+        std::vector<SectorPlace> places;
+        for (int n = nFirst; n < nFirst + nCount; ++n) {
+            places.push_back({n / 20, n / 10 % 2, n % 10 + 1});
+        }
+        return places;
+    };
+    struct Case {
+        std::vector<SectorPlace> places;
+        std::string strLine;
+    } cases[] = {
+        {{}, ""},
+        {{{42, 1, 5}}, "1 sector failed (track/side/sector): 42/1/5"},
+        {{{0, 0, 1}, {79, 1, 10}}, "2 sectors failed (track/side/sector): 0/0/1, 79/1/10"},
+        // Five places that take the row's 79 columns exactly; with a sixth
+        // only the first three stand, with room for "and 3 more".
+        {{{10, 1, 10}, {11, 1, 10}, {12, 1, 10}, {13, 1, 1}, {13, 1, 2}},
+         "5 sectors failed (track/side/sector): 10/1/10, 11/1/10, 12/1/10, 13/1/1, 13/1/2"},
+        {{{10, 1, 10}, {11, 1, 10}, {12, 1, 10}, {13, 1, 1}, {13, 1, 2}, {13, 1, 3}},
+         "6 sectors failed (track/side/sector): 10/1/10, 11/1/10, 12/1/10 and 3 more"},
+        {Places(0, 8),
+         "8 sectors failed (track/side/sector): 0/0/1, 0/0/2, 0/0/3, 0/0/4 and 4 more"},
+        {Places(1200, 400),
+         "400 sectors failed (track/side/sector): 60/0/1, 60/0/2, 60/0/3 and 397 more"},
+        {Places(0, 1600),
+         "1600 sectors failed (track/side/sector): 0/0/1, 0/0/2, 0/0/3 and 1597 more"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FailedSectorsLine(c.places), c.strLine);
+    }
+    for (int nCount = 1; nCount <= SAM_DISK_SECTORS; ++nCount) {
+        for (int nFirst : {0, SAM_DISK_SECTORS - nCount}) {
+            std::string strLine = FailedSectorsLine(Places(nFirst, nCount));
+            ASSERT_LE(strLine.size(), 79u) << strLine;
+            ASSERT_EQ(strLine.find(std::to_string(nCount) + " sector"), 0u) << strLine;
+        }
+    }
 }
 
 // Drive-wide conditions, answered by a key at every prompt.

@@ -17,7 +17,8 @@ using harness::Pty;
 namespace {
 
 // Each key as the program's getch gives it: its character, or 0 and the PC
-// scan code for a key that sends an escape sequence.
+// scan code for a key that sends an escape sequence or is held with Alt (the
+// terminal sends ESC and the key's character).
 TEST(Keys, ComeAsThePcKeyboardGivesThem) {
     struct KeyCase {
         std::string strBytes;
@@ -46,6 +47,13 @@ TEST(Keys, ComeAsThePcKeyboardGivesThem) {
         {KeyBytes(Key::F12), {0, 0x86}},
         {"\x1b[[A", {0, 0x3B}}, // F1 on the Linux console
         {"\x1b[99~", {27}},     // no PC key: an Escape
+        {"\x1by", {0, 0x15}},   // Alt-Y
+        {"\x1bN", {0, 0x31}},   // Alt-Shift-N
+        {"\x1b"
+         "1",
+         {0, 0x78}},             // Alt-1
+        {"\x1b\x7f", {0, 0x0E}}, // Alt-Backspace
+        {"\x1b\x01", {27}},      // ESC and Ctrl-A: no PC key held with Alt, an Escape
     };
     int nCodes = 0;
     for (const auto& c : cases) {
@@ -108,10 +116,12 @@ TEST(WaitForKeypress, ABurstOfKeysEndsOneWaitAndLeavesNothing) {
 }
 
 // y, Y, n and N answer, with "Yes" or "No" where the question left the
-// cursor; every other key before them has no visible effect.
+// cursor; every other key before them has no visible effect, Alt-Y and
+// Alt-N (ESC and the letter) too: held with Alt, a key has no character.
 TEST(YesNoPrompt, OnlyYAndNAnswerInEitherCase) {
     const std::string strIgnored = KeyBytes(Key::Enter) + KeyBytes(Key::Up) + "5q" +
-                                   KeyBytes(Key::F6) + "\x1b[17;2~" + KeyBytes(Key::Delete);
+                                   KeyBytes(Key::F6) + "\x1b[17;2~" + KeyBytes(Key::Delete) +
+                                   "\x1by\x1bY\x1bn\x1bN";
     struct Answer {
         const char* strKey;
         const char* strEcho;

@@ -157,6 +157,16 @@ std::string ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath)
     case EPERM: {
         char strGroup[64];
         OwnerGroup(strPath, strGroup, sizeof strGroup);
+        if (strcmp(strGroup, "root") == 0 || strcmp(strGroup, "0") == 0) {
+            // Joining root's group would open far more than the drive.
+            snprintf(strReason, nSize,
+                     "Cannot open %s for floppy drive %c: (%s). The device belongs to the group "
+                     "root, which is no group to join for it: ask the administrator to give the "
+                     "floppy drives a group of their own with a udev rule (\"man tolvex\", "
+                     "PERMISSIONS, shows it), or run tolvex with sudo.",
+                     strPath, cLetter, strerror(nError));
+            break;
+        }
         // The group disk opens every disk of the computer, not just the
         // floppy drives: say so, and where a narrower way is described.
         bool bEveryDisk = strcmp(strGroup, "disk") == 0;
@@ -206,6 +216,37 @@ std::string ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath)
     vsnprintf(strText, sizeof strText, strFormat, args);
     va_end(args);
     return strText;
+}
+
+// What a file that is no block device is, for a message.
+const char* KindOf(mode_t nMode) {
+    if (S_ISREG(nMode)) {
+        return "a regular file";
+    }
+    if (S_ISDIR(nMode)) {
+        return "a directory";
+    }
+    if (S_ISCHR(nMode)) {
+        return "a character device";
+    }
+    if (S_ISFIFO(nMode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(nMode)) {
+        return "a socket";
+    }
+    return "a file of another kind";
+}
+
+// The message for a path where the drive's block device should be and
+// something else is (made by hand, or by a program that wrote to the name
+// while the driver was not loaded).
+std::string NotAFloppyDrive(const char* strPath, unsigned nDrive, mode_t nMode) {
+    return Format("%s (drive %c:) is not a floppy drive: it is %s, not a block device. The "
+                  "kernel's floppy driver makes a block device there; \"ls -l %s\" shows what "
+                  "took its name. Once that is gone, \"sudo modprobe floppy\" makes the drive's "
+                  "device.",
+                  strPath, DriveLetter(nDrive), KindOf(nMode), strPath);
 }
 
 // A drive of the kernel's floppy driver, opened for the run, and what it had
@@ -519,14 +560,21 @@ std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string&
         n = pSystem->open(strPath.c_str(), O_RDWR | O_NDELAY | O_DIRECT | O_EXCL | O_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        *pReason = ExplainOpenFailure(errno, nDrive, strPath.c_str());
+        // Something that is no drive at all refuses the drive's way of
+        // opening with a reason that says nothing of it ("Invalid argument").
+        int nError = errno;
+        struct stat st {};
+        if (nError != ENOENT && stat(strPath.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) {
+            *pReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
+        } else {
+            *pReason = ExplainOpenFailure(nError, nDrive, strPath.c_str());
+        }
         return nullptr;
     }
     auto pDrive = std::make_unique<FloppyDrive>(n, nDrive);
     struct stat st {};
     if (pSystem->fstat(n, &st) != 0 || !S_ISBLK(st.st_mode)) {
-        *pReason = Format("%s (drive %c:) is not a floppy drive: it is not a block device.",
-                          strPath.c_str(), DriveLetter(nDrive));
+        *pReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
         return nullptr;
     }
     // From here on every way out gives the drive back.

@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 
@@ -21,6 +24,7 @@
 #include "disk/disk.h"
 #include "disk/linux/floppy.h"
 #include "disk/linux/floppy_sys.h"
+#include "harness/files.h"
 
 namespace {
 
@@ -57,6 +61,8 @@ struct FakeDrive {
 };
 
 FakeDrive* pDrive = nullptr;
+// The real system calls, before any test puts the fake in their place.
+const floppy::SystemCalls* const pRealCalls = floppy::pSystem;
 
 int FakeOpen(const char* strPath, int nFlags) {
     pDrive->log.push_back(std::string("open ") + strPath +
@@ -447,5 +453,56 @@ INSTANTIATE_TEST_SUITE_P(Refusals, FloppyOpen,
                          [](const ::testing::TestParamInfo<OpenCase>& info) {
                              return info.param.name;
                          });
+
+// A device of the group root: joining that group is no advice to give.
+TEST_F(FloppyLayer, ANoPermissionOfTheGroupRootAdvisesNoJoiningIt) {
+    harness::TempDir dir;
+    const std::string strPath = dir / "fd0";
+    if (mknod(strPath.c_str(), S_IFBLK | 0660, makedev(2, 0)) != 0 ||
+        chown(strPath.c_str(), 0, 0)) {
+        GTEST_SKIP() << "cannot make a block device of the group root: " << strerror(errno);
+    }
+    drive_.openErrno = EACCES;
+    EXPECT_EQ(floppy::OpenFloppyDrive(0, strPath, &reason_), nullptr);
+    EXPECT_EQ(reason_.find("adduser"), std::string::npos) << reason_;
+    EXPECT_NE(reason_.find(strerror(EACCES)), std::string::npos) << reason_;
+    EXPECT_NE(reason_.find("group root"), std::string::npos) << reason_;
+    EXPECT_NE(reason_.find("administrator"), std::string::npos) << reason_;
+    EXPECT_NE(reason_.find("PERMISSIONS"), std::string::npos) << reason_;
+}
+
+// Something other than a block device where the drive's device should be,
+// opened with the real system calls: it is named for what it is, not
+// refused with the system's reason alone ("Invalid argument").
+TEST(FloppyDevicePath, SomethingThatIsNoBlockDeviceIsNamedForWhatItIs) {
+    struct RealCalls {
+        const floppy::SystemCalls* pBefore = floppy::pSystem;
+        RealCalls() { floppy::pSystem = pRealCalls; }
+        ~RealCalls() { floppy::pSystem = pBefore; }
+    } real;
+    harness::TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+    harness::WriteFile(dir / "file", "written while no driver was loaded");
+    ASSERT_EQ(mkdir((dir / "directory").c_str(), 0755), 0);
+    struct Case {
+        std::string strPath;
+        const char* strKind;
+    } cases[] = {
+        {dir / "fifo", "a FIFO"},
+        {"/dev/null", "a character device"},
+        {dir / "file", "a regular file"},
+        {dir / "directory", "a directory"},
+    };
+    for (const Case& c : cases) {
+        std::string strReason;
+        EXPECT_EQ(floppy::OpenFloppyDrive(0, c.strPath, &strReason), nullptr) << c.strPath;
+        EXPECT_EQ(strReason, c.strPath + " (drive A:) is not a floppy drive: it is " + c.strKind +
+                                 ", not a block device. The kernel's floppy driver makes a block "
+                                 "device there; \"ls -l " +
+                                 c.strPath +
+                                 "\" shows what took its name. Once that is gone, \"sudo "
+                                 "modprobe floppy\" makes the drive's device.");
+    }
+}
 
 } // namespace

@@ -1,0 +1,201 @@
+// The exit guards in a process of their own: for every signal whose default
+// action ends the program, sent by another process or raised by a fault of
+// the program itself, the restore actions run (the terminal's modes, the
+// drive's settings), the temporary file goes, and the program still dies of
+// that signal.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness/files.h"
+#include "screen/exitguard.h"
+
+namespace {
+
+// How the signal comes.
+enum class Cause {
+    Sent,  // by another process, while the program waits
+    Fault, // by the program itself: a bad address, a division by zero, ...
+};
+
+struct Case {
+    int nSignal;
+    Cause fCause = Cause::Sent;
+};
+
+int nReport = -1; // the pipe the child's restore actions write to
+
+void RestoreTerminal() {
+    (void)!write(nReport, "T", 1);
+}
+void RestoreDrive() {
+    (void)!write(nReport, "D", 1);
+}
+
+volatile int nZero = 0;
+volatile int nOne = 1;
+int* volatile pNowhere = nullptr;
+
+// The sanitizers would catch the bad address and the division first.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void Fault(int nSignal) {
+    switch (nSignal) {
+    case SIGSEGV:
+        *pNowhere = 1;
+        break;
+    case SIGFPE:
+        nZero = nOne / nZero;
+        break;
+    case SIGILL:
+        __builtin_trap();
+    case SIGBUS: {
+        // A page of a file that holds nothing.
+        FILE* f = tmpfile();
+        auto* p =
+            static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fileno(f), 0));
+        nZero = p[0];
+        break;
+    }
+    case SIGABRT:
+        abort();
+    case SIGTRAP:
+        __asm__ volatile("int3");
+        break;
+    default:
+        raise(nSignal);
+    }
+    _exit(99); // the fault did not end the program
+}
+
+// The child: guards installed as main installs them, two restore actions
+// and a file to remove; then it waits for the signal, or makes the fault.
+[[noreturn]] void Child(const Case& c, const std::string& strFile, int nReady) {
+    // What was there before the guards is the default, also under a
+    // sanitizer; no core file is left.
+    signal(c.nSignal, SIG_DFL);
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    sys::InstallExitGuards();
+    sys::AddRestoreHook(RestoreDrive);
+    sys::AddRestoreHook(RestoreTerminal);
+    sys::SetFileToRemove(strFile.c_str());
+    (void)!write(nReady, "R", 1);
+    if (c.fCause == Cause::Fault) {
+        Fault(c.nSignal);
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+std::string ReadAll(int fd) {
+    std::string s;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+
+TEST(ExitGuards, EverySignalThatEndsTheProgramRunsThemAndStillEndsIt) {
+    std::vector<Case> cases;
+    for (int nSignal :
+         {SIGINT,    SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,   SIGUSR2,  SIGALRM,
+          SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGXCPU, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5,
+          SIGRTMAX,  SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT,   SIGTRAP,  SIGSYS}) {
+        cases.push_back({.nSignal = nSignal});
+    }
+    for (int nSignal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) {
+        cases.push_back({.nSignal = nSignal, .fCause = Cause::Fault});
+    }
+    harness::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.nSignal)) +
+                     (c.fCause == Cause::Fault ? ", by a fault" : ", sent"));
+        const std::string strFile = dir / "pop.dsk.tmp";
+        harness::WriteFile(strFile, "a new image not yet in place");
+        int report[2], ready[2];
+        ASSERT_EQ(pipe(report), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(report[0]);
+            close(ready[0]);
+            nReport = report[1];
+            Child(c, strFile, ready[1]);
+        }
+        close(report[1]);
+        close(ready[1]);
+        char cReady = 0;
+        EXPECT_EQ(read(ready[0], &cReady, 1), 1);
+        if (c.fCause == Cause::Sent) {
+            kill(pid, c.nSignal);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == c.nSignal)
+            << (WIFEXITED(nStatus) ? "exited with " + std::to_string(WEXITSTATUS(nStatus))
+                                   : "died of " + std::to_string(WTERMSIG(nStatus)));
+        EXPECT_EQ(ReadAll(report[0]), "TD") << "the restore actions, last added first, once";
+        EXPECT_NE(access(strFile.c_str(), F_OK), 0) << "the temporary file is left";
+        close(report[0]);
+        close(ready[0]);
+        unlink(strFile.c_str());
+    }
+}
+
+// A signal ignored when the program started (nohup) stays ignored, and
+// SIGXFSZ is ignored, so that a file-size limit is a write that fails.
+TEST(ExitGuards, KeepWhatIsIgnored) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGHUP, SIG_IGN);
+        sys::InstallExitGuards();
+        raise(SIGHUP);
+        raise(SIGXFSZ);
+        _exit(7);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 7) << nStatus;
+}
+
+// While signals are held, one that comes waits; it ends the program, guards
+// and all, when they are let go.
+TEST(ExitGuards, HeldSignalsEndTheProgramWhenLetGo) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        nReport = report[1];
+        sys::InstallExitGuards();
+        sys::AddRestoreHook(RestoreTerminal);
+        {
+            sys::HeldSignals held;
+            raise(SIGTERM);
+            (void)!write(nReport, held.bSignalWaiting() ? "W" : "-", 1);
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    int nStatus = 0;
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << nStatus;
+    EXPECT_EQ(ReadAll(report[0]), "WT");
+    close(report[0]);
+}
+
+} // namespace
