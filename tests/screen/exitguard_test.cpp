@@ -1,3 +1,6 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
 // The exit guards in a process of their own: for every signal whose default
 // action ends the program, sent by another process or raised by a fault of
 // the program itself, the restore actions run (the terminal's modes, the
