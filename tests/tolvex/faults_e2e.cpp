@@ -139,17 +139,18 @@ void WithFifo(const harness::TempDir& dir) {
 
 const std::string COULD_NOT_OPEN = "Could not create/open .dsk file.";
 const std::string OVERWRITE = "Destination .dsk file already exists. Overwrite? (Y/N)";
+const std::string NO_ROOM = "There is no room for the image's 819200 bytes: ";
 
 const Case cases[] = {
     // The destination.
-    {.name = "DiskFillsDuringTheSave",
+    {.name = "FileSizeLimitBelowAnImage",
      .args = {"a:", "pop.dsk"},
      .prepare = WithOldImage,
      .fileSizeLimit = 400000,
      .overwrite = true,
      .exitCode = 1,
-     .shown = {OVERWRITE, "Yes", "Could not write .dsk file pop.dsk: File too large",
-               "The existing file pop.dsk has been left as it was."}},
+     .shown = {OVERWRITE, "Yes", COULD_NOT_OPEN, NO_ROOM + "File too large"},
+     .driveUntouched = true},
     {.name = "ReadOnlyDirectory",
      .args = {"a:", "new.dsk"},
      .prepare = WithReadOnlyDirectory,
