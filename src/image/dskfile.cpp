@@ -348,8 +348,9 @@ void DskFile::FailDskFile(const std::string& strReason) {
     std::string strText = conio::wherex() != 1 ? "\n" : "";
     strText += "Could not write .dsk file " + strName + ": " + strReason + "\n";
     if (bCommitted || nWrittenInPlace == SAM_IMAGE_BYTES) {
-        strText += "The new image has taken the place of the old one in " + strName +
-                   ", but may not be stored safely yet.\n";
+        strText += strName + " holds the new image, but it may not be stored safely yet.\n";
+    } else if (bNameTaken) {
+        strText += "The file that took it has been left as it was.\n";
     } else if (bTargetExisted && S_ISREG(target.st_mode)) {
         if (nWrittenInPlace == 0) {
             strText += "The existing file " + strName + " has been left as it was.\n";
@@ -612,7 +613,8 @@ void DskFile::CommitReplace() {
                                 : errno)
                          : RenameWithoutReplacing(fdDirectory, strTempBase, strTargetBase);
         if (nError == EEXIST) {
-            FailDskFile("a file of that name was made by someone else during the copy");
+            bNameTaken = true;
+            FailDskFile("the name was taken during the copy");
         }
         if (nError != 0) {
             FailDskFileWrite(nError);

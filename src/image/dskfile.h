@@ -119,5 +119,6 @@ class DskFile {
     std::string strTempPath;         // and its path
     bool bSaved = false;             // the temporary file holds the whole new image
     std::size_t nWrittenInPlace = 0; // Mode::InPlace: bytes of it written into the destination
+    bool bNameTaken = false;         // a new file's name was taken by another file meanwhile
     bool bCommitted = false;         // the new image has taken the destination's place
 };

@@ -400,8 +400,8 @@ TEST(ImageFileWrite, FileMadeMeanwhileIsNotReplaced) {
     EXPECT_EQ(harness::ReadFile(dir / "new.dsk"), "someone else's");
     const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
     ASSERT_NE(strKept, "") << o.strOut;
-    EXPECT_EQ(o.strOut, "Could not write .dsk file new.dsk: a file of that name was made by "
-                        "someone else during the copy\n"
+    EXPECT_EQ(o.strOut, "Could not write .dsk file new.dsk: the name was taken during the copy\n"
+                        "The file that took it has been left as it was.\n"
                         "The new image is kept whole in " +
                             strKept + "\n");
     EXPECT_TRUE(harness::ReadFile(strKept) == NewImage());
