@@ -888,6 +888,12 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
                                    .user = user,
                                    .group = group};
     options.env.push_back("TMPDIR=" + tmp);
+    if (!c.strace.empty()) {
+        // A sanitized program's leak check cannot run under ptrace.
+        const char* asan = getenv("ASAN_OPTIONS");
+        options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                              (asan && *asan ? ":" : "") + "detect_leaks=0");
+    }
     if (c.drive) {
         options.env.push_back("TOLVEX_DRIVE_A=" + dir / c.drive);
     }
