@@ -23,6 +23,7 @@ TEST=(
     libvterm-dev                       # the terminal emulator the end-to-end tests read the screen with
     clang libclang-rt-14-dev           # the libFuzzer targets (scripts/fuzz.sh, the fuzz build of test.sh)
     valgrind                           # callgrind, to count where the program's time goes (docs/performance.md)
+    strace                             # the faults the end-to-end fault table injects into system calls
     groff-base                         # the manual page check
     file                               # CPack reads the program's type with it to list the .deb's library dependencies
 )

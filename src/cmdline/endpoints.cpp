@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "disk/disk.h"
 #include "image/dskfile.h"
 #include "messages/failure.h"
 #include "messages/prompts.h"
@@ -77,9 +78,12 @@ void ValidateParameters(Settings& settings, DskFile& dskFile) {
     }
     conio::printf("Attempting to copy from %s to %s...\n", settings.strSource.c_str(),
                   settings.strDestination.c_str());
+    // The image file must not be the floppy drive itself: the disk would be
+    // written with its own image.
+    const dev_t nDriveDevice = disk::DriveDevice(static_cast<unsigned>(settings.nSAMDrive));
     if (fDirection == Direction::FileToDisk) {
-        dskFile.OpenDskFileRead(settings.strSource);
+        dskFile.OpenDskFileRead(settings.strSource, nDriveDevice);
     } else {
-        dskFile.OpenDskFileWrite(settings.strDestination);
+        dskFile.OpenDskFileWrite(settings.strDestination, nDriveDevice);
     }
 }

@@ -184,4 +184,16 @@ std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason) {
     return choice.pBackend->pfnOpen(nDrive, choice.strTarget, pReason);
 }
 
+dev_t DriveDevice(unsigned nDrive) {
+    std::string strVariable = DriveVariable(nDrive);
+    DriveChoice choice =
+        ChooseBackend(nDrive, strVariable.empty() ? nullptr : getenv(strVariable.c_str()));
+    struct stat st {};
+    if (choice.pBackend == nullptr || choice.pBackend->pfnTakesPath == nullptr ||
+        stat(choice.strTarget.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return 0;
+    }
+    return st.st_rdev;
+}
+
 } // namespace disk

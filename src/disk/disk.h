@@ -7,6 +7,8 @@
 // drive is opened, from the environment (backends.cpp has the table).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -107,5 +109,10 @@ StatusWord _bios_disk(Drive& drive, unsigned nFunction, SectorRequest* pRequest)
 // requests; otherwise nullptr, with a message for the user in *pReason (what
 // is wrong and what to do).
 std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason);
+
+// The device number of the block device that drive nDrive is, as the
+// environment names it, found without opening the drive; 0 for a drive that
+// is no device (a simulated one) or names nothing there.
+dev_t DriveDevice(unsigned nDrive);
 
 } // namespace disk

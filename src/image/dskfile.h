@@ -2,23 +2,39 @@
 // SPDX-License-Identifier: MIT
 
 // The image file: opened for reading, or for writing in a way that never
-// loses the image that was there before.
+// loses an image, old or new.
+//
+// At every way out after a read pass one of two things holds: the old image
+// file is exactly as it was, or the new image is whole in a file that the
+// message names (the destination itself once it is in place).
 //
 // A new image never takes the place of an old one until it has been written
-// whole and synced: it goes into a temporary file beside the destination,
-// which is renamed over it when the file is closed. A destination that
-// cannot be replaced that way (several links, a directory we may not write,
-// a device, a FIFO) is written in place, but emptied only when the image is
-// saved, after the whole pass.
+// whole and synced. Where it can, it goes into a temporary file beside the
+// destination, which is renamed over it when the file is closed; a
+// destination that did not exist when it was opened is never replaced by
+// that rename, so a file that someone else puts there meanwhile is kept. A
+// destination that cannot be replaced that way (several links, a directory
+// we may not write, another user's file in a sticky directory, a device, a
+// FIFO) is written in place, but only from a whole copy of the new image in
+// a temporary file (beside it where it may be, else in the temporary
+// directory), which stays, and is named, when the write in place fails.
+//
+// The room for the image is reserved when the file is opened, so that a full
+// file system or a file-size limit is refused before the disk is touched.
+// The path is resolved by the kernel, whose rules for symbolic links in
+// shared directories apply; the question before an existing file is replaced
+// names the file it leads to. The signals that end the program are held off
+// while the new image is put in place.
 //
 // Every refusal and failure is raised as a Failure that names what went
-// wrong. The object owns the open file and the temporary one: when it goes
-// without CloseDskFile having put a new image in place (a refusal, a stopped
-// pass), the temporary file goes with it and the destination stays as it
-// was. The exit guards remove it too when a signal ends the program.
+// wrong. The object owns the open files: when it goes without CloseDskFile
+// having put a new image in place (a refusal, a stopped pass), a temporary
+// file goes with it, unless it holds the only whole copy of the new image.
+// The exit guards remove it too when a signal ends the program.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -31,29 +47,35 @@ class DskFile {
     DskFile& operator=(const DskFile&) = delete;
 
     // Opens the image file to be written, after asking before an existing
-    // file is replaced. The answer no raises Failure::Nothing(); a file that
-    // cannot be opened, "Could not create/open .dsk file.".
-    void OpenDskFileWrite(const std::string& strPath);
+    // file is replaced, and reserves the room for the image. The answer no
+    // raises Failure::Nothing(); a file that cannot be opened, or a file
+    // system without room, "Could not create/open .dsk file." (with the
+    // reason on a line of its own where the system gave one). nDriveDevice
+    // is the device number of the run's floppy drive (0: none): an image
+    // file that is that device is refused.
+    void OpenDskFileWrite(const std::string& strPath, dev_t nDriveDevice = 0);
     // Opens the image file to be read, without waiting for a FIFO's writer;
     // one that cannot be opened raises "Could not open source .dsk file.".
-    void OpenDskFileRead(const std::string& strPath);
+    // The floppy drive of the run is refused as for writing.
+    void OpenDskFileRead(const std::string& strPath, dev_t nDriveDevice = 0);
 
-    // Writes the whole image to the file opened for writing, going on after
-    // short and interrupted writes. A write that makes no progress raises a
-    // failure naming the file and the system's reason; a new image not yet in
-    // place is removed, and an old one stays as it was.
+    // Writes the whole image into the file that takes it before it is put in
+    // place, going on after short and interrupted writes. A write that makes
+    // no progress raises a failure naming the file and the system's reason;
+    // the new image is removed, and an old one stays as it was.
     void SaveDskImage(const unsigned char* pImage);
     // Reads the file opened for reading into the image. One that cannot be
     // read whole, or is shorter than a disk, is refused with a message naming
     // it and its size.
     void LoadDskImage(unsigned char* pImage);
 
-    // Closes the image file. A written image is put in place here; any
-    // failure raises a message with the file's name and the system's reason.
+    // Closes the image file. A saved image is put in place here; a failure
+    // raises a message with the file's name, the system's reason, what became
+    // of the old file and where the new image is kept.
     void CloseDskFile();
 
     // Whether a file is open.
-    bool bOpen() const { return pFile != nullptr; }
+    bool bOpen() const { return pFile != nullptr || fdTemp >= 0 || fdTarget >= 0; }
     // The name of the image file, as the user gave it.
     const std::string& Name() const { return strName; }
 
@@ -62,21 +84,44 @@ class DskFile {
         None,
         Read,    // the source image
         Replace, // a temporary file, renamed over the destination when closed
-        InPlace, // the destination itself, emptied when the image is saved
+        InPlace, // a temporary copy, written into the destination when closed
     };
 
-    int CreateTempFile();
+    void ResolveDestination(const std::string& strPath, dev_t nDriveDevice);
+    bool bReplaceable() const;
+    bool bOpenReplace();
+    void OpenInPlace();
+    int CreateTempFile(int fdIn, const std::string& strIn);
+    int MakeTempCopy(int fdIn, const std::string& strIn);
     void DropTempFile();
-    bool bReplaceable(const struct stat& st) const;
-    int OpenInPlace() const;
-    void RewindDskFile();
+    void KeepTempFile();
+    void CommitReplace();
+    void CommitInPlace();
+    void WriteInPlace();
+    void ShowHeldInterruption() const;
+    [[noreturn]] void FailDskFile(const std::string& strReason);
     [[noreturn]] void FailDskFileWrite(int nError);
-    [[noreturn]] void FailDskFile(const char* strReason);
+    [[noreturn]] void RefuseDskFile(const std::string& strReason);
 
-    FILE* pFile = nullptr;
+    FILE* pFile = nullptr; // Mode::Read
     Mode fMode = Mode::None;
-    std::string strName;       // as the user gave it
-    std::string strTargetPath; // the file that gets the image
-    std::string strTempPath;   // Mode::Replace: the new image until it is in place
-    bool bTargetExisted = false;
+    std::string strName; // as the user gave it
+
+    // The destination, as the kernel resolved it.
+    int fdPath = -1;                // O_PATH: the existing file that was asked about
+    struct stat target {};          // and what it is
+    bool bTargetExisted = false;    // when it was opened
+    int fdDirectory = -1;           // O_PATH: the directory that holds it
+    std::string strDirectory;       // that directory's path, for messages
+    std::string strTargetBase;      // its name there
+    std::string strResolvedPath;    // the file the name leads to
+    bool bResolvedByKernel = false; // strResolvedPath is the kernel's own, from the root
+
+    int fdTarget = -1;               // Mode::InPlace: the destination, opened for writing
+    int fdTemp = -1;                 // the new image until it is in place
+    std::string strTempPath;         // and its path
+    bool bSaved = false;             // the temporary file holds the whole new image
+    std::size_t nWrittenInPlace = 0; // Mode::InPlace: bytes of it written into the destination
+    bool bNameTaken = false;         // a new file's name was taken by another file meanwhile
+    bool bCommitted = false;         // the new image has taken the destination's place
 };

@@ -1,7 +1,7 @@
 // Copyright (c) 2026 the tolvex developers
 // SPDX-License-Identifier: MIT
 
-// Moving the whole image between the image buffer and the image file.
+// Loading the whole image from the image file into the image buffer.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,30 +13,6 @@
 #include "disk/geometry.h"
 #include "image/dskfile.h"
 #include "messages/failure.h"
-
-// The image goes to the file's descriptor, whose count of bytes taken is
-// exact after a short or interrupted request; the stream has nothing
-// buffered before it.
-void DskFile::SaveDskImage(const unsigned char* pImage) {
-    RewindDskFile();
-    if (fflush(pFile) != 0) {
-        FailDskFileWrite(errno);
-    }
-    const int fd = fileno(pFile);
-    std::size_t nWritten = 0;
-    while (nWritten < SAM_IMAGE_BYTES) {
-        ssize_t n = write(fd, pImage + nWritten, SAM_IMAGE_BYTES - nWritten);
-        if (n > 0) {
-            nWritten += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            // A write that makes no progress (a full disk, a file size
-            // limit, a device error) would make no more on another try.
-            FailDskFileWrite(n < 0 ? errno : EIO);
-        }
-    }
-}
 
 void DskFile::LoadDskImage(unsigned char* pImage) {
     struct stat st;

@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "harness/files.h"
 #include "image/dskfile.h"
 #include "image/file_size_limit.h"
+#include "image/temporary_directory.h"
 #include "messages/console_io.h"
 
 namespace {
@@ -39,6 +44,15 @@ struct stat Stat(const std::string& strPath) {
     struct stat st {};
     EXPECT_EQ(lstat(strPath.c_str(), &st), 0) << strPath;
     return st;
+}
+
+std::vector<std::string> NamesIn(const std::string& strDirectory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(strDirectory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool bExists(const std::string& strPath) {
@@ -145,15 +159,39 @@ TEST(ImageFileWrite, ReplacedImageKeepsModeOwnerAndGroup) {
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"pop.dsk"});
 }
 
-TEST(ImageFileWrite, SymbolicLinkIsReplacedAtItsTarget) {
+// The question names the file that will be replaced when a symbolic link
+// (the name's own, or a directory's on the way) leads elsewhere.
+TEST(ImageFileWrite, SymbolicLinkIsReplacedAtItsTargetAndTheQuestionNamesIt) {
+    for (const char* strName : {"link.dsk", "through/real.dsk"}) {
+        SCOPED_TRACE(strName);
+        harness::TempDir dir;
+        mkdir((dir / "images").c_str(), 0755);
+        WriteFile(dir / "images/real.dsk", "old image");
+        ASSERT_EQ(symlink("images/real.dsk", (dir / "link.dsk").c_str()), 0);
+        ASSERT_EQ(symlink("images", (dir / "through").c_str()), 0);
+        const std::string strReal = std::filesystem::canonical(dir / "images/real.dsk");
+        consoleio::Outcome o = Copy(dir.path(), strName, Stop::Complete);
+        EXPECT_EQ(o.nStatus, 0);
+        EXPECT_EQ(o.strOut, std::string(strName) + " leads through a symbolic link to " + strReal +
+                                "\nDestination .dsk file already exists. Overwrite? (Y/N)\nYes\n");
+        EXPECT_TRUE(S_ISLNK(Stat(dir / "link.dsk").st_mode)) << "the link stays a link";
+        EXPECT_TRUE(harness::ReadFile(dir / "images/real.dsk") == NewImage());
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"images", "link.dsk", "through"}));
+        EXPECT_EQ(NamesIn(dir / "images"), std::vector<std::string>{"real.dsk"});
+    }
+}
+
+// A symbolic link to nothing is refused before anything is made: the kernel
+// follows no link to make a file, so neither does the image file.
+TEST(ImageFileWrite, LinkToNothingIsRefused) {
     harness::TempDir dir;
-    mkdir((dir / "images").c_str(), 0755);
-    WriteFile(dir / "images/real.dsk", "old image");
     ASSERT_EQ(symlink("images/real.dsk", (dir / "link.dsk").c_str()), 0);
-    EXPECT_EQ(Copy(dir.path(), "link.dsk", Stop::Complete).nStatus, 0);
-    EXPECT_TRUE(S_ISLNK(Stat(dir / "link.dsk").st_mode)) << "the link stays a link";
-    EXPECT_TRUE(harness::ReadFile(dir / "images/real.dsk") == NewImage());
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"images", "link.dsk"}));
+    mkdir((dir / "images").c_str(), 0755);
+    consoleio::Outcome o = Copy(dir.path(), "link.dsk", Stop::Complete);
+    EXPECT_EQ(o.nStatus, 1);
+    EXPECT_EQ(o.strOut, "Could not create/open .dsk file.\n"
+                        "link.dsk is a symbolic link to a file that does not exist.\n");
+    EXPECT_EQ(NamesIn(dir / "images"), std::vector<std::string>{});
 }
 
 TEST(ImageFileWrite, FileWithSeveralLinksIsWrittenInPlace) {
@@ -169,20 +207,16 @@ TEST(ImageFileWrite, FileWithSeveralLinksIsWrittenInPlace) {
 }
 
 // Every way a run can stop before the image is in place leaves the
-// destination exactly as it was: absent, or its old bytes. A failure comes
-// back through the image file object, which removes the new image; a signal
-// ends the process, and the exit guards remove it.
+// destination exactly as it was: absent, or its old bytes, also where it is
+// written in place (a file with several links). A failure comes back through
+// the image file object, which removes the new image; a signal ends the
+// process, and the exit guards remove it.
 TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
     enum Kind { ABSENT, REGULAR, HARD_LINKED, SYMLINK };
     const char* kindNames[] = {"absent", "regular", "hard-linked", "symlink"};
     for (Kind kind : {ABSENT, REGULAR, HARD_LINKED, SYMLINK}) {
         for (Stop stop : {Stop::Failure, Stop::SaveFails, Stop::Sigint, Stop::Sigterm, Stop::Sighup,
                           Stop::Sigquit}) {
-            // A file written in place is emptied when the image is saved:
-            // a failed save there cannot keep the old bytes.
-            if (kind == HARD_LINKED && stop == Stop::SaveFails) {
-                continue;
-            }
             SCOPED_TRACE(std::string("destination ") + kindNames[kind] + ", stop: " + Name(stop));
             harness::TempDir dir;
             std::vector<std::string> names;
@@ -254,4 +288,166 @@ TEST(ImageFileWrite, UnreadableFileStillGetsTheQuestion) {
     EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nNo\n");
     chmod((dir / "pop.dsk").c_str(), 0644);
     EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
+}
+
+namespace {
+
+// Opens strPath in strDirectory for writing, answering yes when asked, and
+// goes on as the program does; what between tells what happens between
+// the open and the save, and the file-size limit holds from the save on.
+consoleio::Outcome Write(const std::string& strDirectory, const std::string& strPath,
+                         const std::function<void()>& between, rlim_t nLimitAtTheClose = 0) {
+    consoleio::WorkingDirectory cwd(strDirectory);
+    const std::string strImage = NewImage();
+    return consoleio::Run(
+        [&] {
+            DskFile dskFile;
+            dskFile.OpenDskFileWrite(strPath);
+            between();
+            dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
+            std::optional<FileSizeLimit> limit;
+            if (nLimitAtTheClose != 0) {
+                limit.emplace(nLimitAtTheClose);
+            }
+            dskFile.CloseDskFile();
+        },
+        bExists(strDirectory + "/" + strPath) ? "y" : "");
+}
+
+// The one file whose name says it is the program's temporary file, or "".
+std::string TemporaryFileIn(const std::string& strDirectory) {
+    std::string strFound;
+    for (const std::string& strName : NamesIn(strDirectory)) {
+        if (strName.find(".tolvex-") != std::string::npos) {
+            EXPECT_EQ(strFound, "") << "two temporary files";
+            strFound = strDirectory + "/" + strName;
+        }
+    }
+    return strFound;
+}
+
+} // namespace
+
+// The room for the image is reserved when the file is opened: a file system
+// that cannot take the image (here: a file-size limit below it) is refused
+// then, before the disk is touched, and every kind of destination stays as
+// it was.
+TEST(ImageFileWrite, NoRoomForTheImageIsRefusedAtTheOpen) {
+    for (const char* strKind : {"absent", "regular", "hard-linked"}) {
+        SCOPED_TRACE(strKind);
+        harness::TempDir dir;
+        harness::TempDir tmp;
+        ScopedTemporaryDirectory tmpdir(tmp.path());
+        std::vector<std::string> names;
+        if (std::string(strKind) != "absent") {
+            WriteFile(dir / "pop.dsk", "old image");
+            names = {"pop.dsk"};
+        }
+        if (std::string(strKind) == "hard-linked") {
+            link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str());
+            names = {"other.dsk", "pop.dsk"};
+        }
+        bool bOpened = false;
+        consoleio::WorkingDirectory cwd(dir.path());
+        consoleio::Outcome o = consoleio::Run(
+            [&] {
+                DskFile dskFile;
+                FileSizeLimit limit(400000);
+                dskFile.OpenDskFileWrite("pop.dsk");
+                bOpened = true;
+            },
+            names.empty() ? "" : "y");
+        EXPECT_FALSE(bOpened);
+        EXPECT_EQ(o.nStatus, 1);
+        EXPECT_EQ(o.strOut, std::string(names.empty() ? ""
+                                                      : "Destination .dsk file already exists. "
+                                                        "Overwrite? (Y/N)\nYes\n") +
+                                "Could not create/open .dsk file.\n"
+                                "There is no room for the image's 819200 bytes: File too large\n");
+        EXPECT_EQ(dir.Names(), names);
+        for (const std::string& strName : names) {
+            EXPECT_EQ(harness::ReadFile(dir / strName), "old image");
+        }
+        EXPECT_EQ(tmp.Names(), std::vector<std::string>{});
+    }
+}
+
+// A file with several links is written in place, from a whole copy of the
+// new image beside it. When that write fails (here: a file-size limit that
+// comes after the save), the copy stays whole, and the message names it.
+TEST(ImageFileWrite, FailedWriteInPlaceKeepsTheNewImageWhole) {
+    harness::TempDir dir;
+    WriteFile(dir / "pop.dsk", "old image");
+    ASSERT_EQ(link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str()), 0);
+    consoleio::Outcome o = Write(
+        dir.path(), "pop.dsk", [] {}, 100000);
+    EXPECT_EQ(o.nStatus, 1);
+    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+    ASSERT_NE(strKept, "") << o.strOut;
+    EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n"
+                        "Could not write .dsk file pop.dsk: File too large\n"
+                        "The existing file pop.dsk now holds only part of the new image.\n"
+                        "The new image is kept whole in " +
+                            strKept + "\n");
+    EXPECT_TRUE(harness::ReadFile(strKept) == NewImage());
+    EXPECT_TRUE(harness::ReadFile(dir / "other.dsk") == NewImage().substr(0, 100000));
+}
+
+// A new file's name that someone else takes during the copy keeps their
+// file: the new image does not replace it, and stays whole beside it.
+TEST(ImageFileWrite, FileMadeMeanwhileIsNotReplaced) {
+    harness::TempDir dir;
+    consoleio::Outcome o =
+        Write(dir.path(), "new.dsk", [&] { WriteFile(dir / "new.dsk", "someone else's"); });
+    EXPECT_EQ(o.nStatus, 1);
+    EXPECT_EQ(harness::ReadFile(dir / "new.dsk"), "someone else's");
+    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+    ASSERT_NE(strKept, "") << o.strOut;
+    EXPECT_EQ(o.strOut, "Could not write .dsk file new.dsk: the name was taken during the copy\n"
+                        "The file that took it has been left as it was.\n"
+                        "The new image is kept whole in " +
+                            strKept + "\n");
+    EXPECT_TRUE(harness::ReadFile(strKept) == NewImage());
+}
+
+// The image file may not be the run's floppy drive: the disk would be
+// written with its own image. It is refused before any question, in either
+// direction; another device is no drive of the run.
+TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
+    std::string strDevice;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            strDevice = entry.path();
+            break;
+        }
+    }
+    if (strDevice.empty()) {
+        GTEST_SKIP() << "no block device in /dev";
+    }
+    const dev_t nDevice = Stat(strDevice).st_rdev;
+    for (bool bWrite : {true, false}) {
+        SCOPED_TRACE(bWrite ? "write" : "read");
+        consoleio::Outcome o = consoleio::Run(
+            [&] {
+                DskFile dskFile;
+                if (bWrite) {
+                    dskFile.OpenDskFileWrite(strDevice, nDevice);
+                } else {
+                    dskFile.OpenDskFileRead(strDevice, nDevice);
+                }
+            },
+            "n");
+        EXPECT_EQ(consoleio::FormOf(o), "error line");
+        EXPECT_EQ(o.strOut, "\n. The .dsk file cannot be the floppy drive of the copy itself : " +
+                                strDevice + "\n\n");
+        EXPECT_EQ(o.strKeysLeft, "n") << "nothing is asked";
+    }
+    consoleio::Outcome o = consoleio::Run(
+        [&] {
+            DskFile dskFile;
+            dskFile.OpenDskFileWrite(strDevice, nDevice + 1);
+        },
+        "n");
+    EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nNo\n");
 }

@@ -106,16 +106,26 @@ TEST(ImageFileRun, FatalStopKeepsTheOldImage) {
 }
 
 // A save that cannot go on names the file and the reason, ends with status
-// 1 and no finishing line.
-TEST(ImageFileRun, FullDeviceIsReported) {
+// 1 and no finishing line. A device is written from a whole copy of the new
+// image in the temporary directory, and that copy stays, named.
+TEST(ImageFileRun, FullDeviceIsReportedAndTheImageKept) {
     Scene scene("");
-    Pty p({TOLVEX_PATH, "a:", "/dev/full"}, scene.Options());
+    TempDir tmp;
+    harness::PtyOptions options = scene.Options();
+    options.env.push_back("TMPDIR=" + tmp.path());
+    Pty p({TOLVEX_PATH, "a:", "/dev/full"}, options);
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.WaitForQuiet(100);
     p.AnswerKey("y");
     EXPECT_EQ(p.Wait(60000).code, 1) << p.Dump();
-    EXPECT_EQ(p.Row(24), "Could not write .dsk file /dev/full: No space left on device")
+    std::vector<std::string> kept = tmp.Names();
+    ASSERT_EQ(kept.size(), 1u) << p.Dump();
+    EXPECT_EQ(p.Row(23), "Could not write .dsk file /dev/full: No space left on device")
         << p.Dump();
+    EXPECT_EQ(p.Row(24), "The new image is kept whole in " + (tmp / kept[0])) << p.Dump();
+    std::string strImage = harness::ReadFile(tmp / kept[0]);
+    EXPECT_EQ(strImage.size(), 819200u);
+    EXPECT_EQ(strImage.substr(0, 11), "T00 H0 S01 ");
     EXPECT_EQ(p.Screen().find("F I N I S H E D"), std::string::npos) << p.Dump();
 }
 

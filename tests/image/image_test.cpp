@@ -22,6 +22,7 @@
 #include "harness/files.h"
 #include "image/dskfile.h"
 #include "image/file_size_limit.h"
+#include "image/temporary_directory.h"
 #include "messages/console_io.h"
 
 namespace {
@@ -99,10 +100,9 @@ TEST(SaveDskImage, GoesOnAfterShortAndInterruptedWrites) {
                     }
                 }
             });
-            {
-                InterruptingTimer timer;
-                dskFile.SaveDskImage(image.data());
-            }
+            // The FIFO is written in place from the whole copy of the image.
+            InterruptingTimer timer;
+            dskFile.SaveDskImage(image.data());
             dskFile.CloseDskFile();
         },
         "y");
@@ -248,16 +248,30 @@ TEST(SaveDskImage, NoProgressStopsAndKeepsTheOldImage) {
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"pop.dsk"}) << "the new image is removed";
 }
 
-TEST(SaveDskImage, FullDeviceStopsWithTheReason) {
+// A device that takes no more is written in place from a whole copy of the
+// new image in the temporary directory: that copy stays, and is named.
+TEST(SaveDskImage, FullDeviceKeepsTheNewImageAndNamesIt) {
+    harness::TempDir tmp;
+    ScopedTemporaryDirectory tmpdir(tmp.path());
     consoleio::Outcome o = SaveLimited("/dev/full", RLIM_INFINITY);
     EXPECT_EQ(o.nStatus, 1);
+    std::vector<std::string> kept = tmp.Names();
+    ASSERT_EQ(kept.size(), 1u) << o.strOut;
     EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n"
-                        "Could not write .dsk file /dev/full: No space left on device\n");
+                        "Could not write .dsk file /dev/full: No space left on device\n"
+                        "The new image is kept whole in " +
+                            (tmp / kept[0]) + "\n");
+    EXPECT_TRUE(harness::ReadFile(tmp / kept[0]) == Bytes(Pattern(4)));
+    struct stat st {};
+    EXPECT_EQ(stat((tmp / kept[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the copy is its owner's alone";
 }
 
 // After a pass the cursor stands behind the map's last cell: the failure's
 // lines start on a line of their own.
 TEST(SaveDskImage, FailureStartsOnALineOfItsOwn) {
+    harness::TempDir tmp;
+    ScopedTemporaryDirectory tmpdir(tmp.path());
     consoleio::Outcome o = consoleio::Run(
         [] {
             DskFile dskFile;
@@ -265,9 +279,12 @@ TEST(SaveDskImage, FailureStartsOnALineOfItsOwn) {
             conio::gotoxy(40, 20);
             std::vector<unsigned char> image = Pattern(5);
             dskFile.SaveDskImage(image.data());
+            dskFile.CloseDskFile();
         },
         "y");
     ASSERT_TRUE(o.failure);
-    EXPECT_EQ(o.failure->strMessage,
-              "\nCould not write .dsk file /dev/full: No space left on device\n");
+    EXPECT_EQ(o.failure->strMessage.rfind(
+                  "\nCould not write .dsk file /dev/full: No space left on device\n", 0),
+              0u)
+        << o.failure->strMessage;
 }

@@ -7,12 +7,15 @@
 // and a resize mid-pass. Each case checks what the user sees, how the program
 // ends, the terminal it leaves and the files in the directory it was given.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,12 +84,15 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 // Where the run is held while the test acts.
 enum class Stage {
-    None,     // runs to its end; a question is answered yes
-    Question, // at the overwrite question
-    MidPass,  // between two requests of the pass (the request log is full)
-    Prompt,   // at a timeout prompt
-    Save,     // while the image goes to its destination (a FIFO that takes no more)
-    Resize,   // mid-pass, the terminal made small and large again
+    None,       // runs to its end; a question is answered yes
+    Question,   // at the overwrite question
+    MidPass,    // between two requests of the pass (the request log is full)
+    Prompt,     // at a timeout prompt
+    Save,       // while the image goes to its destination (a FIFO that takes no more)
+    Resize,     // mid-pass, the terminal made small and large again
+    Commit,     // once the destination begins to hold the new image, while a system
+                // call of its commit is held up (under strace)
+    ReaderGoes, // the save has begun on a FIFO, whose reader then goes
 };
 
 struct Case {
@@ -112,6 +118,18 @@ struct Case {
     const char* image = nullptr;     // the file that now holds the disk read
     const char* diskFrom = nullptr;  // the file whose first 819,200 bytes the disk holds
     bool saveDisk = false;           // the drive saves its disk (also with diskFrom)
+
+    // The image file's faults and races.
+    std::vector<std::string> strace; // run under strace with these options, the
+                                     // faults it injects ("{dir}": the directory)
+    void (*duringPass)(const harness::TempDir& dir) = nullptr; // Stage::MidPass: done,
+                                                               // then the pass goes on
+    bool (*runsHere)(std::string* why) = nullptr;              // what the case needs of the machine
+    bool userOwnsFiles = false;    // the prepared files are the user's (links: another's)
+    bool otherUserWatches = false; // another user tries to read every temporary file
+    const char* drive = nullptr;   // drive A: is this file of the directory
+    void (*expectFiles)(std::map<std::string, std::string>& files) = nullptr; // as they must be
+    bool kept = false; // a file that the message names holds the whole new image
 };
 
 void WithOldImage(const harness::TempDir& dir) {
@@ -148,19 +166,217 @@ void WithImageToWrite(const harness::TempDir& dir) {
     harness::WriteFile(dir / "pop.dsk", NamedDisk());
 }
 
+void WithHardLinkedImage(const harness::TempDir& dir) {
+    WithOldImage(dir);
+    link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str());
+}
+// An image that only its owner may read, in a directory that everyone may
+// write, as /tmp.
+void WithSecretImageInASharedDirectory(const harness::TempDir& dir) {
+    WithOldImage(dir);
+    chmod((dir / "pop.dsk").c_str(), 0600);
+    chmod(dir.path().c_str(), 01777);
+}
+// The user's image, and another user's link to it in a directory that
+// everyone may write.
+void WithLinkPlantedInASharedDirectory(const harness::TempDir& dir) {
+    WithOldImage(dir);
+    symlink("pop.dsk", (dir / "link.dsk").c_str());
+    chmod(dir.path().c_str(), 01777);
+}
+// Two nodes of one block device: the drive's and another name for it.
+void WithTwoNamesOfTheDrive(const harness::TempDir& dir) {
+    for (const char* name : {"fd0", "fd0.dsk"}) {
+        EXPECT_EQ(mknod((dir / name).c_str(), S_IFBLK | 0660, makedev(2, 0)), 0) << name;
+    }
+}
+void TakeTheNameMeanwhile(const harness::TempDir& dir) {
+    harness::WriteFile(dir / "new.dsk", "someone else's image\n");
+}
+
+bool AsRoot(std::string* why) {
+    *why = "only root can be two users, or make a device node";
+    return geteuid() == 0;
+}
+bool WithProtectedSymlinks(std::string* why) {
+    *why = "fs.protected_symlinks is not 1 here, so the kernel follows any link";
+    return AsRoot(why) && harness::ReadFile("/proc/sys/fs/protected_symlinks").substr(0, 1) == "1";
+}
+
+void HardLinksHoldTheFirstPieces(std::map<std::string, std::string>& files) {
+    files["pop.dsk"] = files["other.dsk"] = NamedDisk().substr(0, 65536);
+}
+void HardLinksHoldTheImage(std::map<std::string, std::string>& files) {
+    files["pop.dsk"] = files["other.dsk"] = NamedDisk();
+}
+void ImageInPop(std::map<std::string, std::string>& files) {
+    files["pop.dsk"] = NamedDisk();
+}
+void SomeoneElsesFile(std::map<std::string, std::string>& files) {
+    files["new.dsk"] = "someone else's image\n";
+}
+
 const std::string COULD_NOT_OPEN = "Could not create/open .dsk file.";
 const std::string OVERWRITE = "Destination .dsk file already exists. Overwrite? (Y/N)";
+const std::string NO_ROOM = "There is no room for the image's 819200 bytes: ";
+const std::string HELD_INTERRUPTION =
+    "Interrupted while the new image was put in place: it is whole in pop.dsk.";
 
 const Case cases[] = {
     // The destination.
-    {.name = "DiskFillsDuringTheSave",
+    {.name = "FileSizeLimitBelowAnImage",
      .args = {"a:", "pop.dsk"},
      .prepare = WithOldImage,
      .fileSizeLimit = 400000,
      .overwrite = true,
      .exitCode = 1,
-     .shown = {OVERWRITE, "Yes", "Could not write .dsk file pop.dsk: File too large",
-               "The existing file pop.dsk has been left as it was."}},
+     .shown = {OVERWRITE, "Yes", COULD_NOT_OPEN, NO_ROOM + "File too large"},
+     .driveUntouched = true},
+    {.name = "HardLinkedImageAndFileSizeLimit",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithHardLinkedImage,
+     .fileSizeLimit = 400000,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {OVERWRITE, "Yes", COULD_NOT_OPEN, NO_ROOM + "File too large"},
+     .driveUntouched = true},
+    {.name = "NoRoomForTheImage",
+     .args = {"a:", "new.dsk"},
+     .exitCode = 1,
+     .shown = {"Attempting to copy from A: to new.dsk...", COULD_NOT_OPEN,
+               NO_ROOM + "No space left on device"},
+     .driveUntouched = true,
+     .strace = {"-e", "inject=fallocate:error=ENOSPC"}},
+    {.name = "NoReservationOnThisFileSystem",
+     .args = {"a:", "new.dsk"},
+     .shown = {FINISHED},
+     .image = "new.dsk",
+     .strace = {"-e", "inject=fallocate:error=EOPNOTSUPP"}},
+    {.name = "SyncOfTheNewImageFails",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {"Could not write .dsk file pop.dsk: Input/output error",
+               "The existing file pop.dsk has been left as it was."},
+     .strace = {"-e", "inject=fsync:error=EIO:when=1"},
+     .kept = true},
+    {.name = "RenameAcrossFileSystems",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {"Could not write .dsk file pop.dsk: Invalid cross-device link",
+               "The existing file pop.dsk has been left as it was."},
+     .strace = {"-e", "inject=rename,renameat,renameat2:error=EXDEV"},
+     .kept = true},
+    {.name = "RenameOntoABusyName",
+     .args = {"a:", "new.dsk"},
+     .exitCode = 1,
+     .shown = {"Could not write .dsk file new.dsk: Device or resource busy"},
+     .strace = {"-e", "inject=rename,renameat,renameat2:error=EBUSY"},
+     .kept = true},
+    {.name = "HardLinkedImageFirstWriteFailsInPlace",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithHardLinkedImage,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {"Could not write .dsk file pop.dsk: Input/output error",
+               "The existing file pop.dsk has been left as it was."},
+     .strace = {"-P", "{dir}/pop.dsk", "-e", "inject=write:error=EIO:when=1"},
+     .kept = true},
+    {.name = "HardLinkedImageWriteFailsInPlace",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithHardLinkedImage,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {"Could not write .dsk file pop.dsk: Input/output error",
+               "The existing file pop.dsk now holds only part of the new image."},
+     .strace = {"-P", "{dir}/pop.dsk", "-e", "inject=write:error=EIO:when=2"},
+     .expectFiles = HardLinksHoldTheFirstPieces,
+     .kept = true},
+    {.name = "HardLinkedImageSyncFailsInPlace",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithHardLinkedImage,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {"Could not write .dsk file pop.dsk: Input/output error",
+               "pop.dsk holds the new image, but it may not be stored safely yet."},
+     .strace = {"-P", "{dir}/pop.dsk", "-e", "inject=fsync:error=EIO"},
+     .expectFiles = HardLinksHoldTheImage,
+     .kept = true},
+    {.name = "ReaderOfAFifoGoesAway",
+     .args = {"a:", "pipe.dsk"},
+     .prepare = WithFifo,
+     .stage = Stage::ReaderGoes,
+     .overwrite = true,
+     .exitCode = 1,
+     .shown = {"Could not write .dsk file pipe.dsk: Broken pipe"},
+     .kept = true},
+    {.name = "TheNameIsTakenDuringThePass",
+     .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "new.dsk"},
+     .stage = Stage::MidPass,
+     .exitCode = 1,
+     .shown = {"Could not write .dsk file new.dsk: the name was taken during the copy",
+               "The file that took it has been left as it was."},
+     .duringPass = TakeTheNameMeanwhile,
+     .expectFiles = SomeoneElsesFile,
+     .kept = true},
+    {.name = "TemporaryFileNeverReadableByOthers",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithSecretImageInASharedDirectory,
+     .unprivileged = true,
+     .overwrite = true,
+     .shown = {FINISHED},
+     .image = "pop.dsk",
+     .strace = {"-e", "inject=fchmod:delay_enter=300000"},
+     .runsHere = AsRoot,
+     .userOwnsFiles = true,
+     .otherUserWatches = true},
+    {.name = "LinkPlantedInASharedDirectory",
+     .args = {"a:", "link.dsk"},
+     .prepare = WithLinkPlantedInASharedDirectory,
+     .unprivileged = true,
+     .exitCode = 1,
+     .shown = {COULD_NOT_OPEN,
+               "link.dsk is a symbolic link that may not be followed: Permission denied"},
+     .driveUntouched = true,
+     .runsHere = WithProtectedSymlinks,
+     .userOwnsFiles = true},
+    {.name = "ImageIsTheFloppyDrive",
+     .args = {"a:", "fd0.dsk"},
+     .prepare = WithTwoNamesOfTheDrive,
+     .exitCode = 1,
+     .shown = {"Attempting to copy from A: to fd0.dsk...",
+               ". The .dsk file cannot be the floppy drive of the copy itself : fd0.dsk"},
+     .runsHere = AsRoot,
+     .drive = "fd0"},
+    {.name = "ImageFromTheFloppyDrive",
+     .args = {"fd0.dsk", "a:"},
+     .prepare = WithTwoNamesOfTheDrive,
+     .exitCode = 1,
+     .shown = {"Attempting to copy from fd0.dsk to A:...",
+               ". The .dsk file cannot be the floppy drive of the copy itself : fd0.dsk"},
+     .runsHere = AsRoot,
+     .drive = "fd0"},
+    {.name = "SignalWhileTheImageIsRenamedIntoPlace",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithOldImage,
+     .stage = Stage::Commit,
+     .signal = SIGTERM,
+     .overwrite = true,
+     .shown = {OVERWRITE, "Yes", HELD_INTERRUPTION},
+     .strace = {"-e", "inject=rename,renameat,renameat2:delay_exit=1500000"},
+     .expectFiles = ImageInPop},
+    {.name = "SignalWhileTheImageIsWrittenInPlace",
+     .args = {"a:", "pop.dsk"},
+     .prepare = WithHardLinkedImage,
+     .stage = Stage::Commit,
+     .signal = SIGHUP,
+     .overwrite = true,
+     .shown = {OVERWRITE, "Yes", HELD_INTERRUPTION},
+     .strace = {"-P", "{dir}/pop.dsk", "-e", "inject=write:delay_exit=1500000:when=1"},
+     .expectFiles = HardLinksHoldTheImage},
     {.name = "ReadOnlyDirectory",
      .args = {"a:", "new.dsk"},
      .prepare = WithReadOnlyDirectory,
@@ -505,6 +721,145 @@ int RowOf(harness::Pty& p, const std::string& text, int rows, int from = 1) {
     return 0;
 }
 
+// The screen's lines, each line that the terminal wrapped at its right edge
+// made whole again.
+std::string LinesOf(harness::Pty& p, int rows, int columns) {
+    std::string text;
+    for (int y = 1; y <= rows; ++y) {
+        std::string row = p.Row(y);
+        text += row;
+        if (p.Cell(columns, y) == U' ') {
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+// The program's temporary files in the directories, by their paths.
+std::vector<std::string> TemporaryFiles(const std::vector<std::string>& dirs) {
+    std::vector<std::string> found;
+    for (const std::string& d : dirs) {
+        const std::string canonical = std::filesystem::canonical(d);
+        for (const auto& e : std::filesystem::directory_iterator(canonical)) {
+            if (e.path().filename().string().find(".tolvex-") != std::string::npos) {
+                found.push_back(e.path().string());
+            }
+        }
+    }
+    return found;
+}
+
+// strace, to inject faults into the program's system calls, or "" with the
+// reason it cannot be used here.
+std::string Strace(std::string* why) {
+    static const std::string path = [] {
+        for (const char* p : {"/usr/bin/strace", "/bin/strace"}) {
+            if (access(p, X_OK) == 0 &&
+                harness::Run({p, "-o", "/dev/null", "true"}, {}, {}, 10000).status.code == 0) {
+                return std::string(p);
+            }
+        }
+        return std::string();
+    }();
+    *why = "strace is not installed, or may not trace here";
+    return path;
+}
+
+// Waits until the program sleeps in a wait for a key (twice in a row: not
+// a passing look), as the harness does for the program it started.
+bool WaitUntilReading(pid_t pid) {
+    int nSeen = 0;
+    for (int i = 0; i < 3000 && nSeen < 2; ++i) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+        long nr = -1;
+        bool reading = (f >> nr) && (nr == SYS_poll || nr == SYS_ppoll || nr == SYS_select ||
+                                     nr == SYS_pselect6 || nr == SYS_read);
+        nSeen = reading ? nSeen + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    EXPECT_EQ(nSeen, 2) << "the program did not wait for a key";
+    return nSeen == 2;
+}
+
+// The program that strace runs: its one child.
+pid_t TracedProgram(pid_t strace) {
+    std::ifstream children("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
+                           "/children");
+    pid_t pid = 0;
+    children >> pid;
+    EXPECT_GT(pid, 0) << "strace has started no program";
+    return pid;
+}
+
+// The user the prepared files are given to, for cases run as an
+// unprivileged user: every file is the user's, but a symbolic link, which
+// another user has made.
+uid_t OtherUser(uid_t user) {
+    return user - 1;
+}
+void GiveAway(const std::string& dir, uid_t user, gid_t group) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        bool link = e.symlink_status().type() == std::filesystem::file_type::symlink;
+        EXPECT_EQ(lchown(e.path().c_str(), link ? OtherUser(user) : user, group), 0) << e.path();
+    }
+}
+
+// Another user who tries, all the time, to open for reading every file
+// that looks like the program's temporary file in a directory; what it
+// read says whether it ever could.
+class Watcher {
+  public:
+    Watcher(const std::string& dir, uid_t other) {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) {
+                _exit(127);
+            }
+            const char* script = "while :; do for f in \"$1\"/.*tolvex-*; do"
+                                 " if [ -e \"$f\" ] && : <\"$f\"; then echo \"read $f\"; exit; fi"
+                                 " done 2>/dev/null; done";
+            execl("/bin/sh", "sh", "-c", script, "sh", dir.c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        fd_ = fds[0];
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Watcher() {
+        Stop();
+        close(fd_);
+    }
+    // Stops it, and returns what it reported.
+    std::string Read() {
+        Stop();
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+
+  private:
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+// Lets a pass that a FIFO held go on to its end.
+void DrainUntilTheEnd(harness::Pty& p, HeldFifo& fifo) {
+    while (p.Running()) {
+        fifo.Take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A case by its name in failure messages.
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
@@ -518,6 +873,14 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     gid_t group = 0;
     if (c.unprivileged && !UnprivilegedUser(&user, &group)) {
         GTEST_SKIP() << "no unprivileged user to run as: root passes every permission";
+    }
+    std::string why;
+    if (c.runsHere && !c.runsHere(&why)) {
+        GTEST_SKIP() << why;
+    }
+    const std::string strace = c.strace.empty() ? "" : Strace(&why);
+    if (!c.strace.empty() && strace.empty()) {
+        GTEST_SKIP() << why;
     }
     if (IsCrashSignal(c.signal)) {
         rlimit noCore{0, 0}; // the program inherits it: no core file among the user's files
@@ -534,6 +897,14 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     if (c.prepare) {
         c.prepare(dir);
     }
+    if (c.userOwnsFiles) {
+        GiveAway(dir.path(), user, group);
+    }
+    // The system's temporary directory of the run, where a copy of an image
+    // written in place goes.
+    const std::string tmp = drive / "tmp";
+    mkdir(tmp.c_str(), 0777);
+    chmod(tmp.c_str(), 01777);
     const std::string log = drive / "requests.log";
     const std::string disk = drive / "disk.dsk";
     // The FIFO that holds the run: the request log mid-pass, the destination
@@ -541,7 +912,7 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     std::string held;
     if (c.stage == Stage::MidPass || c.stage == Stage::Resize) {
         held = log;
-    } else if (c.stage == Stage::Save) {
+    } else if (c.stage == Stage::Save || c.stage == Stage::ReaderGoes) {
         held = dir / "pipe.dsk";
     }
     std::unique_ptr<HeldFifo> fifo;
@@ -553,7 +924,28 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
                            "\n");
     const auto before = Snapshot(dir.path());
 
-    std::vector<std::string> argv = {TOLVEX_PATH};
+    // An unprivileged user runs a copy of the program that it can reach,
+    // wherever the build is.
+    harness::TempDir bin;
+    std::string program = TOLVEX_PATH;
+    if (user != 0) {
+        chmod(bin.path().c_str(), 0755);
+        std::filesystem::copy_file(program, bin / "tolvex");
+        program = bin / "tolvex";
+    }
+    std::vector<std::string> argv;
+    if (!c.strace.empty()) {
+        argv = {strace, "-f", "-qq", "-o", "/dev/null"};
+        const std::string canonical = std::filesystem::canonical(dir.path());
+        for (std::string option : c.strace) {
+            if (size_t at = option.find("{dir}"); at != std::string::npos) {
+                option.replace(at, 5, canonical);
+            }
+            argv.push_back(option);
+        }
+        argv.push_back("--");
+    }
+    argv.push_back(program);
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     harness::PtyOptions options = {.columns = c.columns,
                                    .rows = c.rows,
@@ -562,7 +954,22 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
                                    .fileSizeLimit = c.fileSizeLimit,
                                    .user = user,
                                    .group = group};
+    options.env.push_back("TMPDIR=" + tmp);
+    if (!c.strace.empty()) {
+        // A sanitized program's leak check cannot run under ptrace.
+        const char* asan = getenv("ASAN_OPTIONS");
+        options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                              (asan && *asan ? ":" : "") + "detect_leaks=0");
+    }
+    if (c.drive) {
+        options.env.push_back("TOLVEX_DRIVE_A=" + dir / c.drive);
+    }
+    std::unique_ptr<Watcher> watcher;
+    if (c.otherUserWatches) {
+        watcher = std::make_unique<Watcher>(dir.path(), OtherUser(user));
+    }
     harness::ExitStatus status;
+    std::string shownText; // the screen's lines, a line wrapped at its edge made whole
     if (c.noTerminal) {
         harness::RunResult r = harness::Run(argv, c.input, options, 60000);
         status = r.status;
@@ -590,6 +997,10 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
             if (c.stage == Stage::Question) {
                 ASSERT_TRUE(p.WaitUntilReading());
                 stop();
+            } else if (!c.strace.empty()) {
+                // The program that reads the key is strace's.
+                ASSERT_TRUE(WaitUntilReading(TracedProgram(p.Pid())));
+                p.Send("y");
             } else {
                 p.AnswerKey("y");
             }
@@ -598,8 +1009,31 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
         case Stage::MidPass:
             ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
             p.WaitForQuiet(100);
-            EXPECT_GT(ExpectMapInOrder(p, 5), 0) << "a part of the pass is done";
+            EXPECT_GT(ExpectMapInOrder(p, c.overwrite ? 5 : 3), 0) << "a part of the pass is done";
             stop();
+            if (c.duringPass) {
+                c.duringPass(dir);
+                DrainUntilTheEnd(p, *fifo);
+            }
+            break;
+        case Stage::Commit: {
+            // The destination begins to hold the new image while the commit
+            // is held up in a system call.
+            const std::string destination = dir / c.args.back();
+            bool begun = false;
+            for (int i = 0; i < 6000 && p.Running() && !begun; ++i) {
+                begun = harness::ReadFile(destination).substr(0, 11) == "T00 H0 S01 ";
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(begun) << p.Dump();
+            ASSERT_EQ(kill(TracedProgram(p.Pid()), c.signal), 0);
+            break;
+        }
+        case Stage::ReaderGoes:
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
+            EXPECT_GT(fifo->TakeSome(), 0u) << "the save has begun";
+            ASSERT_TRUE(WaitUntilWritingTo(p.Pid(), held));
+            fifo.reset();
             break;
         case Stage::Prompt:
             ASSERT_TRUE(p.WaitForText(TIMEOUT_PROMPT, 60000));
@@ -678,6 +1112,7 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
                 }
             }
         }
+        shownText = LinesOf(p, c.rows, c.columns);
         termios t = p.Modes();
         EXPECT_TRUE(t.c_lflag & ECHO) << "echo is back";
         EXPECT_TRUE(t.c_lflag & ICANON) << "line editing is back";
@@ -688,12 +1123,32 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
         }
     }
 
-    // The files: as they were, but for an image read whole.
+    if (watcher) {
+        EXPECT_EQ(watcher->Read(), "") << "another user could read a temporary file";
+    }
+
+    // The files: as they were, but for an image read whole. A new image that
+    // could not be put in place is whole in the one temporary file, which
+    // the message names; no other temporary file is left anywhere.
     auto expected = before;
     if (c.image) {
         expected[c.image] = NamedDisk();
     }
+    if (c.expectFiles) {
+        c.expectFiles(expected);
+    }
     auto after = Snapshot(dir.path());
+    std::vector<std::string> temporary = TemporaryFiles({dir.path(), tmp});
+    if (c.kept) {
+        ASSERT_EQ(temporary.size(), 1u) << "the new image is kept";
+        EXPECT_TRUE(harness::ReadFile(temporary[0]) == NamedDisk()) << temporary[0];
+        EXPECT_NE(shownText.find("The new image is kept whole in " + temporary[0]),
+                  std::string::npos)
+            << shownText;
+        after.erase(std::filesystem::path(temporary[0]).filename().string());
+    } else {
+        EXPECT_EQ(temporary, std::vector<std::string>{}) << "a temporary file is left";
+    }
     EXPECT_EQ(after.size(), expected.size());
     for (const auto& [name, bytes] : expected) {
         EXPECT_TRUE(after.count(name) && after[name] == bytes) << name << " is not as it must be";
