@@ -491,12 +491,14 @@ TEST_F(FloppyGuest, TolvexWritesADiskFormattedWithTheReadmeCommandAndReadsItBack
     EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
     std::string saved = guest.Saved();
     EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
-    // The image file may not be the drive itself, nor a file that another
-    // user's link in a shared directory leads to: the kernel, whose rules for
-    // such links are on here, is the one that follows it. Both are refused
-    // before any question and before the drive is touched.
-    TEST_F(FloppyGuest, TolvexRefusesTheDriveItselfAndAPlantedLink) {
-        Guest guest(R"CASE(load_floppy
+}
+
+// The image file may not be the drive itself, nor a file that another
+// user's link in a shared directory leads to: the kernel, whose rules for
+// such links are on here, is the one that follows it. Both are refused
+// before any question and before the drive is touched.
+TEST_F(FloppyGuest, TolvexRefusesTheDriveItselfAndAPlantedLink) {
+    Guest guest(R"CASE(load_floppy
 tolvex a: /dev/fd0
 echo "DRIVE rc=$?"
 echo 1 >/proc/sys/fs/protected_symlinks
@@ -512,37 +514,37 @@ busybox su -s /bin/sh me -c "cd /tmp/mine && tolvex a: /tmp/shared/pop.dsk"
 echo "LINK rc=$?"
 echo "MINE $(cat /tmp/mine/mine.dsk)"
 )CASE",
-                    Disk(ImagePath("disk.img", pattern_)));
-        ASSERT_TRUE(guest.WaitForCount("LINK rc=", 1));
-        EXPECT_EQ(guest.Finish(), 0);
-        const std::string console = guest.pty().Output();
-        EXPECT_NE(console.find(". The .dsk file cannot be the floppy drive of the copy itself : "
-                               "/dev/fd0"),
-                  std::string::npos)
-            << console;
-        EXPECT_NE(console.find("DRIVE rc=1"), std::string::npos) << console;
-        // The line is the kernel's refusal, "Permission denied", wrapped at the
-        // screen's edge.
-        EXPECT_NE(console.find("/tmp/shared/pop.dsk is a symbolic link that may not be followed: "
-                               "Permission"),
-                  std::string::npos)
-            << console;
-        EXPECT_NE(console.find("LINK rc=1"), std::string::npos) << console;
-        EXPECT_NE(console.find("MINE my old image"), std::string::npos) << console;
-        EXPECT_EQ(console.find("Overwrite?"), std::string::npos) << console;
-        std::string disk = harness::ReadFile(images_ / "disk.img");
-        EXPECT_TRUE(disk == pattern_) << FirstDifference(disk, pattern_);
-    }
+                Disk(ImagePath("disk.img", pattern_)));
+    ASSERT_TRUE(guest.WaitForCount("LINK rc=", 1));
+    EXPECT_EQ(guest.Finish(), 0);
+    const std::string console = guest.pty().Output();
+    EXPECT_NE(console.find(". The .dsk file cannot be the floppy drive of the copy itself : "
+                           "/dev/fd0"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("DRIVE rc=1"), std::string::npos) << console;
+    // The line is the kernel's refusal, "Permission denied", wrapped at the
+    // screen's edge.
+    EXPECT_NE(console.find("/tmp/shared/pop.dsk is a symbolic link that may not be followed: "
+                           "Permission"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("LINK rc=1"), std::string::npos) << console;
+    EXPECT_NE(console.find("MINE my old image"), std::string::npos) << console;
+    EXPECT_EQ(console.find("Overwrite?"), std::string::npos) << console;
+    std::string disk = harness::ReadFile(images_ / "disk.img");
+    EXPECT_TRUE(disk == pattern_) << FirstDifference(disk, pattern_);
+}
 
-    TEST_F(FloppyGuest, TolvexWithoutTheFloppyModuleSaysHowToLoadIt) {
-        Guest guest("tolvex a: copy.dsk\nrc=$?\n[ -e copy.dsk ] && echo IMAGE TOUCHED\nexit $rc\n",
-                    GuestOptions());
-        ASSERT_TRUE(guest.pty().WaitForText("sudo modprobe floppy", BOOT_MS));
-        EXPECT_EQ(guest.Finish(), 1);
-        EXPECT_NE(guest.pty().Screen().find("There is no /dev/fd0 for floppy drive A:"),
-                  std::string::npos)
-            << guest.pty().Dump();
-        EXPECT_EQ(guest.pty().Output().find("IMAGE TOUCHED"), std::string::npos);
-    }
+TEST_F(FloppyGuest, TolvexWithoutTheFloppyModuleSaysHowToLoadIt) {
+    Guest guest("tolvex a: copy.dsk\nrc=$?\n[ -e copy.dsk ] && echo IMAGE TOUCHED\nexit $rc\n",
+                GuestOptions());
+    ASSERT_TRUE(guest.pty().WaitForText("sudo modprobe floppy", BOOT_MS));
+    EXPECT_EQ(guest.Finish(), 1);
+    EXPECT_NE(guest.pty().Screen().find("There is no /dev/fd0 for floppy drive A:"),
+              std::string::npos)
+        << guest.pty().Dump();
+    EXPECT_EQ(guest.pty().Output().find("IMAGE TOUCHED"), std::string::npos);
+}
 
 } // namespace
