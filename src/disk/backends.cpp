@@ -8,9 +8,10 @@
 //      has ("xyz:") is refused, so that a mistyped prefix is never taken for
 //      a path;
 //   2. anything else is a path, and names what the file there is: the first
-//      path row that takes that kind of file (a block device: the Linux
-//      floppy layer) opens it. A path that names nothing, or a file no row
-//      takes (a regular file, a directory), is refused.
+//      path row that takes that kind of file opens it: a name ending in .scp,
+//      a flux file (there already to be read, or there or not to be made);
+//      a block device, the Linux floppy layer. A path that names nothing, or
+//      a file no row takes (a regular file, a directory), is refused.
 // Every refusal says the variable, its value, what is wrong and the forms
 // that are taken, and comes before the map is drawn or a sector is asked for.
 //
@@ -27,14 +28,25 @@
 #include <cstring>
 
 #include "disk/linux/floppy.h"
+#include "disk/scp/drive.h"
 #include "disk/sim/sim.h"
 
 namespace disk {
 
 namespace {
 
-bool IsBlockDevice(const std::string&, const struct stat& st) {
-    return S_ISBLK(st.st_mode);
+bool IsBlockDevice(const std::string&, const struct stat* pSt) {
+    return pSt != nullptr && S_ISBLK(pSt->st_mode);
+}
+
+// The drives that are the same whether they are read or written.
+std::unique_ptr<Drive> OpenSimulated(unsigned nDrive, const std::string& strTarget, Access,
+                                     std::string* pReason) {
+    return sim::OpenSimulatedDrive(nDrive, strTarget, pReason);
+}
+std::unique_ptr<Drive> OpenFloppy(unsigned nDrive, const std::string& strTarget, Access,
+                                  std::string* pReason) {
+    return floppy::OpenFloppyDrive(nDrive, strTarget, pReason);
 }
 
 const Backend BACKENDS[] = {
@@ -42,17 +54,21 @@ const Backend BACKENDS[] = {
      .strPrefix = "sim:",
      .strForm = "sim:FILE, a simulated drive set up by the file FILE (sim: alone is one with no "
                 "faults)",
-     .pfnOpen = sim::OpenSimulatedDrive},
+     .pfnOpen = OpenSimulated},
+    {.strName = "scp",
+     .pfnTakesPath = scp::TakesPath,
+     .strForm = "the path of an SCP flux file, such as dump.scp (read, or made by a write)",
+     .pfnOpen = scp::OpenFluxFileDrive},
     {.strName = "floppy",
      .pfnTakesPath = IsBlockDevice,
      .strForm = "the path of a floppy drive's block device, such as /dev/fd0",
-     .pfnOpen = floppy::OpenFloppyDrive},
+     .pfnOpen = OpenFloppy},
 };
 
 // What an unset variable means: the Linux floppy layer.
 const Backend& DefaultBackend() {
     for (const Backend& backend : BACKENDS) {
-        if (backend.pfnOpen == floppy::OpenFloppyDrive) {
+        if (backend.pfnOpen == OpenFloppy) {
             return backend;
         }
     }
@@ -149,16 +165,19 @@ DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
     }
 
     struct stat st {};
-    if (stat(strValueText.c_str(), &st) != 0) {
-        return Refused(strNamed + " names nothing: " + strValueText + ": " + strerror(errno),
+    const bool bThere = stat(strValueText.c_str(), &st) == 0;
+    const int nStatError = errno;
+    for (const Backend& backend : Backends()) {
+        if (backend.pfnTakesPath != nullptr &&
+            backend.pfnTakesPath(strValueText, bThere ? &st : nullptr)) {
+            return {.pBackend = &backend, .strTarget = strValueText};
+        }
+    }
+    if (!bThere) {
+        return Refused(strNamed + " names nothing: " + strValueText + ": " + strerror(nStatError),
                        nDrive,
                        " A floppy drive's /dev/fd device is there once the kernel's floppy driver "
                        "is loaded (\"sudo modprobe floppy\").");
-    }
-    for (const Backend& backend : Backends()) {
-        if (backend.pfnTakesPath != nullptr && backend.pfnTakesPath(strValueText, st)) {
-            return {.pBackend = &backend, .strTarget = strValueText};
-        }
     }
     std::string strHint;
     if (S_ISREG(st.st_mode)) {
@@ -170,7 +189,7 @@ DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
     return Refused(strNamed + " names " + KindOf(st) + ", not a drive", nDrive, strHint);
 }
 
-std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason) {
+std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason) {
     std::string strVariable = DriveVariable(nDrive);
     const char* strValue = strVariable.empty() ? nullptr : getenv(strVariable.c_str());
     DriveChoice choice = ChooseBackend(nDrive, strValue);
@@ -178,7 +197,7 @@ std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason) {
         *pReason = choice.strReason;
         return nullptr;
     }
-    return choice.pBackend->pfnOpen(nDrive, choice.strTarget, pReason);
+    return choice.pBackend->pfnOpen(nDrive, choice.strTarget, fAccess, pReason);
 }
 
 } // namespace disk

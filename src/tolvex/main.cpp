@@ -39,10 +39,10 @@ using ImageBuffer = std::unique_ptr<unsigned char, FreeImage>;
 // is not there, or a drive letter the environment names nothing usable for,
 // is refused with the reason. The drive is given back when the returned
 // object goes.
-std::unique_ptr<disk::Drive> OpenFloppyDrive(int32_t nDrive) {
+std::unique_ptr<disk::Drive> OpenFloppyDrive(int32_t nDrive, disk::Access fAccess) {
     std::string strReason;
     std::unique_ptr<disk::Drive> pDrive =
-        disk::OpenDiskDrive(static_cast<unsigned>(nDrive), &strReason);
+        disk::OpenDiskDrive(static_cast<unsigned>(nDrive), fAccess, &strReason);
     if (pDrive == nullptr) {
         throw Failure::ErrorLine(strReason);
     }
@@ -76,13 +76,15 @@ int Run(int argc, char** argv) {
     int nTopRow;
     if (settings.fTransferDirection == Direction::DiskToFile) {
         // The drive is given back as soon as the pass has ended.
-        nTopRow = ReadSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
+        nTopRow = ReadSAMDisk(
+            settings.skip, *OpenFloppyDrive(settings.nSAMDrive, disk::Access::Read), pImage.get());
         // The image file receives nothing until the last sector is read.
         dskFile.SaveDskImage(pImage.get());
     } else {
         // The whole image is read, or refused, before the drive is touched.
         dskFile.LoadDskImage(pImage.get());
-        nTopRow = WriteSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
+        nTopRow = WriteSAMDisk(
+            settings.skip, *OpenFloppyDrive(settings.nSAMDrive, disk::Access::Write), pImage.get());
     }
     // A new image is put in place here, and only after it is stored whole.
     dskFile.CloseDskFile();

@@ -43,11 +43,14 @@ struct ChoiceCase {
 TEST(Backends, EachValueChoosesItsBackendOrIsRefusedWithWhatWasExpected) {
     harness::TempDir dir;
     harness::WriteFile(dir / "disk.dsk", "not a drive");
+    harness::WriteFile(dir / "dump.SCP", "a flux file, as far as its name goes");
+    std::filesystem::create_directory(dir / "folder.scp");
     mkfifo((dir / "pipe").c_str(), 0600);
     // What every refusal says of drive A: and B:.
     const std::string strFormsA =
         "TOLVEX_DRIVE_A must name what drive A: is: sim:FILE, a simulated drive set up by the "
-        "file FILE (sim: alone is one with no faults), or the path of a floppy drive's block "
+        "file FILE (sim: alone is one with no faults), or the path of an SCP flux file, such as "
+        "dump.scp (read, or made by a write), or the path of a floppy drive's block "
         "device, such as /dev/fd0. Unset, drive A: is /dev/fd0.";
     const ChoiceCase cases[] = {
         {.strName = "unset: A: is /dev/fd0",
@@ -111,6 +114,17 @@ TEST(Backends, EachValueChoosesItsBackendOrIsRefusedWithWhatWasExpected) {
          .reason = {"TOLVEX_DRIVE_A=/dev/null names a character device, not a drive.",
                     "A floppy drive is a block device."}},
         {.strName = "a FIFO", .strValue = dir / "pipe", .reason = {"names a FIFO, not a drive."}},
+        {.strName = "a flux file that is there",
+         .strValue = dir / "dump.SCP",
+         .strBackend = "scp",
+         .strTarget = dir / "dump.SCP"},
+        {.strName = "a flux file to be made",
+         .strValue = dir / "new.scp",
+         .strBackend = "scp",
+         .strTarget = dir / "new.scp"},
+        {.strName = "a directory named like a flux file",
+         .strValue = dir / "folder.scp",
+         .reason = {"names a directory, not a drive."}},
     };
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.strName);
@@ -179,7 +193,8 @@ TEST(Backends, OpenDiskDriveReadsTheLettersVariable) {
         std::string strVariable = disk::DriveVariable(c.nDrive);
         setenv(strVariable.c_str(), strValue.c_str(), 1);
         std::string strReason;
-        std::unique_ptr<disk::Drive> pDrive = disk::OpenDiskDrive(c.nDrive, &strReason);
+        std::unique_ptr<disk::Drive> pDrive =
+            disk::OpenDiskDrive(c.nDrive, disk::Access::Read, &strReason);
         unsetenv(strVariable.c_str());
         if (strExpected.empty()) {
             ASSERT_NE(pDrive, nullptr) << strReason;
