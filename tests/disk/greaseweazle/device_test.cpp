@@ -1,0 +1,598 @@
+// The Greaseweazle transport: the flux stream's encoder and decoder, and the
+// device's commands against the emulator (a session, seeks, whole tracks
+// read and written, the refusals and the device's error answers), and
+// against a fake device on a bare pseudo-terminal that answers wrongly or
+// not at all.
+#include "disk/greaseweazle/device.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "disk/geometry.h"
+#include "disk/greaseweazle/gw_harness.h"
+#include "disk/mfm/mfm.h"
+
+namespace {
+
+using gw::Ack;
+using Clock = std::chrono::steady_clock;
+
+constexpr double SAMPLE_HZ = 72e6;
+
+std::vector<uint8_t> NamedSector(int nTrack, int nHead, int nSector) {
+    char strName[16];
+    snprintf(strName, sizeof strName, "T%02d H%d S%02d ", nTrack, nHead, nSector);
+    std::vector<uint8_t> data(SAM_SECTOR_BYTES);
+    for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
+        data[i] = static_cast<uint8_t>(strName[i % 11]);
+    }
+    return data;
+}
+
+mfm::TrackSectors Decoded(const mfm::Flux& flux, int nCylinder, int nHead) {
+    mfm::TrackSectors sectors(nCylinder, nHead);
+    sectors.Add(mfm::Decode(flux, {.nCylinder = nCylinder, .nHead = nHead}));
+    return sectors;
+}
+
+// The commands the emulator's log names, in order.
+std::vector<std::string> CommandsLogged(const gwtest::Emulator& emulator) {
+    std::vector<std::string> names;
+    for (const std::string& strLine : emulator.Log()) {
+        names.push_back(strLine.substr(0, strLine.find(' ')));
+    }
+    return names;
+}
+
+// A device opened on an emulator with this set-up.
+struct Opened {
+    explicit Opened(const std::string& strSetup) : emulator(strSetup) {
+        bOpen = emulator.Started() && device.Open(emulator.Path(), &strReason);
+    }
+    gwtest::Emulator emulator;
+    gw::Device device;
+    std::string strReason;
+    bool bOpen = false;
+};
+
+// --- The flux stream.
+
+// Space's bytes as the device packs a 28-bit value.
+std::vector<uint8_t> Op(uint8_t nOp, uint32_t n) {
+    std::vector<uint8_t> out = {255, nOp};
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(1 | ((n << 1) >> (7 * i))));
+    }
+    return out;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+TEST(GwStream, EachIntervalIsEncodedInItsFormAndDecodedBackTheSame) {
+    const uint32_t ASTABLE = 10800, PERIOD = 90; // 150 us and 1.25 us at 72 MHz
+    struct Case {
+        uint32_t nTicks;
+        std::vector<uint8_t> bytes; // without the end byte
+    } cases[] = {
+        {.nTicks = 1, .bytes = {1}},
+        {.nTicks = 249, .bytes = {249}},
+        {.nTicks = 250, .bytes = {250, 1}},
+        {.nTicks = 504, .bytes = {250, 255}},
+        {.nTicks = 505, .bytes = {251, 1}},
+        {.nTicks = 1524, .bytes = {254, 255}},
+        {.nTicks = 1525, .bytes = Cat({Op(2, 1276), {249}})},
+        {.nTicks = ASTABLE - 1, .bytes = Cat({Op(2, ASTABLE - 250), {249}})},
+        {.nTicks = ASTABLE, .bytes = Cat({Op(2, ASTABLE), Op(3, PERIOD)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nTicks);
+        const uint32_t one[] = {c.nTicks};
+        std::vector<uint8_t> expected = c.bytes;
+        expected.push_back(0);
+        EXPECT_EQ(gw::EncodeStream(one, ASTABLE, PERIOD), expected);
+    }
+
+    // Without Astable every interval comes back as it went, 28-bit Spaces
+    // and longer ones too.
+    std::vector<uint32_t> intervals = {1,
+                                       249,
+                                       250,
+                                       251,
+                                       504,
+                                       505,
+                                       1524,
+                                       1525,
+                                       1526,
+                                       10800,
+                                       (1u << 28) - 1,
+                                       (1u << 28) + 300,
+                                       4'000'000'000u,
+                                       7};
+    std::vector<uint8_t> stream = gw::EncodeStream(intervals, 0, 0);
+    mfm::Flux flux;
+    ASSERT_TRUE(gw::DecodeStream(stream, &flux));
+    EXPECT_EQ(flux.intervals, intervals);
+    EXPECT_TRUE(flux.indexes.empty());
+}
+
+TEST(GwStream, IndexPulsesLieAfterTheLastTransitionAndTheSpaceSinceIt) {
+    // 100, Space 1000, Index 50, 200 (which includes the Space), Index 0,
+    // 300, Space 7 at the end: no transition.
+    std::vector<uint8_t> stream =
+        Cat({{100}, Op(2, 1000), Op(1, 50), {200}, Op(1, 0), {250, 51}, Op(2, 7), {0}});
+    mfm::Flux flux;
+    ASSERT_TRUE(gw::DecodeStream(stream, &flux));
+    EXPECT_EQ(flux.intervals, (std::vector<uint32_t>{100, 1200, 300}));
+    EXPECT_EQ(flux.indexes, (std::vector<uint64_t>{1150, 1300}));
+}
+
+TEST(GwStream, ABrokenStreamIsRefused) {
+    struct Case {
+        const char* strWhat;
+        std::vector<uint8_t> stream;
+    } cases[] = {
+        {.strWhat = "no end byte", .stream = {10, 20, 30}},
+        {.strWhat = "a two-byte form cut short", .stream = {10, 252}},
+        {.strWhat = "a two-byte form with a zero second byte", .stream = {252, 0, 0}},
+        {.strWhat = "an opcode cut short", .stream = {255, 2, 1, 1, 0}},
+        {.strWhat = "a packed byte without its bit 0", .stream = {255, 2, 1, 2, 1, 1, 0}},
+        {.strWhat = "an opcode that does not exist", .stream = Cat({Op(9, 5), {0}})},
+        {.strWhat = "Astable in a read", .stream = Cat({Op(3, 90), {0}})},
+        {.strWhat = "bytes after the end", .stream = {10, 0, 10, 0}},
+        {.strWhat = "an index pulse before the one before it",
+         .stream = Cat({Op(1, 5000), {100}, Op(1, 10), {0}})},
+    };
+    for (const Case& c : cases) {
+        mfm::Flux flux;
+        EXPECT_FALSE(gw::DecodeStream(c.stream, &flux)) << c.strWhat;
+    }
+}
+
+// --- The device, on the emulator.
+
+TEST(GwDevice, OpenClearsTheCommsAndReadsTheFirmware) {
+    Opened gw("firmware 1.2\nsample-hz 84000000\n");
+    ASSERT_TRUE(gw.bOpen) << gw.strReason;
+    EXPECT_EQ(gw.device.GetInfo().nFirmwareMajor, 1);
+    EXPECT_EQ(gw.device.GetInfo().nFirmwareMinor, 2);
+    EXPECT_TRUE(gw.device.GetInfo().bMainFirmware);
+    EXPECT_EQ(gw.device.GetInfo().nSampleHz, 84'000'000u);
+    EXPECT_EQ(gw.device.GetInfo().nMaxCommand, 22);
+    EXPECT_EQ(gw.emulator.Result()["comms_resets"], 1);
+    EXPECT_EQ(gw.device.ClearComms(), Ack::Okay);
+    gw::Info info;
+    EXPECT_EQ(gw.device.AskInfo(&info), Ack::Okay); // the line still in step
+    EXPECT_EQ(gw.emulator.Result()["comms_resets"], 2);
+}
+
+TEST(GwDevice, ASessionSeeksAndChoosesTheHeadAndEndsWithTheMotorOff) {
+    Opened gw("");
+    ASSERT_TRUE(gw.bOpen) << gw.strReason;
+    ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
+    EXPECT_TRUE(gw.device.InSession());
+    EXPECT_EQ(gw.device.Seek(40), Ack::Okay);
+    EXPECT_EQ(gw.device.Head(1), Ack::Okay);
+    gw::DriveInfo drive;
+    ASSERT_EQ(gw.device.AskDriveInfo(&drive), Ack::Okay);
+    EXPECT_TRUE(drive.bCylinderValid);
+    EXPECT_TRUE(drive.bMotorOn);
+    EXPECT_EQ(drive.nCylinder, 40);
+    int nLevel = -1;
+    ASSERT_EQ(gw.device.GetPin(gw::PIN_TRACK0, &nLevel), Ack::Okay);
+    EXPECT_EQ(nLevel, 1); // away from track 0
+    mfm::Flux flux;
+    ASSERT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
+    EXPECT_EQ(Decoded(flux, 40, 1).Data(7), NamedSector(40, 1, 7));
+
+    // The cylinder forms: i8, and i16 beyond it (the drive stops at 83).
+    struct Case {
+        int nCylinder;
+        Ack ack;
+        int nThere;
+    } cases[] = {
+        {.nCylinder = 0, .ack = Ack::Okay, .nThere = 0},
+        {.nCylinder = 127, .ack = Ack::Okay, .nThere = 127},
+        {.nCylinder = 200, .ack = Ack::Okay, .nThere = 200},
+        {.nCylinder = 79, .ack = Ack::Okay, .nThere = 79},
+        {.nCylinder = -1, .ack = Ack::BadCylinder, .nThere = 79},
+        {.nCylinder = 300, .ack = Ack::BadCylinder, .nThere = 79},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nCylinder);
+        EXPECT_EQ(gw.device.Seek(c.nCylinder), c.ack);
+        ASSERT_EQ(gw.device.AskDriveInfo(&drive), Ack::Okay);
+        EXPECT_EQ(drive.nCylinder, c.nThere);
+    }
+    // The frames as the device took them.
+    std::vector<std::string> log = gw.emulator.Log();
+    for (const char* strFrame : {"Seek [02 03 7f] Okay", "Seek [02 04 c8 00] Okay",
+                                 "Seek [02 03 ff] BadCylinder", "Seek [02 04 2c 01] BadCylinder"}) {
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& strLine) {
+            return strLine.rfind(strFrame, 0) == 0;
+        })) << strFrame;
+    }
+
+    EXPECT_EQ(gw.device.EndSession(), Ack::Okay);
+    EXPECT_FALSE(gw.device.InSession());
+    std::vector<std::string> names = CommandsLogged(gw.emulator);
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "Motor");
+    EXPECT_EQ(names.back(), "Deselect");
+}
+
+TEST(GwDevice, TheDelaysAreReadAndSetInTheFirmwaresForm) {
+    for (const char* strFirmware : {"1.5", "0.31"}) {
+        SCOPED_TRACE(strFirmware);
+        Opened gw(std::string("firmware ") + strFirmware + "\n");
+        ASSERT_TRUE(gw.bOpen) << gw.strReason;
+        gw::Delays delays;
+        ASSERT_EQ(gw.device.GetDelays(&delays), Ack::Okay);
+        EXPECT_EQ(delays.nStepUs, 10000);
+        EXPECT_EQ(delays.nMotorMs, 750);
+        EXPECT_EQ(delays.nWatchdogMs, 10000);
+        delays.nStepUs = 3000;
+        delays.nWatchdogMs = 20000;
+        ASSERT_EQ(gw.device.SetDelays(delays), Ack::Okay);
+        gw::Delays back;
+        ASSERT_EQ(gw.device.GetDelays(&back), Ack::Okay);
+        EXPECT_EQ(back.nStepUs, 3000);
+        EXPECT_EQ(back.nWatchdogMs, 20000);
+    }
+}
+
+// A track side written through the device, at the drive's own speed.
+std::vector<uint32_t> TrackFlux(int nCylinder, int nHead, uint8_t nFill, double dRevolutionTicks) {
+    std::vector<uint8_t> data(SAM_TRACK_SIDE_BYTES, nFill);
+    mfm::EncodedTrack track =
+        mfm::EncodeTrack(mfm::SamLayout(uint8_t(nCylinder), uint8_t(nHead), data));
+    // A little short of the revolution, as the host tools write it.
+    double dCell = dRevolutionTicks * 0.99 / SAMPLE_HZ / double(track.cells.size());
+    return mfm::FluxFromCells(track.cells, {.dSampleHz = SAMPLE_HZ, .dCellSeconds = dCell});
+}
+
+TEST(GwDevice, WholeTracksReadAndWrittenBackAtAnySpeed) {
+    for (const char* strSpeed : {"-10", "0", "10"}) {
+        SCOPED_TRACE(strSpeed);
+        Opened gw(std::string("speed ") + strSpeed + "\njitter 100\ndrift 0.5\n");
+        ASSERT_TRUE(gw.bOpen) << gw.strReason;
+        ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
+        ASSERT_EQ(gw.device.Seek(21), Ack::Okay);
+        ASSERT_EQ(gw.device.Head(0), Ack::Okay);
+        mfm::Flux flux;
+        ASSERT_EQ(gw.device.ReadFlux(0, 3, &flux), Ack::Okay);
+        EXPECT_EQ(flux.dSampleHz, SAMPLE_HZ);
+        ASSERT_EQ(flux.indexes.size(), 3u);
+        mfm::TrackSectors sectors = Decoded(flux, 21, 0);
+        for (uint8_t nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+            ASSERT_EQ(sectors.State(nSector), mfm::SectorState::Good) << int(nSector);
+            EXPECT_EQ(sectors.Data(nSector), NamedSector(21, 0, nSector)) << int(nSector);
+        }
+
+        double dRevolution = double(flux.indexes[2] - flux.indexes[0]) / 2;
+        ASSERT_EQ(gw.device.WriteFlux(TrackFlux(21, 0, 0x5A, dRevolution), true, true), Ack::Okay);
+        ASSERT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
+        sectors = Decoded(flux, 21, 0);
+        for (uint8_t nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+            ASSERT_EQ(sectors.State(nSector), mfm::SectorState::Good) << int(nSector);
+            EXPECT_EQ(sectors.Data(nSector), std::vector<uint8_t>(512, 0x5A)) << int(nSector);
+        }
+        EXPECT_EQ(gw.emulator.Result()["writes"], 1);
+    }
+}
+
+TEST(GwDevice, AStretchWithoutFluxIsWrittenAsAstableAndReadsAsNoFieldsThere) {
+    Opened gw("");
+    ASSERT_TRUE(gw.bOpen) << gw.strReason;
+    ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
+    ASSERT_EQ(gw.device.Seek(3), Ack::Okay);
+    // Half a revolution of a SAM track, then 80 ms with no flux in it.
+    std::vector<uint32_t> intervals = TrackFlux(3, 0, 0x11, 0.2 * SAMPLE_HZ);
+    intervals.resize(intervals.size() / 2);
+    intervals.push_back(uint32_t(0.08 * SAMPLE_HZ));
+    intervals.push_back(288);
+    ASSERT_EQ(gw.device.WriteFlux(intervals, true, true), Ack::Okay);
+    mfm::Flux flux;
+    ASSERT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
+    // The astable fill reads as flux at 1.25 us: none of it is ever 20 us.
+    uint64_t nAt = 0, nLongest = 0;
+    for (uint32_t n : flux.intervals) {
+        nAt += n;
+        if (nAt > flux.indexes[0] && nAt < flux.indexes[1]) {
+            nLongest = std::max<uint64_t>(nLongest, n);
+        }
+    }
+    EXPECT_LT(nLongest, uint64_t(20e-6 * SAMPLE_HZ));
+    mfm::TrackSectors sectors = Decoded(flux, 3, 0);
+    EXPECT_EQ(sectors.State(1), mfm::SectorState::Good);
+    EXPECT_EQ(sectors.Data(1), std::vector<uint8_t>(512, 0x11));
+    EXPECT_EQ(sectors.State(10), mfm::SectorState::NotFound);
+}
+
+TEST(GwDevice, TheDevicesErrorAnswersComeBackAsItsAcks) {
+    struct Case {
+        const char* strSetup;
+        Ack read;  // ReadFlux of two index pulses
+        Ack write; // a cued write of a track
+        Ack erase; // EraseFlux of a revolution
+        int nWrprotPin;
+    } cases[] = {
+        {.strSetup = "",
+         .read = Ack::Okay,
+         .write = Ack::Okay,
+         .erase = Ack::Okay,
+         .nWrprotPin = 1},
+        {.strSetup = "nodisk\n",
+         .read = Ack::NoIndex,
+         .write = Ack::NoIndex,
+         .erase = Ack::Okay,
+         .nWrprotPin = 1},
+        {.strSetup = "protected\n",
+         .read = Ack::Okay,
+         .write = Ack::Wrprot,
+         .erase = Ack::Wrprot,
+         .nWrprotPin = 0},
+        {.strSetup = "overflow\n",
+         .read = Ack::FluxOverflow,
+         .write = Ack::Okay,
+         .erase = Ack::Okay,
+         .nWrprotPin = 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strSetup);
+        Opened gw(c.strSetup);
+        ASSERT_TRUE(gw.bOpen) << gw.strReason;
+        ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
+        mfm::Flux flux;
+        EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), c.read);
+        EXPECT_EQ(gw.device.WriteFlux(TrackFlux(0, 0, 0, 0.2 * SAMPLE_HZ), true, true), c.write);
+        EXPECT_EQ(gw.device.EraseFlux(uint32_t(0.2 * SAMPLE_HZ)), c.erase);
+        int nLevel = -1;
+        EXPECT_EQ(gw.device.GetPin(gw::PIN_WRITE_PROTECT, &nLevel), Ack::Okay);
+        EXPECT_EQ(nLevel, c.nWrprotPin);
+        // And the line is still in step.
+        gw::Info info;
+        EXPECT_EQ(gw.device.AskInfo(&info), Ack::Okay);
+    }
+}
+
+TEST(GwDevice, ADiskChangeShowsOnItsPinUntilTheHeadSteps) {
+    Opened gw("insert-after 6 commands\n");
+    ASSERT_TRUE(gw.bOpen) << gw.strReason;
+    ASSERT_EQ(gw.device.StartSession(0), Ack::Okay); // GetInfo and three
+    mfm::Flux flux;
+    EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::NoIndex); // and two
+    int nLevel = -1;
+    ASSERT_EQ(gw.device.GetPin(gw::PIN_DISK_CHANGE, &nLevel), Ack::Okay);
+    EXPECT_EQ(nLevel, 0);
+    EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
+    EXPECT_EQ(gw.device.Seek(0), Ack::Okay);
+    EXPECT_EQ(gw.device.NoClickStep(), Ack::Okay);
+    ASSERT_EQ(gw.device.GetPin(gw::PIN_DISK_CHANGE, &nLevel), Ack::Okay);
+    EXPECT_EQ(nLevel, 1);
+    EXPECT_EQ(gw.device.Seek(5), Ack::Okay);
+    EXPECT_EQ(gw.device.NoClickStep(), Ack::BadCylinder); // only at track 0
+    EXPECT_EQ(gw.device.GetPin(99, &nLevel), Ack::BadPin);
+}
+
+TEST(GwDevice, FirmwareThatCannotServeIsRefusedWithWhatToDo) {
+    struct Case {
+        const char* strSetup;
+        gw::Device::OpenError error;
+        const char* strSays;
+    } cases[] = {
+        {.strSetup = "bootloader\n",
+         .error = gw::Device::OpenError::Bootloader,
+         .strSays = "bootloader"},
+        {.strSetup = "firmware 0.30\n",
+         .error = gw::Device::OpenError::OldFirmware,
+         .strSays = "firmware 0.30; tolvex needs 0.31 or later"},
+        {.strSetup = "firmware 0.23\n",
+         .error = gw::Device::OpenError::OldFirmware,
+         .strSays = "firmware 0.23"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strSetup);
+        Opened gw(c.strSetup);
+        ASSERT_TRUE(gw.emulator.Started());
+        EXPECT_FALSE(gw.bOpen);
+        EXPECT_FALSE(gw.device.IsOpen());
+        EXPECT_EQ(gw.device.LastOpenError(), c.error);
+        EXPECT_NE(gw.strReason.find(c.strSays), std::string::npos) << gw.strReason;
+        EXPECT_NE(gw.strReason.find("gw update"), std::string::npos) << gw.strReason;
+    }
+    Opened oldest("firmware 0.31\n");
+    EXPECT_TRUE(oldest.bOpen) << oldest.strReason;
+    gw::DriveInfo drive;
+    EXPECT_EQ(oldest.device.AskDriveInfo(&drive), Ack::BadCommand); // before 1.1
+}
+
+TEST(GwDevice, TheWatchdogsQuietSpellIsKnownAndASessionStartsAgain) {
+    Opened gw("");
+    ASSERT_TRUE(gw.bOpen) << gw.strReason;
+    gw::Delays delays;
+    ASSERT_EQ(gw.device.GetDelays(&delays), Ack::Okay);
+    delays.nWatchdogMs = 300;
+    ASSERT_EQ(gw.device.SetDelays(delays), Ack::Okay);
+    ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
+    EXPECT_FALSE(gw.device.MayHaveQuiesced());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(gw.device.MayHaveQuiesced());
+    gw::DriveInfo drive;
+    ASSERT_EQ(gw.device.AskDriveInfo(&drive), Ack::Okay);
+    EXPECT_FALSE(drive.bMotorOn); // no unit selected: nothing is set
+    EXPECT_EQ(gw.emulator.Result()["watchdog"], 1);
+    ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
+    mfm::Flux flux;
+    EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
+}
+
+TEST(GwDevice, TheExitGuardsStopTheMotorAndTheDestructorEndsTheSession) {
+    {
+        Opened gw("");
+        ASSERT_TRUE(gw.bOpen) << gw.strReason;
+        ASSERT_EQ(gw.device.StartSession(1 - 1), Ack::Okay);
+        gw.device.EmergencyStop();
+        std::vector<std::string> names = CommandsLogged(gw.emulator);
+        ASSERT_GE(names.size(), 2u);
+        EXPECT_EQ(names[names.size() - 2], "Motor");
+        EXPECT_EQ(names.back(), "Deselect");
+        EXPECT_FALSE(gw.device.InSession());
+    }
+    gwtest::Emulator emulator("units 0 1\n");
+    ASSERT_TRUE(emulator.Started());
+    {
+        gw::Device device;
+        std::string strReason;
+        ASSERT_TRUE(device.Open(emulator.Path(), &strReason)) << strReason;
+        ASSERT_EQ(device.StartSession(1), Ack::Okay);
+    }
+    auto log = emulator.Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2].rfind("Motor [06 04 01 00] Okay", 0), 0u) << log[log.size() - 2];
+    EXPECT_EQ(log.back().rfind("Deselect", 0), 0u) << log.back();
+}
+
+TEST(GwDevice, AReadWithoutLimitsIsCutOffAndTheLineRecovers) {
+    Opened gw("");
+    ASSERT_TRUE(gw.bOpen) << gw.strReason;
+    ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
+    gw.device.timeouts.nStreamMaxBytes = 200'000; // some revolutions
+    mfm::Flux flux;
+    EXPECT_EQ(gw.device.ReadFlux(0, 0, &flux), Ack::Garbled);
+    EXPECT_GT(flux.intervals.size(), 100'000u);
+    gw::Info info;
+    EXPECT_EQ(gw.device.AskInfo(&info), Ack::Okay);
+    EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
+}
+
+// --- A fake device on a bare pseudo-terminal: it answers each frame it is
+// sent with the next of its replies, and then nothing.
+
+class FakeDevice {
+  public:
+    explicit FakeDevice(std::vector<std::vector<uint8_t>> replies) : replies(std::move(replies)) {
+        fdMaster = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fdMaster >= 0 && grantpt(fdMaster) == 0 && unlockpt(fdMaster) == 0) {
+            strPath = ptsname(fdMaster);
+        }
+        thread = std::thread([this] { Serve(); });
+    }
+    ~FakeDevice() {
+        bStop = true;
+        thread.join();
+        close(fdMaster);
+    }
+    const std::string& Path() const { return strPath; }
+
+  private:
+    void Serve() {
+        std::size_t nNext = 0;
+        while (!bStop) {
+            pollfd p{fdMaster, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
+                continue;
+            }
+            uint8_t buffer[256];
+            ssize_t n = read(fdMaster, buffer, sizeof buffer);
+            if (n > 0 && nNext < replies.size()) {
+                const auto& reply = replies[nNext++];
+                if (write(fdMaster, reply.data(), reply.size()) < 0) {
+                    return;
+                }
+            }
+        }
+    }
+
+    std::vector<std::vector<uint8_t>> replies;
+    int fdMaster = -1;
+    std::string strPath;
+    std::atomic<bool> bStop = false;
+    std::thread thread;
+};
+
+// GetInfo 0's reply: firmware 1.5, the main firmware, 72 MHz.
+std::vector<uint8_t> InfoReply() {
+    std::vector<uint8_t> reply = {0, 0, 1, 5, 1, 22, 0x00, 0xA2, 0x4A, 0x04};
+    reply.resize(2 + 32, 0);
+    return reply;
+}
+
+TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
+    struct Case {
+        const char* strWhat;
+        std::vector<std::vector<uint8_t>> replies; // to GetInfo, then ReadFlux
+        Ack open;
+        Ack read;
+    } cases[] = {
+        {.strWhat = "silent", .replies = {}, .open = Ack::NoReply},
+        {.strWhat = "half a reply", .replies = {{0}}, .open = Ack::NoReply},
+        {.strWhat = "another command's echo", .replies = {{5, 0}}, .open = Ack::Garbled},
+        {.strWhat = "an ack that does not exist", .replies = {{0, 77}}, .open = Ack::Garbled},
+        {.strWhat = "GetInfo's payload cut short", .replies = {{0, 0, 1, 5}}, .open = Ack::NoReply},
+        {.strWhat = "a stream that stops",
+         .replies = {InfoReply(), {7, 0, 100, 100}},
+         .open = Ack::Okay,
+         .read = Ack::NoReply},
+        {.strWhat = "a stream that breaks the encoding",
+         .replies = {InfoReply(), {7, 0, 100, 255, 2, 0}, {9, 0}},
+         .open = Ack::Okay,
+         .read = Ack::Garbled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strWhat);
+        FakeDevice fake(c.replies);
+        ASSERT_FALSE(fake.Path().empty());
+        gw::Device device;
+        device.timeouts.nReplyMs = 300;
+        device.timeouts.nStreamIdleMs = 300;
+        std::string strReason;
+        auto start = Clock::now();
+        bool bOpen = device.Open(fake.Path(), &strReason);
+        auto took = Clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2));
+        if (c.open != Ack::Okay) {
+            EXPECT_FALSE(bOpen);
+            EXPECT_EQ(device.LastOpenError(), gw::Device::OpenError::NotDevice);
+            EXPECT_NE(strReason.find("does not answer as a Greaseweazle (GetInfo: " +
+                                     gw::AckName(c.open) + ")"),
+                      std::string::npos)
+                << strReason;
+            continue;
+        }
+        ASSERT_TRUE(bOpen) << strReason;
+        EXPECT_EQ(device.GetInfo().nSampleHz, 72'000'000u);
+        mfm::Flux flux;
+        start = Clock::now();
+        EXPECT_EQ(device.ReadFlux(0, 2, &flux), c.read);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(flux.intervals.size(), 2u - (c.read == Ack::Garbled));
+    }
+}
+
+TEST(GwDevice, APathThatIsNoDeviceIsRefusedWithWhatToDo) {
+    gw::Device device;
+    std::string strReason;
+    EXPECT_FALSE(device.Open("/nonexistent/ttyACM7", &strReason));
+    EXPECT_EQ(device.LastOpenError(), gw::Device::OpenError::System);
+    EXPECT_EQ(device.LastErrno(), ENOENT);
+    EXPECT_NE(strReason.find("/nonexistent/ttyACM7 is not there"), std::string::npos) << strReason;
+    EXPECT_FALSE(device.Open("/dev/null", &strReason));
+    EXPECT_EQ(device.LastErrno(), ENOTTY);
+    EXPECT_NE(strReason.find("not a serial device"), std::string::npos) << strReason;
+}
+
+} // namespace
