@@ -151,6 +151,29 @@ disk::StatusWord TrackDrive::Reset(const disk::SectorRequest& request) {
     return {disk::Status::Ok, 0};
 }
 
+// Decodes a read of the side, and tells the source how long its
+// revolution was when a sector passed twice.
+mfm::DecodedTrack TrackDrive::Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead) {
+    mfm::DecodeOptions options;
+    options.nCylinder = static_cast<int>(nCylinder);
+    options.nHead = static_cast<int>(nHead);
+    mfm::DecodedTrack decoded = mfm::Decode(flux, options);
+    const std::vector<mfm::DecodedSector>& sectors = decoded.sectors;
+    for (std::size_t n = sectors.size(); n-- > 0;) {
+        const mfm::DecodedSector& later = sectors[n];
+        for (std::size_t k = 0; k < n && later.bIdCrcGood && !later.bOtherTrack; ++k) {
+            const mfm::DecodedSector& first = sectors[k];
+            if (first.bIdCrcGood && first.nSector == later.nSector &&
+                first.nCylinder == later.nCylinder && first.nHead == later.nHead &&
+                later.nRevolution == first.nRevolution + 1 && later.nTick > first.nTick) {
+                pSource->NoteRevolution(static_cast<double>(later.nTick - first.nTick));
+                return decoded;
+            }
+        }
+    }
+    return decoded;
+}
+
 // Reads the side and adds what it holds to what is kept of it (side must
 // hold the side). Returns Ok when flux came, or the status of why not.
 disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions,
@@ -165,10 +188,7 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevo
     if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
         return StatusOf(fOutcome);
     }
-    mfm::DecodeOptions options;
-    options.nCylinder = static_cast<int>(nCylinder);
-    options.nHead = static_cast<int>(nHead);
-    side.sectors.Add(mfm::Decode(flux, options));
+    side.sectors.Add(Decode(flux, nCylinder, nHead));
     side.nRevolutions += nRevolutions;
     side.bReadWhole = side.bReadWhole || fOutcome == Outcome::Done;
     return disk::Status::Ok;
@@ -252,11 +272,8 @@ disk::Status TrackDrive::Verify() {
     if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
         return StatusOf(fOutcome);
     }
-    mfm::DecodeOptions options;
-    options.nCylinder = written.nCylinder;
-    options.nHead = written.nHead;
     written.verify = mfm::TrackSectors(written.nCylinder, written.nHead);
-    written.verify.Add(mfm::Decode(flux, options));
+    written.verify.Add(Decode(flux, nCylinder, nHead));
     written.bVerified = true;
     std::fill(std::begin(written.bFailed), std::end(written.bFailed), false);
     return disk::Status::Ok;

@@ -99,6 +99,9 @@ class FluxSource {
     virtual bool bTakeDiskChange() = 0;
     // The passes' reset: the head goes back to track 0.
     virtual void Recalibrate() = 0;
+    // What the decoder saw of the last read: a sector that passed the head
+    // twice, dTicks apart (the revolution's time, in the flux's ticks).
+    virtual void NoteRevolution(double dTicks) { (void)dTicks; }
     // Ends the source's use (the device's motor off, its drive deselected).
     // Harmless when repeated.
     virtual void GiveBack() = 0;
@@ -170,6 +173,7 @@ class TrackDrive : public disk::Drive {
     };
 
     bool bRequestFits(const disk::SectorRequest& request, disk::StatusWord* pRefusal) const;
+    mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead);
     void TakeDiskChange();
     disk::Status Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek);
     disk::Status WriteSide();

@@ -35,8 +35,12 @@ constexpr double SLOWEST_SPEED = 0.9;
 constexpr double SECTOR_SPAN_REVOLUTIONS = 0.13;
 // A measured revolution is believed within this range of the nominal one.
 constexpr double MEASURE_LOW = 0.8, MEASURE_HIGH = 1.25;
-// A written track: this much more fill after its end, cut at the index.
-constexpr double WRITE_TAIL_REVOLUTIONS = 0.02;
+// A written track takes this much of the measured revolution, so that a
+// drive turning a little faster than it was measured still takes the last
+// sector whole before the index; and has this much more fill after its
+// end, cut at the index, so that a slower one still reaches it.
+constexpr double WRITE_FIT = 0.99;
+constexpr double WRITE_TAIL_REVOLUTIONS = 0.03;
 // A command the transport got wrong is made again this many times.
 constexpr int TRANSPORT_REPEATS = 2;
 // This many failures of the device running end the run.
@@ -114,6 +118,7 @@ class GreaseweazleSource : public flux::FluxSource {
                              std::span<const uint8_t> cells) override;
     bool bTakeDiskChange() override;
     void Recalibrate() override;
+    void NoteRevolution(double dTicks) override;
     void GiveBack() override;
     const char* Breakdown() const override {
         return strBreakdown.empty() ? nullptr : strBreakdown.c_str();
@@ -255,12 +260,17 @@ flux::Outcome GreaseweazleSource::Position(unsigned nCylinderTo, unsigned nHeadT
 
 // The revolution's time from the index pulses of a read.
 void GreaseweazleSource::Measure(const mfm::Flux& flux) {
-    const double dNominal = NOMINAL_REVOLUTION_SECONDS * flux.dSampleHz;
     for (std::size_t n = 1; n < flux.indexes.size(); ++n) {
-        double dTicks = static_cast<double>(flux.indexes[n] - flux.indexes[n - 1]);
-        if (dTicks >= MEASURE_LOW * dNominal && dTicks <= MEASURE_HIGH * dNominal) {
-            dRevolutionTicks = dTicks;
-        }
+        NoteRevolution(static_cast<double>(flux.indexes[n] - flux.indexes[n - 1]));
+    }
+}
+
+// A revolution's time, from the index pulses or from a sector that passed
+// twice: the drive's speed wanders, so the latest is kept.
+void GreaseweazleSource::NoteRevolution(double dTicks) {
+    const double dNominal = NOMINAL_REVOLUTION_SECONDS * device.GetInfo().nSampleHz;
+    if (dTicks >= MEASURE_LOW * dNominal && dTicks <= MEASURE_HIGH * dNominal) {
+        dRevolutionTicks = dTicks;
     }
 }
 
@@ -334,7 +344,8 @@ flux::Outcome GreaseweazleSource::WriteTrack(unsigned nCylinderTo, unsigned nHea
     }
     mfm::FluxTiming timing;
     timing.dSampleHz = device.GetInfo().nSampleHz;
-    timing.dCellSeconds = dRevolutionTicks / timing.dSampleHz / static_cast<double>(cells.size());
+    timing.dCellSeconds =
+        WRITE_FIT * dRevolutionTicks / timing.dSampleHz / static_cast<double>(cells.size());
     const std::vector<uint32_t> intervals = mfm::FluxFromCells(track, timing);
     return Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, true, true); });
 }

@@ -7,10 +7,12 @@
 // The drive is the flux-track drive (disk/flux/track_drive.h) on the device:
 // a track side is read as a revolution and a sector's length of flux (the
 // first read of a session, whose revolution time is not yet known, reads
-// from wherever the disk is to the second index pulse and measures it), and
-// written from index to index, the flux fitted to the measured revolution
-// with a little more fill at its end, so that a slow drive still reaches
-// the index.
+// from wherever the disk is to the second index pulse and measures it; each
+// later read measures it again when it holds two index pulses or a sector
+// passes twice), and written from index to index, the flux fitted to 99 %
+// of the measured revolution, so that a drive turning a little faster still
+// takes the last sector whole, with 3 % more fill at its end, so that a
+// slower one still reaches the index.
 //
 // The session: SetBusType (IBM PC), Select, Motor on. The device's watchdog
 // quiesces the drive (deselected, motor off) when no command has come for a
