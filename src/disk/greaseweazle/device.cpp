@@ -428,8 +428,9 @@ Ack Device::Deselect() {
 
 Ack Device::Motor(uint8_t nUnit, bool bOn) {
     const uint8_t args[] = {nUnit, static_cast<uint8_t>(bOn ? 1 : 0)};
-    // Motor on answers once the disk is up to speed.
-    return Transact(Command::Motor, args, 0, nullptr, timeouts.nSlowReplyMs);
+    // Motor on answers once the disk is up to speed; off at once.
+    return Transact(Command::Motor, args, 0, nullptr,
+                    bOn ? timeouts.nSlowReplyMs : timeouts.nReplyMs);
 }
 
 Ack Device::Seek(int nCylinder) {
@@ -518,12 +519,15 @@ Ack Device::EraseFlux(uint32_t nTicks) {
     return Transact(Command::GetFluxStatus, {}, 0, nullptr, timeouts.nSlowReplyMs);
 }
 
-Ack Device::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux) {
+Ack Device::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux, int64_t nLingerUs) {
     *pFlux = mfm::Flux{};
     pFlux->dSampleHz = info.nSampleHz;
     std::vector<uint8_t> args;
     PutU32(&args, nTicks);
     PutU16(&args, nMaxIndex);
+    if (nLingerUs >= 0) {
+        PutU32(&args, static_cast<uint32_t>(std::min<int64_t>(nLingerUs, UINT32_MAX)));
+    }
     Ack ack = Transact(Command::ReadFlux, args);
     if (ack != Ack::Okay) {
         return ack;
@@ -593,9 +597,12 @@ Ack Device::EndSession() {
         return Ack::Okay;
     }
     bSession = false;
-    Ack ackMotor = Motor(nSessionUnit, false);
+    Ack ack = Motor(nSessionUnit, false);
+    if (ack == Ack::NoReply || ack == Ack::PortError) {
+        return ack; // the device is gone: no second wait for it
+    }
     Ack ackDeselect = Deselect();
-    return ackMotor != Ack::Okay ? ackMotor : ackDeselect;
+    return ack != Ack::Okay ? ack : ackDeselect;
 }
 
 bool Device::MayHaveQuiesced() const {
@@ -619,6 +626,7 @@ void Device::EmergencyStop() noexcept {
     if (port.Write(deselect, sizeof deselect, EMERGENCY_REPLY_MS) == 0) {
         port.Read(reply, 2, EMERGENCY_REPLY_MS);
     }
+    port.FlushInput();
     bSession = false;
 }
 

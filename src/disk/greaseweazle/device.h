@@ -248,8 +248,9 @@ class Device {
     // Okay, else the stream's outcome (Garbled, NoReply), else the flux
     // status's ack: Okay, NoIndex (no index pulse: no disk), FluxOverflow.
     // A read of nMaxIndex pulses that start at a random angle holds
-    // nMaxIndex - 1 whole revolutions.
-    Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux);
+    // nMaxIndex - 1 whole revolutions. With nLingerUs (not -1) the frame
+    // carries the linger: how long the device samples after the last index.
+    Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux, int64_t nLingerUs = -1);
 
     // WriteFlux(cue at index, terminate at index) with the intervals (ticks
     // of the device's clock): the stream is encoded (EncodeStream, long

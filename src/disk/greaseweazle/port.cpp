@@ -51,22 +51,6 @@ int WaitFor(int fd, short nEvents, Clock::time_point deadline) {
     }
 }
 
-int SetSpeed(int fd, unsigned nBaud) {
-    termios2 tio{};
-    if (ioctl(fd, TCGETS2, &tio) < 0) {
-        return errno;
-    }
-    tio.c_cflag &= ~CBAUD;
-    tio.c_cflag |= BOTHER;
-    tio.c_cflag &= ~(CIBAUD);
-    tio.c_ispeed = nBaud;
-    tio.c_ospeed = nBaud;
-    if (ioctl(fd, TCSETS2, &tio) < 0) {
-        return errno;
-    }
-    return 0;
-}
-
 // Raw: no echo, no line editing, no translation, 8 bits, the receiver on, no
 // modem control, no flow control. The line is non-blocking: a read with
 // nothing there fails with EAGAIN (VMIN 1), and one that returns 0 means the
@@ -104,15 +88,18 @@ int Port::Open(const std::string& strPath) {
     int nError = 0;
     if (ioctl(fdNew, TIOCEXCL) < 0) {
         nError = errno;
-    } else if ((nError = MakeRaw(fdNew)) == 0) {
-        nError = SetSpeed(fdNew, LINE_BAUD);
+    } else {
+        nError = MakeRaw(fdNew);
     }
     if (nError != 0) {
         close(fdNew);
         return nError;
     }
     fd = fdNew;
-    return 0;
+    if (nError = SetSpeed(LINE_BAUD); nError != 0) {
+        Close();
+    }
+    return nError;
 }
 
 void Port::Close() {
@@ -123,13 +110,32 @@ void Port::Close() {
     }
 }
 
+int Port::SetSpeed(unsigned nBaud) {
+    if (fd < 0) {
+        return EBADF;
+    }
+    termios2 tio{};
+    if (ioctl(fd, TCGETS2, &tio) < 0) {
+        return errno;
+    }
+    tio.c_cflag &= ~CBAUD;
+    tio.c_cflag |= BOTHER;
+    tio.c_cflag &= ~(CIBAUD);
+    tio.c_ispeed = nBaud;
+    tio.c_ospeed = nBaud;
+    if (ioctl(fd, TCSETS2, &tio) < 0) {
+        return errno;
+    }
+    return 0;
+}
+
 int Port::ClearComms() {
     if (fd < 0) {
         return EBADF;
     }
-    int nError = SetSpeed(fd, CLEAR_COMMS_BAUD);
+    int nError = SetSpeed(CLEAR_COMMS_BAUD);
     if (nError == 0) {
-        nError = SetSpeed(fd, LINE_BAUD);
+        nError = SetSpeed(LINE_BAUD);
     }
     if (nError == 0) {
         nError = FlushInput();

@@ -27,6 +27,8 @@ class Port {
     // The comms reset the device knows: baud 10000 (through TCSETS2 and
     // BOTHER: glibc refuses 10000), then 9600, and the input thrown away.
     int ClearComms();
+    // Sets the line's baud rate, any rate (TCSETS2 with BOTHER).
+    int SetSpeed(unsigned nBaud);
 
     // Writes all nBytes, each wait for room bounded by nTimeoutMs.
     int Write(const uint8_t* pData, std::size_t nBytes, int nTimeoutMs);

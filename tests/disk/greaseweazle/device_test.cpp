@@ -5,9 +5,11 @@
 // not at all.
 #include "disk/greaseweazle/device.h"
 
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -438,6 +440,14 @@ TEST(GwDevice, TheWatchdogsQuietSpellIsKnownAndASessionStartsAgain) {
     ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
     mfm::Flux flux;
     EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
+
+    // The device's Reset quiesces the drives too, and the delays are its
+    // defaults again.
+    ASSERT_EQ(gw.device.Reset(), Ack::Okay);
+    EXPECT_FALSE(gw.device.InSession());
+    EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::NoUnit);
+    ASSERT_EQ(gw.device.GetDelays(&delays), Ack::Okay);
+    EXPECT_EQ(delays.nWatchdogMs, 10000);
 }
 
 TEST(GwDevice, TheExitGuardsStopTheMotorAndTheDestructorEndsTheSession) {
@@ -497,6 +507,11 @@ class FakeDevice {
         close(fdMaster);
     }
     const std::string& Path() const { return strPath; }
+    // The line's baud rate as the device's end sees it.
+    unsigned Baud() const {
+        termios2 tio{};
+        return ioctl(fdMaster, TCGETS2, &tio) == 0 ? tio.c_ospeed : 0;
+    }
 
   private:
     void Serve() {
@@ -581,6 +596,21 @@ TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
         EXPECT_EQ(flux.intervals.size(), 2u - (c.read == Ack::Garbled));
     }
+}
+
+TEST(GwPort, TheCommsResetSetsTheLineTo10000BaudAndBack) {
+    FakeDevice fake({});
+    gw::Port port;
+    ASSERT_EQ(port.Open(fake.Path()), 0);
+    EXPECT_EQ(fake.Baud(), 9600u);
+    ASSERT_EQ(port.SetSpeed(10000), 0); // which glibc's cfsetspeed refuses
+    EXPECT_EQ(fake.Baud(), 10000u);
+    ASSERT_EQ(port.ClearComms(), 0);
+    EXPECT_EQ(fake.Baud(), 9600u);
+    uint8_t nByte;
+    auto start = Clock::now();
+    EXPECT_EQ(port.Read(&nByte, 1, 100), ETIMEDOUT);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(GwDevice, APathThatIsNoDeviceIsRefusedWithWhatToDo) {
