@@ -179,7 +179,8 @@ void GreaseweazleSource::GiveBack() {
 }
 
 // Makes one command, and again where the table says; gives its outcome
-// and keeps count of the device's failures.
+// and counts the device's failures (a read or a write of a side that the
+// device does not fail sets the count back).
 flux::Outcome GreaseweazleSource::Run(Command command, const std::function<Ack()>& fnCommand) {
     if (!strBreakdown.empty() || !bOpen) {
         return flux::Outcome::Failed;
@@ -197,14 +198,13 @@ flux::Outcome GreaseweazleSource::Run(Command command, const std::function<Ack()
             }
         }
         if (row.fOutcome != flux::Outcome::Failed) {
-            nFailuresRunning = 0;
             return row.fOutcome;
         }
         std::string strReason = std::string(CommandName(command)) + " answered " + AckName(ack);
         if (row.fThen == Then::BreakDown) {
             strBreakdown = "tolvex: the Greaseweazle on " + device.Path() + " stopped answering (" +
-                           strReason + ": " + std::strerror(device.LastErrno()) +
-                           "). Check its USB cable, then run tolvex again.";
+                           std::strerror(device.LastErrno()) + ", at " + CommandName(command) +
+                           "). Check its USB cable and its power, then run tolvex again.";
         } else if (++nFailuresRunning >= FAILURES_BEFORE_BREAKDOWN) {
             strBreakdown = "tolvex: the Greaseweazle on " + device.Path() + " failed " +
                            std::to_string(nFailuresRunning) + " times running (" + strReason +
@@ -306,6 +306,9 @@ flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHead
     if (fOutcome == flux::Outcome::Done) {
         Measure(*pFlux);
     }
+    if (fOutcome != flux::Outcome::Failed) {
+        nFailuresRunning = 0;
+    }
     return fOutcome;
 }
 
@@ -347,7 +350,11 @@ flux::Outcome GreaseweazleSource::WriteTrack(unsigned nCylinderTo, unsigned nHea
     timing.dCellSeconds =
         WRITE_FIT * dRevolutionTicks / timing.dSampleHz / static_cast<double>(cells.size());
     const std::vector<uint32_t> intervals = mfm::FluxFromCells(track, timing);
-    return Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, true, true); });
+    fOutcome = Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, true, true); });
+    if (fOutcome != flux::Outcome::Failed) {
+        nFailuresRunning = 0;
+    }
+    return fOutcome;
 }
 
 bool GreaseweazleSource::bTakeDiskChange() {
