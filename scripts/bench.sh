@@ -20,6 +20,11 @@
 #   4. the flux codec: the CPU time to decode one revolution of a SAM track
 #      side from flux (goal: at most 5 ms), at speeds off by 10 %, with
 #      jitter and drift, and to encode a track for a write.
+#   5. the flux drives: whole reads and writes of a disk by tolvex on the
+#      Greaseweazle emulator at speeds from -10 % to +10 %, on its virtual
+#      clock against the physical limit (goals: a read at most 1.25 times
+#      the limit, a write with its read-back at most 3 revolutions a track
+#      side), and an SCP flux file made and read.
 # The benchmarks print figures; none of them passes or fails on a time.
 #
 #   scripts/bench.sh [--runs N] [--guest-runs M] [--markdown]
@@ -111,3 +116,8 @@ echo
 echo "== 4. the flux codec, one revolution (median of 51 runs)"
 cmake --build build/plain -j"$(nproc)" --target flux_bench >/dev/null
 build/plain/bench/flux_bench
+
+echo
+echo "== 5. the flux drives, on the Greaseweazle emulator's clock"
+cmake --build build/plain -j"$(nproc)" --target flux_drive_bench >/dev/null
+build/plain/bench/flux_drive_bench build/plain/tolvex

@@ -3,7 +3,9 @@
 
 // The backends and how a drive letter finds its own. TOLVEX_DRIVE_<letter>
 // names what the drive is; without it drive n is /dev/fd<n>, the kernel's
-// floppy driver, as a PC's drive letters are its floppy drives.
+// floppy driver, as a PC's drive letters are its floppy drives, or on a
+// computer without that device the Greaseweazle plugged in (A: its drive A,
+// B: its drive B).
 //
 // A value is tried against the rows in order:
 //   1. the rows with a prefix: a value that starts with one ("sim:") is that
@@ -11,9 +13,11 @@
 //      has ("xyz:") is refused, so that a mistyped prefix is never taken for
 //      a path;
 //   2. anything else is a path, and names what the file there is: the first
-//      path row that takes that kind of file (a block device: the Linux
-//      floppy layer) opens it. A path that names nothing, or a file no row
-//      takes (a regular file, a directory), is refused.
+//      path row that takes that kind of file opens it: a name ending in .scp,
+//      a flux file (there already to be read, or there or not to be made);
+//      a terminal device, a Greaseweazle; a block device, the Linux floppy
+//      layer. A path that names nothing, or
+//      a file no row takes (a regular file, a directory), is refused.
 // Every refusal says the variable, its value, what is wrong and the forms
 // that are taken, and comes before the map is drawn or a sector is asked for.
 //
@@ -29,15 +33,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk/greaseweazle/drive.h"
 #include "disk/linux/floppy.h"
+#include "disk/scp/drive.h"
 #include "disk/sim/sim.h"
 
 namespace disk {
 
 namespace {
 
-bool IsBlockDevice(const std::string&, const struct stat& st) {
-    return S_ISBLK(st.st_mode);
+bool IsBlockDevice(const std::string&, const struct stat* pSt) {
+    return pSt != nullptr && S_ISBLK(pSt->st_mode);
+}
+
+// The drives that are the same whether they are read or written.
+std::unique_ptr<Drive> OpenSimulated(unsigned nDrive, const std::string& strTarget, Access,
+                                     std::string* pReason) {
+    return sim::OpenSimulatedDrive(nDrive, strTarget, pReason);
+}
+std::unique_ptr<Drive> OpenFloppy(unsigned nDrive, const std::string& strTarget, Access,
+                                  std::string* pReason) {
+    return floppy::OpenFloppyDrive(nDrive, strTarget, pReason);
 }
 
 const Backend BACKENDS[] = {
@@ -45,21 +61,40 @@ const Backend BACKENDS[] = {
      .strPrefix = "sim:",
      .strForm = "sim:FILE, a simulated drive set up by the file FILE (sim: alone is one with no "
                 "faults)",
-     .pfnOpen = sim::OpenSimulatedDrive},
+     .pfnOpen = OpenSimulated},
+    {.strName = "scp",
+     .pfnTakesPath = scp::TakesPath,
+     .strForm = "the path of an SCP flux file, such as dump.scp (read, or made by a write)",
+     .pfnOpen = scp::OpenFluxFileDrive},
+    {.strName = "greaseweazle",
+     .pfnTakesPath = gw::TakesPath,
+     .strForm = "the path of a Greaseweazle's serial device, such as /dev/ttyACM0 (its drive A "
+                "is A:, its drive B is B:)",
+     .pfnOpen = gw::OpenGreaseweazleDrive},
     {.strName = "floppy",
      .pfnTakesPath = IsBlockDevice,
      .strForm = "the path of a floppy drive's block device, such as /dev/fd0",
-     .pfnOpen = floppy::OpenFloppyDrive},
+     .pfnOpen = OpenFloppy},
 };
 
-// What an unset variable means: the Linux floppy layer.
-const Backend& DefaultBackend() {
+const Backend& BackendNamed(const char* strName) {
     for (const Backend& backend : BACKENDS) {
-        if (backend.pfnOpen == floppy::OpenFloppyDrive) {
+        if (strcmp(backend.strName, strName) == 0) {
             return backend;
         }
     }
     return BACKENDS[0];
+}
+
+// What an unset variable means: the kernel's floppy drive /dev/fd<n>; on a
+// computer without one, the Greaseweazle plugged in (found by the backend
+// when it opens), if there is one.
+DriveChoice DefaultChoice(const std::string& strFloppyPath) {
+    struct stat st {};
+    if (stat(strFloppyPath.c_str(), &st) != 0 && errno == ENOENT && gw::AnyPluggedIn()) {
+        return {.pBackend = &BackendNamed("greaseweazle")};
+    }
+    return {.pBackend = &BackendNamed("floppy"), .strTarget = strFloppyPath};
 }
 
 char DriveLetter(unsigned nDrive) {
@@ -114,9 +149,10 @@ DriveChoice Refused(const std::string& strWhy, unsigned nDrive, const std::strin
         strForms += (strForms.empty() ? "" : ", or ") + std::string(backend.strForm);
     }
     std::string strLetter = std::string(1, DriveLetter(nDrive)) + ":";
-    return {.strReason = strWhy + ". " + DriveVariable(nDrive) + " must name what drive " +
-                         strLetter + " is: " + strForms + ". Unset, drive " + strLetter + " is " +
-                         DefaultPath(nDrive) + "." + strHint};
+    return {.strReason =
+                strWhy + ". " + DriveVariable(nDrive) + " must name what drive " + strLetter +
+                " is: " + strForms + ". Unset, drive " + strLetter + " is " + DefaultPath(nDrive) +
+                (nDrive < 2 ? ", or without it the Greaseweazle plugged in" : "") + "." + strHint};
 }
 
 } // namespace
@@ -131,7 +167,7 @@ std::string DriveVariable(unsigned nDrive) {
 
 DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
     if (strValue == nullptr || DriveVariable(nDrive).empty()) {
-        return {.pBackend = &DefaultBackend(), .strTarget = DefaultPath(nDrive)};
+        return DefaultChoice(DefaultPath(nDrive));
     }
     const std::string strVariable = DriveVariable(nDrive);
     const std::string strValueText = strValue;
@@ -152,28 +188,32 @@ DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
     }
 
     struct stat st {};
-    if (stat(strValueText.c_str(), &st) != 0) {
-        return Refused(strNamed + " names nothing: " + strValueText + ": " + strerror(errno),
+    const bool bThere = stat(strValueText.c_str(), &st) == 0;
+    const int nStatError = errno;
+    for (const Backend& backend : Backends()) {
+        if (backend.pfnTakesPath != nullptr &&
+            backend.pfnTakesPath(strValueText, bThere ? &st : nullptr)) {
+            return {.pBackend = &backend, .strTarget = strValueText};
+        }
+    }
+    if (!bThere) {
+        return Refused(strNamed + " names nothing: " + strValueText + ": " + strerror(nStatError),
                        nDrive,
                        " A floppy drive's /dev/fd device is there once the kernel's floppy driver "
                        "is loaded (\"sudo modprobe floppy\").");
-    }
-    for (const Backend& backend : Backends()) {
-        if (backend.pfnTakesPath != nullptr && backend.pfnTakesPath(strValueText, st)) {
-            return {.pBackend = &backend, .strTarget = strValueText};
-        }
     }
     std::string strHint;
     if (S_ISREG(st.st_mode)) {
         strHint = " A disk image for a simulated drive goes in the drive's set-up file, on a "
                   "line \"image PATH\".";
     } else if (S_ISCHR(st.st_mode)) {
-        strHint = " A floppy drive is a block device.";
+        strHint = " A floppy drive is a block device; a Greaseweazle's is a serial terminal device "
+                  "(not the terminal tolvex runs on).";
     }
     return Refused(strNamed + " names " + KindOf(st) + ", not a drive", nDrive, strHint);
 }
 
-std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason) {
+std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason) {
     std::string strVariable = DriveVariable(nDrive);
     const char* strValue = strVariable.empty() ? nullptr : getenv(strVariable.c_str());
     DriveChoice choice = ChooseBackend(nDrive, strValue);
@@ -181,7 +221,18 @@ std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason) {
         *pReason = choice.strReason;
         return nullptr;
     }
-    return choice.pBackend->pfnOpen(nDrive, choice.strTarget, pReason);
+    std::unique_ptr<Drive> pDrive =
+        choice.pBackend->pfnOpen(nDrive, choice.strTarget, fAccess, pReason);
+    if (pDrive == nullptr && strValue == nullptr && choice.pBackend->pfnOpen == OpenFloppy) {
+        struct stat st {};
+        if (stat(choice.strTarget.c_str(), &st) != 0 && errno == ENOENT) {
+            *pReason += " No Greaseweazle (a USB flux device that reads these disks) is plugged "
+                        "in either: plug one in, name its serial device with " +
+                        DriveVariable(nDrive) + "=/dev/ttyACMn, or name a flux file with " +
+                        DriveVariable(nDrive) + "=FILE.scp.";
+        }
+    }
+    return pDrive;
 }
 
 dev_t DriveDevice(unsigned nDrive) {

@@ -20,14 +20,16 @@ struct Backend {
     const char* strName; // for the tests: "floppy", "sim"
     // A value that starts with the prefix names this backend, and the rest
     // of it is what to open ("sim:drive.conf"). nullptr: the value is a path,
-    // and the backend takes it when pfnTakesPath says so of what it is.
+    // and the backend takes it when pfnTakesPath says so of what it is (pSt:
+    // what stat says of it, nullptr when there is nothing at the path yet).
     const char* strPrefix;
-    bool (*pfnTakesPath)(const std::string& strPath, const struct stat& st);
+    bool (*pfnTakesPath)(const std::string& strPath, const struct stat* pSt);
     // The form of a value that names it, as the user is told it.
     const char* strForm;
     // Opens drive nDrive from what the value names (the device, the set-up
-    // file). Returns nullptr with the user's message in *pReason.
-    std::unique_ptr<Drive> (*pfnOpen)(unsigned nDrive, const std::string& strTarget,
+    // file), to be read or written. Returns nullptr with the user's message
+    // in *pReason.
+    std::unique_ptr<Drive> (*pfnOpen)(unsigned nDrive, const std::string& strTarget, Access fAccess,
                                       std::string* pReason);
 };
 

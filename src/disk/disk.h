@@ -90,6 +90,17 @@ class Drive {
     // Writes the request's buffer to its sector.
     virtual StatusWord WriteSector(const SectorRequest& request) = 0;
 
+    // A pass is about to make the requests of one track side. In a write
+    // pass pTrackData holds the side's 10 sectors as they are to be written
+    // (5,120 bytes, sector 1 first, valid until the next call); in a read
+    // pass it is nullptr. A drive that can only write whole tracks writes
+    // the side from it; other drives need not look.
+    virtual void BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned char* pTrackData) {
+        (void)nTrack;
+        (void)nHead;
+        (void)pTrackData;
+    }
+
     // Gives the drive back as it was found and ends its use: requests after
     // it time out. Harmless when repeated.
     virtual void GiveBack() = 0;
@@ -104,11 +115,15 @@ class Drive {
 // DISK_WRITE (any other number answers BadCommand). The passes' one entry.
 StatusWord _bios_disk(Drive& drive, unsigned nFunction, SectorRequest* pRequest);
 
-// Opens drive nDrive (0 is A:) for the run, as TOLVEX_DRIVE_<letter> names
-// it, or /dev/fd<nDrive> when that is not set. Returns the drive ready for
-// requests; otherwise nullptr, with a message for the user in *pReason (what
-// is wrong and what to do).
-std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, std::string* pReason);
+// What the run does with the drive: a flux file is read for one and made
+// for the other, so the drive must know before its first request.
+enum class Access { Read, Write };
+
+// Opens drive nDrive (0 is A:) for the run, to be read or written, as
+// TOLVEX_DRIVE_<letter> names it, or /dev/fd<nDrive> when that is not set.
+// Returns the drive ready for requests; otherwise nullptr, with a message for
+// the user in *pReason (what is wrong and what to do).
+std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason);
 
 // The device number of the block device that drive nDrive is, as the
 // environment names it, found without opening the drive; 0 for a drive that

@@ -65,10 +65,10 @@ void ReportFailedSectors(const std::vector<SectorPlace>& failedSectors) {
 // is not there, or a drive letter the environment names nothing usable for,
 // is refused with the reason. The drive is given back when the returned
 // object goes.
-std::unique_ptr<disk::Drive> OpenFloppyDrive(int32_t nDrive) {
+std::unique_ptr<disk::Drive> OpenFloppyDrive(int32_t nDrive, disk::Access fAccess) {
     std::string strReason;
     std::unique_ptr<disk::Drive> pDrive =
-        disk::OpenDiskDrive(static_cast<unsigned>(nDrive), &strReason);
+        disk::OpenDiskDrive(static_cast<unsigned>(nDrive), fAccess, &strReason);
     if (pDrive == nullptr) {
         throw Failure::ErrorLine(strReason);
     }
@@ -102,13 +102,15 @@ int Run(int argc, char** argv) {
     PassResult pass;
     if (settings.fTransferDirection == Direction::DiskToFile) {
         // The drive is given back as soon as the pass has ended.
-        pass = ReadSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
+        pass = ReadSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive, disk::Access::Read),
+                           pImage.get());
         // The image file receives nothing until the last sector is read.
         dskFile.SaveDskImage(pImage.get());
     } else {
         // The whole image is read, or refused, before the drive is touched.
         dskFile.LoadDskImage(pImage.get());
-        pass = WriteSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive), pImage.get());
+        pass = WriteSAMDisk(
+            settings.skip, *OpenFloppyDrive(settings.nSAMDrive, disk::Access::Write), pImage.get());
     }
     // A new image is put in place here, and only after it is stored whole.
     dskFile.CloseDskFile();

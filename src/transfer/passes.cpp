@@ -211,9 +211,18 @@ PassResult TransferPass::TransferDisk() {
 
     request.nsectors = 1;
     order.BeginWalk(&request);
+    uint32_t nSide = UINT32_MAX; // the track side whose requests are under way
     do {
         if (!bPositionValid(&request)) {
             StopPass(strFatalStop);
+        }
+        if (request.track * SAM_HEADS + request.head != nSide) {
+            // A drive that writes whole tracks takes the side's sectors here.
+            nSide = request.track * SAM_HEADS + request.head;
+            drive.BeginTrackSide(request.track, request.head,
+                                 nFunction == disk::DISK_WRITE
+                                     ? pImage + SectorOffset(request.track, request.head, 1)
+                                     : nullptr);
         }
         TransferSector();
     } while (order.AdvanceWalk(&request));

@@ -46,12 +46,17 @@ struct ChoiceCase {
 TEST(Backends, EachValueChoosesItsBackendOrIsRefusedWithWhatWasExpected) {
     harness::TempDir dir;
     harness::WriteFile(dir / "disk.dsk", "not a drive");
+    harness::WriteFile(dir / "dump.SCP", "a flux file, as far as its name goes");
+    std::filesystem::create_directory(dir / "folder.scp");
     mkfifo((dir / "pipe").c_str(), 0600);
     // What every refusal says of drive A: and B:.
     const std::string strFormsA =
         "TOLVEX_DRIVE_A must name what drive A: is: sim:FILE, a simulated drive set up by the "
-        "file FILE (sim: alone is one with no faults), or the path of a floppy drive's block "
-        "device, such as /dev/fd0. Unset, drive A: is /dev/fd0.";
+        "file FILE (sim: alone is one with no faults), or the path of an SCP flux file, such as "
+        "dump.scp (read, or made by a write), or the path of a Greaseweazle's serial device, "
+        "such as /dev/ttyACM0 (its drive A is A:, its drive B is B:), or the path of a floppy "
+        "drive's block device, such as /dev/fd0. Unset, drive A: is /dev/fd0, or without it the "
+        "Greaseweazle plugged in.";
     const ChoiceCase cases[] = {
         {.strName = "unset: A: is /dev/fd0",
          .bUnset = true,
@@ -83,7 +88,7 @@ TEST(Backends, EachValueChoosesItsBackendOrIsRefusedWithWhatWasExpected) {
          .nDrive = 1,
          .strValue = "",
          .reason = {"TOLVEX_DRIVE_B is set but empty. TOLVEX_DRIVE_B must name what drive B: is:",
-                    "Unset, drive B: is /dev/fd1."}},
+                    "Unset, drive B: is /dev/fd1, or without it the Greaseweazle plugged in."}},
         {.strName = "an unknown prefix",
          .strValue = "xyz:foo",
          .reason = {"TOLVEX_DRIVE_A=xyz:foo names no kind of drive that tolvex knows "
@@ -111,9 +116,21 @@ TEST(Backends, EachValueChoosesItsBackendOrIsRefusedWithWhatWasExpected) {
                     strFormsA}},
         {.strName = "a character device",
          .strValue = "/dev/null",
-         .reason = {"TOLVEX_DRIVE_A=/dev/null names a character device, not a drive.",
-                    "A floppy drive is a block device."}},
+         .reason =
+             {"TOLVEX_DRIVE_A=/dev/null names a character device, not a drive.",
+              "A floppy drive is a block device; a Greaseweazle's is a serial terminal device"}},
         {.strName = "a FIFO", .strValue = dir / "pipe", .reason = {"names a FIFO, not a drive."}},
+        {.strName = "a flux file that is there",
+         .strValue = dir / "dump.SCP",
+         .strBackend = "scp",
+         .strTarget = dir / "dump.SCP"},
+        {.strName = "a flux file to be made",
+         .strValue = dir / "new.scp",
+         .strBackend = "scp",
+         .strTarget = dir / "new.scp"},
+        {.strName = "a directory named like a flux file",
+         .strValue = dir / "folder.scp",
+         .reason = {"names a directory, not a drive."}},
     };
     for (const ChoiceCase& c : cases) {
         SCOPED_TRACE(c.strName);
@@ -182,7 +199,8 @@ TEST(Backends, OpenDiskDriveReadsTheLettersVariable) {
         std::string strVariable = disk::DriveVariable(c.nDrive);
         setenv(strVariable.c_str(), strValue.c_str(), 1);
         std::string strReason;
-        std::unique_ptr<disk::Drive> pDrive = disk::OpenDiskDrive(c.nDrive, &strReason);
+        std::unique_ptr<disk::Drive> pDrive =
+            disk::OpenDiskDrive(c.nDrive, disk::Access::Read, &strReason);
         unsetenv(strVariable.c_str());
         if (strExpected.empty()) {
             ASSERT_NE(pDrive, nullptr) << strReason;

@@ -60,8 +60,11 @@ struct Case {
 
 const std::string FORMS_A = "TOLVEX_DRIVE_A must name what drive A: is: sim:FILE, a simulated "
                             "drive set up by the file FILE (sim: alone is one with no faults), "
-                            "or the path of a floppy drive's block device, such as /dev/fd0. "
-                            "Unset, drive A: is /dev/fd0.";
+                            "or the path of an SCP flux file, such as dump.scp (read, or made by "
+                            "a write), or the path of a Greaseweazle's serial device, such as "
+                            "/dev/ttyACM0 (its drive A is A:, its drive B is B:), or the path of "
+                            "a floppy drive's block device, such as /dev/fd0. Unset, drive A: is "
+                            "/dev/fd0, or without it the Greaseweazle plugged in.";
 
 const Case cases[] = {
     {.name = "a simulated drive with a set-up file",

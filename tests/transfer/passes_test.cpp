@@ -544,4 +544,52 @@ TEST_F(Passes, AnImpossiblePositionStopsWithTheFatalError) {
     EXPECT_EQ(rows[TOP_ROW - 1].rfind("\u25A0\u253C", 0), 0u) << rows[TOP_ROW - 1];
 }
 
+// Before the requests of each track side the pass names the side to the
+// drive, with its ten sectors in a write (a drive that writes whole tracks
+// writes from them), and nothing in a read.
+TEST_F(Passes, EachTrackSideIsNamedToTheDriveBeforeItsRequests) {
+    class SideRecorder : public disk::Drive {
+      public:
+        unsigned DriveNumber() const override { return 0; }
+        disk::StatusWord Reset(const disk::SectorRequest&) override { return {}; }
+        disk::StatusWord ReadSector(const disk::SectorRequest& r) override { return Note(r); }
+        disk::StatusWord WriteSector(const disk::SectorRequest& r) override { return Note(r); }
+        void BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned char* p) override {
+            events.push_back("side " + std::to_string(nTrack) + " " + std::to_string(nHead));
+            data.push_back(p);
+        }
+        void GiveBack() override {}
+        disk::StatusWord Note(const disk::SectorRequest& r) {
+            events.push_back("sector " + std::to_string(r.track) + " " + std::to_string(r.head));
+            return {disk::Status::Ok, 1};
+        }
+        std::vector<std::string> events;
+        std::vector<const unsigned char*> data;
+    };
+    for (unsigned nFunction : {disk::DISK_READ, disk::DISK_WRITE}) {
+        SideRecorder drive;
+        conio::clrscr();
+        conio::gotoxy(1, TOP_ROW);
+        if (nFunction == disk::DISK_READ) {
+            ReadSAMDisk({}, drive, image_.data());
+        } else {
+            WriteSAMDisk({}, drive, image_.data());
+        }
+        std::vector<std::string> expected;
+        for (unsigned n = 0; n < SAM_TRACKS * SAM_HEADS; ++n) {
+            std::string strSide = std::to_string(n / 2) + " " + std::to_string(n % 2);
+            expected.push_back("side " + strSide);
+            expected.insert(expected.end(), SAM_SECTORS, "sector " + strSide);
+        }
+        EXPECT_EQ(drive.events, expected);
+        ASSERT_EQ(drive.data.size(), static_cast<size_t>(SAM_TRACKS * SAM_HEADS));
+        for (unsigned n = 0; n < drive.data.size(); ++n) {
+            EXPECT_EQ(drive.data[n], nFunction == disk::DISK_WRITE
+                                         ? image_.data() + SectorOffset(n / 2, n % 2, 1)
+                                         : nullptr)
+                << n;
+        }
+    }
+}
+
 } // namespace

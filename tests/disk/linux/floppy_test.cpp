@@ -238,7 +238,7 @@ class FloppyLayer : public ::testing::Test {
 // Drive B:, with nothing in the environment to say otherwise, is /dev/fd1.
 TEST_F(FloppyLayer, OpensTheDeviceTurnsOffTheKernelRetriesAndSetsTheGeometry) {
     unsetenv("TOLVEX_DRIVE_B");
-    floppy_ = disk::OpenDiskDrive(1, &reason_);
+    floppy_ = disk::OpenDiskDrive(1, disk::Access::Read, &reason_);
     ASSERT_NE(floppy_, nullptr) << reason_;
     EXPECT_EQ(drive_.log.front(), "open /dev/fd1 ndelay direct");
     // Only the abort threshold: the driver's read path reads no other.

@@ -1,0 +1,394 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
+#include "disk/flux/track_drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace flux {
+
+namespace {
+
+constexpr uint8_t SAM_SIZE_CODE = 2; // 512 bytes
+
+// The statuses of what is known of a sector, for a read and for a write's
+// read-back (the header's table).
+struct StateRow {
+    mfm::SectorState fState;
+    disk::Status fStatus;
+};
+constexpr StateRow STATE_TABLE[] = {
+    {mfm::SectorState::Good, disk::Status::Ok},
+    {mfm::SectorState::NoIds, disk::Status::AddressMark},
+    {mfm::SectorState::NotFound, disk::Status::SectorNotFound},
+    {mfm::SectorState::NoData, disk::Status::AddressMark},
+    {mfm::SectorState::BadData, disk::Status::Crc},
+};
+
+disk::Status StatusOf(mfm::SectorState fState) {
+    for (const StateRow& row : STATE_TABLE) {
+        if (row.fState == fState) {
+            return row.fStatus;
+        }
+    }
+    return disk::Status::Undefined;
+}
+
+// What a sector's state says, taking a read that ended early into account:
+// a sector that was not in it may be on the disk all the same.
+disk::Status StatusOf(const mfm::TrackSectors& sectors, unsigned nSector, bool bPartial) {
+    mfm::SectorState fState = sectors.State(static_cast<uint8_t>(nSector));
+    if (fState == mfm::SectorState::Good &&
+        sectors.SizeCode(static_cast<uint8_t>(nSector)) != SAM_SIZE_CODE) {
+        // A sector of another size: a controller reading 512 bytes of it
+        // finds its CRC wrong.
+        return disk::Status::Crc;
+    }
+    if (bPartial && (fState == mfm::SectorState::NotFound || fState == mfm::SectorState::NoIds)) {
+        return disk::Status::Undefined;
+    }
+    return StatusOf(fState);
+}
+
+// The status a source's outcome gives a request when it is not Done.
+disk::Status StatusOf(Outcome fOutcome) {
+    switch (fOutcome) {
+    case Outcome::Done:
+    case Outcome::Partial:
+        return disk::Status::Ok;
+    case Outcome::NoIndex:
+        return disk::Status::Timeout;
+    case Outcome::WriteProtected:
+        return disk::Status::WriteProtected;
+    case Outcome::Failed:
+        break;
+    }
+    return disk::Status::Undefined;
+}
+
+disk::StatusWord Answer(disk::Status fStatus) {
+    return {fStatus, static_cast<uint8_t>(fStatus == disk::Status::Ok ? 1 : 0)};
+}
+
+std::size_t SectorAt(unsigned nSector) {
+    return static_cast<std::size_t>(nSector - 1) * SAM_SECTOR_BYTES;
+}
+
+} // namespace
+
+void TrackDrive::Side::Start(unsigned nCylinderAsked, unsigned nHeadAsked) {
+    Forget();
+    nCylinder = static_cast<int>(nCylinderAsked);
+    nHead = static_cast<int>(nHeadAsked);
+    sectors = mfm::TrackSectors(nCylinder, nHead);
+}
+
+void TrackDrive::WrittenSide::Start(unsigned nCylinderAsked, unsigned nHeadAsked) {
+    *this = WrittenSide();
+    nCylinder = static_cast<int>(nCylinderAsked);
+    nHead = static_cast<int>(nHeadAsked);
+    verify = mfm::TrackSectors(nCylinder, nHead);
+}
+
+TrackDrive::TrackDrive(unsigned nDriveIn, std::unique_ptr<FluxSource> pSourceIn)
+    : nDrive(nDriveIn), pSource(std::move(pSourceIn)) {}
+
+TrackDrive::~TrackDrive() {
+    GiveBack();
+}
+
+void TrackDrive::GiveBack() {
+    if (!bGivenBack) {
+        bGivenBack = true;
+        pSource->GiveBack();
+    }
+}
+
+const char* TrackDrive::Breakdown() const {
+    if (!strBreakdown.empty()) {
+        return strBreakdown.c_str();
+    }
+    return pSource->Breakdown();
+}
+
+// The checks every sector request passes first. False with the refusal.
+bool TrackDrive::bRequestFits(const disk::SectorRequest& request,
+                              disk::StatusWord* pRefusal) const {
+    if (bGivenBack || request.drive != nDrive) {
+        *pRefusal = Answer(disk::Status::Timeout);
+        return false;
+    }
+    if (request.nsectors != 1) {
+        *pRefusal = Answer(disk::Status::BadCommand); // one sector per request
+        return false;
+    }
+    if (request.track >= SAM_TRACKS || request.head >= SAM_HEADS || request.sector < 1 ||
+        request.sector > SAM_SECTORS) {
+        *pRefusal = Answer(disk::Status::SectorNotFound);
+        return false;
+    }
+    return true;
+}
+
+// A disk that may have changed: nothing read of it holds any more, and the
+// side being written must be written again.
+void TrackDrive::TakeDiskChange() {
+    if (pSource->bTakeDiskChange()) {
+        side.Forget();
+        written.bWritten = false;
+        written.bVerified = false;
+    }
+}
+
+disk::StatusWord TrackDrive::Reset(const disk::SectorRequest& request) {
+    if (bGivenBack || request.drive != nDrive) {
+        return Answer(disk::Status::Timeout);
+    }
+    pSource->bTakeDiskChange();
+    side.Forget();
+    written = WrittenSide();
+    pSource->Recalibrate();
+    return {disk::Status::Ok, 0};
+}
+
+// Decodes a read of the side, and tells the source how long its
+// revolution was when a sector passed twice.
+mfm::DecodedTrack TrackDrive::Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead) {
+    mfm::DecodeOptions options;
+    options.nCylinder = static_cast<int>(nCylinder);
+    options.nHead = static_cast<int>(nHead);
+    mfm::DecodedTrack decoded = mfm::Decode(flux, options);
+    const std::vector<mfm::DecodedSector>& sectors = decoded.sectors;
+    for (std::size_t n = sectors.size(); n-- > 0;) {
+        const mfm::DecodedSector& later = sectors[n];
+        for (std::size_t k = 0; k < n && later.bIdCrcGood && !later.bOtherTrack; ++k) {
+            const mfm::DecodedSector& first = sectors[k];
+            if (first.bIdCrcGood && first.nSector == later.nSector &&
+                first.nCylinder == later.nCylinder && first.nHead == later.nHead &&
+                later.nRevolution == first.nRevolution + 1 && later.nTick > first.nTick) {
+                pSource->NoteRevolution(static_cast<double>(later.nTick - first.nTick));
+                return decoded;
+            }
+        }
+    }
+    return decoded;
+}
+
+// Reads the side and adds what it holds to what is kept of it (side must
+// hold the side). Returns Ok when flux came, or the status of why not.
+disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions,
+                              bool bReseek) {
+    mfm::Flux flux;
+    Outcome fOutcome = pSource->ReadTrack(nCylinder, nHead, nRevolutions, bReseek, &flux);
+    if (fOutcome == Outcome::NoIndex) {
+        // No disk: whatever was kept was of a disk that is gone.
+        side.Forget();
+        return disk::Status::Timeout;
+    }
+    if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
+        return StatusOf(fOutcome);
+    }
+    side.sectors.Add(Decode(flux, nCylinder, nHead));
+    side.nRevolutions += nRevolutions;
+    side.bReadWhole = side.bReadWhole || fOutcome == Outcome::Done;
+    return disk::Status::Ok;
+}
+
+disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
+    disk::StatusWord refusal;
+    if (!bRequestFits(request, &refusal)) {
+        std::memset(request.buffer, 0, SAM_SECTOR_BYTES);
+        return refusal;
+    }
+    TakeDiskChange();
+    const unsigned nCylinder = request.track, nHead = request.head, nSector = request.sector;
+    disk::Status fStatus = disk::Status::Ok;
+    if (!side.bHolds(nCylinder, nHead)) {
+        side.Start(nCylinder, nHead);
+        fStatus = Read(nCylinder, nHead, 1, false);
+    } else if (side.sectors.State(static_cast<uint8_t>(nSector)) != mfm::SectorState::Good &&
+               side.bFailed[nSector] && pSource->bRereadHelps() &&
+               side.nRevolutions < READ_REVOLUTIONS_BUDGET) {
+        // A retry: more revolutions, and now and then the head moved.
+        unsigned nRetry = ++side.nRetries[nSector];
+        unsigned nRevolutions = std::min(1 + nRetry, RETRY_REVOLUTIONS_MAX);
+        fStatus = Read(nCylinder, nHead, nRevolutions, nRetry % RESEEK_EVERY == 0);
+    }
+    if (fStatus == disk::Status::Ok) {
+        fStatus = StatusOf(side.sectors, nSector, !side.bReadWhole);
+    }
+    if (fStatus == disk::Status::Ok) {
+        const std::vector<uint8_t>& data = side.sectors.Data(static_cast<uint8_t>(nSector));
+        std::memcpy(request.buffer, data.data(), SAM_SECTOR_BYTES);
+    } else {
+        std::memset(request.buffer, 0, SAM_SECTOR_BYTES);
+        if (side.bHolds(nCylinder, nHead)) {
+            side.bFailed[nSector] = true;
+        }
+    }
+    return Answer(fStatus);
+}
+
+void TrackDrive::BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned char* pTrackData) {
+    if (pTrackData == nullptr || nTrack >= SAM_TRACKS || nHead >= SAM_HEADS) {
+        return;
+    }
+    if (!written.bHolds(nTrack, nHead) ||
+        std::memcmp(written.data, pTrackData, SAM_TRACK_SIDE_BYTES) != 0) {
+        written.Start(nTrack, nHead);
+        std::memcpy(written.data, pTrackData, SAM_TRACK_SIDE_BYTES);
+    }
+    std::fill(std::begin(written.bGiven) + 1, std::end(written.bGiven), true);
+}
+
+// True when the last read-back holds the sector good, with the bytes the
+// side was written with.
+bool TrackDrive::bReadBackAsWritten(unsigned nSector) const {
+    const uint8_t nId = static_cast<uint8_t>(nSector);
+    if (written.verify.State(nId) != mfm::SectorState::Good ||
+        written.verify.SizeCode(nId) != SAM_SIZE_CODE) {
+        return false;
+    }
+    const std::vector<uint8_t>& data = written.verify.Data(nId);
+    return data.size() == SAM_SECTOR_BYTES &&
+           std::memcmp(data.data(), written.data + SectorAt(nSector), SAM_SECTOR_BYTES) == 0;
+}
+
+bool TrackDrive::bConfirmedStillGood() const {
+    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+        if (written.bConfirmed[n] && !bReadBackAsWritten(n)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the side being written back. Ok when a read-back came.
+disk::Status TrackDrive::Verify() {
+    mfm::Flux flux;
+    const unsigned nCylinder = static_cast<unsigned>(written.nCylinder);
+    const unsigned nHead = static_cast<unsigned>(written.nHead);
+    Outcome fOutcome = pSource->ReadTrack(nCylinder, nHead, 1, false, &flux);
+    if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
+        return StatusOf(fOutcome);
+    }
+    written.verify = mfm::TrackSectors(written.nCylinder, written.nHead);
+    written.verify.Add(Decode(flux, nCylinder, nHead));
+    written.bVerified = true;
+    std::fill(std::begin(written.bFailed), std::end(written.bFailed), false);
+    return disk::Status::Ok;
+}
+
+// One write of the whole side and its read-back.
+disk::Status TrackDrive::WriteOnce(std::span<const uint8_t> cells) {
+    written.bVerified = false;
+    Outcome fOutcome = pSource->WriteTrack(static_cast<unsigned>(written.nCylinder),
+                                           static_cast<unsigned>(written.nHead), cells);
+    if (fOutcome != Outcome::Done) {
+        return StatusOf(fOutcome);
+    }
+    written.bWritten = true;
+    return Verify();
+}
+
+// Writes the side whole from its sectors and reads it back; a sector that
+// the pass did not give is taken from the disk, read good, or the side is not
+// written. A write that spoils a sector answered Ok is made again.
+disk::Status TrackDrive::WriteSide() {
+    const unsigned nCylinder = static_cast<unsigned>(written.nCylinder);
+    const unsigned nHead = static_cast<unsigned>(written.nHead);
+    if (!std::all_of(std::begin(written.bGiven) + 1, std::end(written.bGiven),
+                     [](bool b) { return b; })) {
+        if (!side.bHolds(nCylinder, nHead)) {
+            side.Start(nCylinder, nHead);
+            disk::Status fRead = Read(nCylinder, nHead, 1, false);
+            if (fRead != disk::Status::Ok) {
+                return fRead;
+            }
+        }
+        for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+            if (written.bGiven[n]) {
+                continue;
+            }
+            const uint8_t nId = static_cast<uint8_t>(n);
+            if (side.sectors.State(nId) != mfm::SectorState::Good ||
+                side.sectors.SizeCode(nId) != SAM_SIZE_CODE) {
+                return disk::Status::Undefined;
+            }
+            std::memcpy(written.data + SectorAt(n), side.sectors.Data(nId).data(),
+                        SAM_SECTOR_BYTES);
+            written.bGiven[n] = true;
+        }
+    }
+    const std::vector<uint8_t> cells =
+        mfm::EncodeTrack(
+            mfm::SamLayout(static_cast<uint8_t>(nCylinder), static_cast<uint8_t>(nHead),
+                           std::span<const uint8_t>(written.data, sizeof written.data)))
+            .cells;
+    // What was read of the side is not what it now holds.
+    side.Forget();
+    for (unsigned nWrite = 0;; ++nWrite) {
+        disk::Status fStatus = WriteOnce(cells);
+        if (fStatus != disk::Status::Ok || bConfirmedStillGood()) {
+            return fStatus;
+        }
+        if (nWrite == MENDING_WRITES) {
+            break;
+        }
+    }
+    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+        if (written.bConfirmed[n] && !bReadBackAsWritten(n)) {
+            strBreakdown = "tolvex: track " + std::to_string(nCylinder) + " side " +
+                           std::to_string(nHead) + " sector " + std::to_string(n) +
+                           " was written and read back good, but no longer reads back after its "
+                           "track was written again: the disk is failing. Do not trust what was "
+                           "written on this track.";
+            break;
+        }
+    }
+    return disk::Status::WriteFault;
+}
+
+disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
+    disk::StatusWord refusal;
+    if (!bRequestFits(request, &refusal)) {
+        return refusal;
+    }
+    TakeDiskChange();
+    const unsigned nSector = request.sector;
+    if (!written.bHolds(request.track, request.head)) {
+        written.Start(request.track, request.head);
+    }
+    // The request's bytes are what the sector is to hold; bytes other than
+    // the side was written with make the written side stale.
+    uint8_t* pSlot = written.data + SectorAt(nSector);
+    if (!written.bGiven[nSector] || std::memcmp(pSlot, request.buffer, SAM_SECTOR_BYTES) != 0) {
+        std::memcpy(pSlot, request.buffer, SAM_SECTOR_BYTES);
+        written.bGiven[nSector] = true;
+        written.bWritten = false;
+        written.bVerified = false;
+    }
+    disk::Status fStatus = disk::Status::Ok;
+    if (!written.bWritten || written.bFailed[nSector]) {
+        fStatus = WriteSide();
+    } else if (!written.bVerified) {
+        fStatus = Verify();
+    }
+    if (fStatus == disk::Status::Ok) {
+        if (bReadBackAsWritten(nSector)) {
+            written.bConfirmed[nSector] = true;
+            return Answer(disk::Status::Ok);
+        }
+        fStatus = StatusOf(written.verify, nSector, false);
+        if (fStatus == disk::Status::Ok) {
+            fStatus = disk::Status::WriteFault; // read back good, but not as written
+        }
+        written.bFailed[nSector] = true;
+    }
+    return Answer(fStatus);
+}
+
+} // namespace flux

@@ -1,0 +1,196 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
+// The drive of the flux backends: the disk services answered one sector at a
+// time from whole track sides, read as flux and decoded (a USB flux device,
+// a flux file). What reads and writes the flux is a FluxSource; what the
+// requests get from it is decided here, the same for every source.
+//
+// Reads. The first request for a sector of a track side reads the side once
+// (a revolution and a sector's length, so that every sector passes whole),
+// decodes it and keeps each sector's good copy; the side's other requests
+// are answered from what is kept. A request for a sector that has already
+// been answered a failure is a retry: the side is read again, more
+// revolutions each time, and on every third retry of the sector after the
+// head has been moved away and back; what comes is added to what is kept, so
+// a sector good once stays good. A side gets at most READ_REVOLUTIONS_BUDGET
+// revolutions; after that its requests are answered from what is kept. What
+// is kept is dropped at a reset, when the pass moves to another side, and
+// when the source says the disk may have changed (the change line, the
+// device's watchdog quiescing the drive during a long prompt). A failed
+// read's buffer holds zeros.
+//
+// Writes. A source writes whole tracks from the index; it cannot put one
+// sector in place. The pass hands the drive each side's ten sectors as it
+// begins the side (Drive::BeginTrackSide); the first write request of the
+// side writes the whole side from them and reads it back, and each sector's
+// request is answered from the read-back: Ok only for a sector read back good
+// with the bytes it was to hold. A retry (a request for a sector answered a
+// failure) writes the side again and reads it back again. A sector answered
+// Ok stays true: when a later write of its side does not read it back good,
+// the side is written again, and when two more writes do not mend it the
+// drive breaks down (Breakdown()) and the run ends, since the map already
+// shows it written. A side is never written with a sector the pass did not
+// give unless it was first read good from the disk: without the pass's
+// sectors, the side is read, and a side with a sector neither given nor read
+// is not written (0xBB).
+//
+// Statuses, as the passes' reaction table expects them (the same table for
+// a read and for a write's read-back, except where the write's column says):
+//
+//   what is known of the sector            read    write
+//   read good (and, written, as written)   00h     00h
+//   no ID field at all on the side         02h     02h
+//   ID fields, none of this sector         04h     04h
+//   its ID field, no data field after it   02h     02h
+//   its data never with a good CRC         10h     10h
+//   read back good, not as written          -      CCh
+//   no index pulse (no disk, door open)    80h     80h
+//   the disk is write-protected             -      03h
+//   the read ended early (the device's
+//     buffer overflowed), sector not in it BBh     BBh
+//   the source failed otherwise            BBh     BBh
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "disk/disk.h"
+#include "disk/geometry.h"
+#include "disk/mfm/mfm.h"
+
+namespace flux {
+
+// What a source's read or write came to.
+enum class Outcome {
+    Done,           // the flux read as asked, or the side written whole
+    NoIndex,        // no index pulse: no disk, the door open, the drive not turning
+    WriteProtected, // the write was refused: the disk is write-protected
+    Partial,        // the read ended early; the flux up to there is given
+    Failed,         // the device failed or refused the operation otherwise
+};
+
+// What reads and writes the flux of whole track sides: a device's drive or a
+// flux file. Each operation is one attempt (a source may repeat what only
+// the transport got wrong, such as a read that overflowed the device's
+// buffer); retrying the disk is the drive's business.
+class FluxSource {
+  public:
+    FluxSource() = default;
+    FluxSource(const FluxSource&) = delete;
+    FluxSource& operator=(const FluxSource&) = delete;
+    virtual ~FluxSource() = default;
+
+    // Reads a track side: at least nRevolutions revolutions and a sector's
+    // length more, so that every sector passes the head whole nRevolutions
+    // times (a file gives what it holds). With bReseek the head is moved
+    // away and back first. The flux and its index pulses go to *pFlux.
+    virtual Outcome ReadTrack(unsigned nCylinder, unsigned nHead, unsigned nRevolutions,
+                              bool bReseek, mfm::Flux* pFlux) = 0;
+    // Whether reading a side again can give other flux (false for a file,
+    // whose every read of a side gives the same).
+    virtual bool bRereadHelps() const = 0;
+    // Writes a whole track side from the index to the index: cells of a
+    // whole track from the index, at the nominal cell time; the source fits
+    // them to its revolution.
+    virtual Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
+                               std::span<const uint8_t> cells) = 0;
+    // True, once, when the disk may have changed since the last call (or
+    // since it was opened): what was read of it can no longer be trusted.
+    virtual bool bTakeDiskChange() = 0;
+    // The passes' reset: the head goes back to track 0.
+    virtual void Recalibrate() = 0;
+    // What the decoder saw of the last read: a sector that passed the head
+    // twice, dTicks apart (the revolution's time, in the flux's ticks).
+    virtual void NoteRevolution(double dTicks) { (void)dTicks; }
+    // Ends the source's use (the device's motor off, its drive deselected).
+    // Harmless when repeated.
+    virtual void GiveBack() = 0;
+    // As Drive::Breakdown: why nothing the source answers can be trusted any
+    // more (the device gone, a file that cannot be made), or nullptr.
+    virtual const char* Breakdown() const { return nullptr; }
+};
+
+// The revolutions a track side gets in reads before its requests are
+// answered from what is kept.
+constexpr unsigned READ_REVOLUTIONS_BUDGET = 40;
+// The most revolutions one retry's read asks for.
+constexpr unsigned RETRY_REVOLUTIONS_MAX = 4;
+// Every this many retries of a sector, the head is moved away and back first.
+constexpr unsigned RESEEK_EVERY = 3;
+// Writes of a side, after the one asked for, that may mend a sector answered
+// Ok that the asked-for write spoilt.
+constexpr unsigned MENDING_WRITES = 2;
+
+class TrackDrive : public disk::Drive {
+  public:
+    TrackDrive(unsigned nDrive, std::unique_ptr<FluxSource> pSource);
+    ~TrackDrive() override;
+
+    unsigned DriveNumber() const override { return nDrive; }
+    disk::StatusWord Reset(const disk::SectorRequest& request) override;
+    disk::StatusWord ReadSector(const disk::SectorRequest& request) override;
+    disk::StatusWord WriteSector(const disk::SectorRequest& request) override;
+    void BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned char* pTrackData) override;
+    void GiveBack() override;
+    const char* Breakdown() const override;
+
+  private:
+    // What is known of the track side that requests are answered from.
+    struct Side {
+        int nCylinder = -1; // -1: nothing
+        int nHead = -1;
+        mfm::TrackSectors sectors{-1, -1};
+        unsigned nRevolutions = 0;               // read so far
+        bool bReadWhole = false;                 // a read of it did not end early
+        unsigned nRetries[SAM_SECTORS + 1] = {}; // reads made for each sector's retries
+        bool bFailed[SAM_SECTORS + 1] = {};      // answered a failure from what is kept
+
+        bool bHolds(unsigned nCylinderAsked, unsigned nHeadAsked) const {
+            return nCylinder == static_cast<int>(nCylinderAsked) &&
+                   nHead == static_cast<int>(nHeadAsked);
+        }
+        void Start(unsigned nCylinderAsked, unsigned nHeadAsked);
+        void Forget() { *this = Side(); }
+    };
+    // The track side being written: its sectors as they are to be, and
+    // what the last read-back said.
+    struct WrittenSide {
+        int nCylinder = -1;
+        int nHead = -1;
+        uint8_t data[SAM_TRACK_SIDE_BYTES] = {};
+        bool bGiven[SAM_SECTORS + 1] = {}; // the pass gave the sector
+        bool bWritten = false;             // the disk holds data, as far as was written
+        bool bVerified = false;            // and verify is its read-back
+        mfm::TrackSectors verify{-1, -1};
+        bool bConfirmed[SAM_SECTORS + 1] = {}; // answered Ok
+        bool bFailed[SAM_SECTORS + 1] = {};    // answered a failure from this read-back
+
+        bool bHolds(unsigned nCylinderAsked, unsigned nHeadAsked) const {
+            return nCylinder == static_cast<int>(nCylinderAsked) &&
+                   nHead == static_cast<int>(nHeadAsked);
+        }
+        void Start(unsigned nCylinderAsked, unsigned nHeadAsked);
+    };
+
+    bool bRequestFits(const disk::SectorRequest& request, disk::StatusWord* pRefusal) const;
+    mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead);
+    void TakeDiskChange();
+    disk::Status Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek);
+    disk::Status WriteSide();
+    disk::Status WriteOnce(std::span<const uint8_t> cells);
+    disk::Status Verify();
+    bool bConfirmedStillGood() const;
+    bool bReadBackAsWritten(unsigned nSector) const;
+
+    const unsigned nDrive;
+    std::unique_ptr<FluxSource> pSource;
+    bool bGivenBack = false;
+    Side side;
+    WrittenSide written;
+    std::string strBreakdown;
+};
+
+} // namespace flux

@@ -1,0 +1,451 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
+// The Greaseweazle drive: the device's session, its reads and writes of
+// whole track sides, and its answers as the flux-track drive's outcomes.
+#include "disk/greaseweazle/drive.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "disk/flux/track_drive.h"
+#include "disk/greaseweazle/device.h"
+#include "disk/greaseweazle/discover.h"
+#include "disk/mfm/mfm.h"
+#include "screen/exitguard.h"
+
+namespace gw {
+
+namespace {
+
+// The revolution at 300 rpm, and the slowest drive read: 10 % slow.
+constexpr double NOMINAL_REVOLUTION_SECONDS = mfm::REVOLUTION_SECONDS;
+constexpr double SLOWEST_SPEED = 0.9;
+// A read of a known revolution: the revolutions asked and this much more,
+// so that a sector that starts as the read starts still passes whole (a
+// sector of 512 bytes with its ID field is some 9 % of a track), with room
+// for the speed to wander.
+constexpr double SECTOR_SPAN_REVOLUTIONS = 0.13;
+// A measured revolution is believed within this range of the nominal one.
+constexpr double MEASURE_LOW = 0.8, MEASURE_HIGH = 1.25;
+// A written track takes this much of the measured revolution, so that a
+// drive turning a little faster than it was measured still takes the last
+// sector whole before the index; and has this much more fill after its
+// end, cut at the index, so that a slower one still reaches it.
+constexpr double WRITE_FIT = 0.99;
+constexpr double WRITE_TAIL_REVOLUTIONS = 0.03;
+// A command the transport got wrong is made again this many times.
+constexpr int TRANSPORT_REPEATS = 2;
+// This many failures of the device running end the run.
+constexpr int FAILURES_BEFORE_BREAKDOWN = 3;
+
+// What the drive does with the device's answer: the outcome it gives, and
+// whether the command is made again first (the transport's fault) or after
+// starting the session again (the watchdog quiesced the drive).
+enum class Then { Give, Repeat, Restart, BreakDown };
+
+struct AckRow {
+    Ack ack;
+    flux::Outcome fOutcome;
+    Then fThen;
+};
+constexpr AckRow ACK_TABLE[] = {
+    {Ack::Okay, flux::Outcome::Done, Then::Give},
+    // no index pulse: no disk, the door open (the timeout prompt)
+    {Ack::NoIndex, flux::Outcome::NoIndex, Then::Give},
+    // track 0 never showed: no drive on the cable as that unit
+    {Ack::NoTrk0, flux::Outcome::NoIndex, Then::Give},
+    // the USB link could not keep up: a read ends early, a write breaks off
+    {Ack::FluxOverflow, flux::Outcome::Partial, Then::Repeat},
+    {Ack::FluxUnderflow, flux::Outcome::Failed, Then::Repeat},
+    {Ack::Wrprot, flux::Outcome::WriteProtected, Then::Give},
+    // the drive was quiesced (the watchdog) or the bus set up afresh
+    {Ack::NoUnit, flux::Outcome::Failed, Then::Restart},
+    {Ack::NoBus, flux::Outcome::Failed, Then::Restart},
+    // no answer in time or a garbled one: the line is cleared, and asked again
+    {Ack::NoReply, flux::Outcome::Failed, Then::Repeat},
+    {Ack::Garbled, flux::Outcome::Failed, Then::Repeat},
+    // the line itself failed: the device is gone
+    {Ack::PortError, flux::Outcome::Failed, Then::BreakDown},
+};
+// Every other ack (BadCommand, BadUnit, BadPin, BadCylinder, OutOfSRAM,
+// OutOfFlash): the device refused; 0xBB with its reason.
+constexpr AckRow OTHER_ACKS = {Ack::BadCommand, flux::Outcome::Failed, Then::Give};
+
+const AckRow& RowOf(Ack ack) {
+    for (const AckRow& row : ACK_TABLE) {
+        if (row.ack == ack) {
+            return row;
+        }
+    }
+    return OTHER_ACKS;
+}
+
+char DriveLetter(unsigned nDrive) {
+    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
+}
+
+// The device the exit guards stop on an exit or a signal: the program opens
+// one drive a run.
+std::atomic<Device*> pDeviceToStop{nullptr};
+
+void StopOpenDevice() {
+    Device* pDevice = pDeviceToStop.load();
+    if (pDevice != nullptr) {
+        pDevice->EmergencyStop();
+    }
+}
+
+class GreaseweazleSource : public flux::FluxSource {
+  public:
+    explicit GreaseweazleSource(uint8_t nUnitIn) : nUnit(nUnitIn) {}
+    ~GreaseweazleSource() override { GiveBack(); }
+
+    // Opens the device and starts the session. False with the user's reason.
+    bool Open(const std::string& strPath, std::string* pReason);
+
+    flux::Outcome ReadTrack(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek,
+                            mfm::Flux* pFlux) override;
+    bool bRereadHelps() const override { return true; }
+    flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
+                             std::span<const uint8_t> cells) override;
+    bool bTakeDiskChange() override;
+    void Recalibrate() override;
+    void NoteRevolution(double dTicks) override;
+    void GiveBack() override;
+    const char* Breakdown() const override {
+        return strBreakdown.empty() ? nullptr : strBreakdown.c_str();
+    }
+
+  private:
+    flux::Outcome Run(Command command, const std::function<Ack()>& fnCommand);
+    bool bEnsureSession();
+    flux::Outcome Position(unsigned nCylinder, unsigned nHead, bool bReseek);
+    flux::Outcome Seek(int nCylinder);
+    flux::Outcome MeasureRevolution();
+    void Measure(const mfm::Flux& flux);
+    uint32_t ReadTicks(double dRevolutions) const;
+
+    Device device;
+    const uint8_t nUnit;
+    bool bOpen = false;
+    int nCylinder = -1; // where the head is, -1 unknown
+    int nHead = -1;
+    double dRevolutionTicks = 0; // measured; 0 not yet
+    bool bChangeLineReadable = true;
+    bool bChanged = false; // the session was started again: the disk may be another
+    int nFailuresRunning = 0;
+    std::string strBreakdown;
+};
+
+bool GreaseweazleSource::Open(const std::string& strPath, std::string* pReason) {
+    if (!device.Open(strPath, pReason)) {
+        return false;
+    }
+    bOpen = true;
+    // From here on every way out stops the motor and deselects the drive.
+    static const bool bHooked = (sys::AddRestoreHook(StopOpenDevice), true);
+    (void)bHooked;
+    pDeviceToStop.store(&device);
+    Ack ack = device.StartSession(nUnit);
+    if (ack != Ack::Okay) {
+        *pReason = "The Greaseweazle on " + strPath + " cannot start its drive " +
+                   std::string(1, DriveLetter(nUnit)) + " (unit " + std::to_string(nUnit) +
+                   "): " + AckName(ack) + ".";
+        GiveBack();
+        return false;
+    }
+    // The watchdog's delay, so that a quiesced drive is known as one.
+    Delays delays;
+    device.GetDelays(&delays);
+    return true;
+}
+
+void GreaseweazleSource::GiveBack() {
+    if (!bOpen) {
+        return;
+    }
+    bOpen = false;
+    device.Close(); // the motor off, the drive deselected
+    Device* pThis = &device;
+    pDeviceToStop.compare_exchange_strong(pThis, nullptr);
+}
+
+// Makes one command, and again where the table says; gives its outcome
+// and counts the device's failures (a read or a write of a side that the
+// device does not fail sets the count back).
+flux::Outcome GreaseweazleSource::Run(Command command, const std::function<Ack()>& fnCommand) {
+    if (!strBreakdown.empty() || !bOpen) {
+        return flux::Outcome::Failed;
+    }
+    for (int nAttempt = 0;; ++nAttempt) {
+        Ack ack = fnCommand();
+        const AckRow& row = RowOf(ack);
+        if (row.fThen == Then::Repeat && nAttempt < TRANSPORT_REPEATS) {
+            continue;
+        }
+        if (row.fThen == Then::Restart && nAttempt == 0) {
+            bChanged = true;
+            if (device.StartSession(nUnit) == Ack::Okay) {
+                continue;
+            }
+        }
+        if (row.fOutcome != flux::Outcome::Failed) {
+            return row.fOutcome;
+        }
+        std::string strReason = std::string(CommandName(command)) + " answered " + AckName(ack);
+        if (row.fThen == Then::BreakDown) {
+            strBreakdown = "tolvex: the Greaseweazle on " + device.Path() + " stopped answering (" +
+                           std::strerror(device.LastErrno()) + ", at " + CommandName(command) +
+                           "). Check its USB cable and its power, then run tolvex again.";
+        } else if (++nFailuresRunning >= FAILURES_BEFORE_BREAKDOWN) {
+            strBreakdown = "tolvex: the Greaseweazle on " + device.Path() + " failed " +
+                           std::to_string(nFailuresRunning) + " times running (" + strReason +
+                           "). Unplug it and plug it in again, then run tolvex again.";
+        }
+        return flux::Outcome::Failed;
+    }
+}
+
+// Starts the session again when the device's watchdog may have quiesced
+// the drive. False when it cannot be started.
+bool GreaseweazleSource::bEnsureSession() {
+    if (device.InSession() && !device.MayHaveQuiesced()) {
+        return true;
+    }
+    bChanged = true;
+    return Run(Command::SetBusType, [&] { return device.StartSession(nUnit); }) ==
+           flux::Outcome::Done;
+}
+
+flux::Outcome GreaseweazleSource::Seek(int nTo) {
+    flux::Outcome fOutcome = Run(Command::Seek, [&] { return device.Seek(nTo); });
+    nCylinder = fOutcome == flux::Outcome::Done ? nTo : -1;
+    return fOutcome;
+}
+
+flux::Outcome GreaseweazleSource::Position(unsigned nCylinderTo, unsigned nHeadTo, bool bReseek) {
+    const int nTo = static_cast<int>(nCylinderTo);
+    if (bReseek || nCylinder != nTo) {
+        if (bReseek) {
+            // Away and back: the head finds the track afresh.
+            flux::Outcome fAway = Seek(nTo > 0 ? nTo - 1 : nTo + 1);
+            if (fAway != flux::Outcome::Done) {
+                return fAway;
+            }
+        }
+        flux::Outcome fSeek = Seek(nTo);
+        if (fSeek != flux::Outcome::Done) {
+            return fSeek;
+        }
+    }
+    if (nHead != static_cast<int>(nHeadTo)) {
+        flux::Outcome fHead =
+            Run(Command::Head, [&] { return device.Head(static_cast<uint8_t>(nHeadTo)); });
+        if (fHead != flux::Outcome::Done) {
+            nHead = -1;
+            return fHead;
+        }
+        nHead = static_cast<int>(nHeadTo);
+    }
+    return flux::Outcome::Done;
+}
+
+// The revolution's time from the index pulses of a read.
+void GreaseweazleSource::Measure(const mfm::Flux& flux) {
+    for (std::size_t n = 1; n < flux.indexes.size(); ++n) {
+        NoteRevolution(static_cast<double>(flux.indexes[n] - flux.indexes[n - 1]));
+    }
+}
+
+// A revolution's time, from the index pulses or from a sector that passed
+// twice: the drive's speed wanders, so the latest is kept.
+void GreaseweazleSource::NoteRevolution(double dTicks) {
+    const double dNominal = NOMINAL_REVOLUTION_SECONDS * device.GetInfo().nSampleHz;
+    if (dTicks >= MEASURE_LOW * dNominal && dTicks <= MEASURE_HIGH * dNominal) {
+        dRevolutionTicks = dTicks;
+    }
+}
+
+// A limit in ticks for this many revolutions: of the measured revolution,
+// or of the slowest drive's until one is measured.
+uint32_t GreaseweazleSource::ReadTicks(double dRevolutions) const {
+    double dRevolution = dRevolutionTicks > 0 ? dRevolutionTicks
+                                              : NOMINAL_REVOLUTION_SECONDS / SLOWEST_SPEED *
+                                                    device.GetInfo().nSampleHz;
+    return static_cast<uint32_t>(std::min(dRevolution * dRevolutions, double{UINT32_MAX}));
+}
+
+flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHeadTo,
+                                            unsigned nRevolutions, bool bReseek, mfm::Flux* pFlux) {
+    if (!bEnsureSession()) {
+        return flux::Outcome::Failed;
+    }
+    flux::Outcome fOutcome = Position(nCylinderTo, nHeadTo, bReseek);
+    if (fOutcome != flux::Outcome::Done) {
+        return fOutcome;
+    }
+    // Until the revolution is known, from wherever the disk is to the index
+    // after nRevolutions whole ones (which measure it); then by time alone.
+    const bool bKnown = dRevolutionTicks > 0;
+    const uint32_t nTicks = bKnown ? ReadTicks(nRevolutions + SECTOR_SPAN_REVOLUTIONS)
+                                   : ReadTicks(nRevolutions + 1 + SECTOR_SPAN_REVOLUTIONS);
+    const uint16_t nMaxIndex = bKnown ? 0 : static_cast<uint16_t>(nRevolutions + 1);
+    fOutcome = Run(Command::ReadFlux, [&] { return device.ReadFlux(nTicks, nMaxIndex, pFlux); });
+    if (fOutcome == flux::Outcome::Done && pFlux->indexes.empty()) {
+        // A whole revolution and more without an index pulse: no disk.
+        return flux::Outcome::NoIndex;
+    }
+    if (fOutcome == flux::Outcome::Done) {
+        Measure(*pFlux);
+    }
+    if (fOutcome != flux::Outcome::Failed) {
+        nFailuresRunning = 0;
+    }
+    return fOutcome;
+}
+
+// One revolution measured from index to index, for a write before any read.
+flux::Outcome GreaseweazleSource::MeasureRevolution() {
+    mfm::Flux flux;
+    const uint32_t nTicks = ReadTicks(2 + SECTOR_SPAN_REVOLUTIONS);
+    flux::Outcome fOutcome =
+        Run(Command::ReadFlux, [&] { return device.ReadFlux(nTicks, 2, &flux); });
+    if (fOutcome == flux::Outcome::Partial || fOutcome == flux::Outcome::Done) {
+        Measure(flux);
+        return dRevolutionTicks > 0 ? flux::Outcome::Done : flux::Outcome::NoIndex;
+    }
+    return fOutcome;
+}
+
+flux::Outcome GreaseweazleSource::WriteTrack(unsigned nCylinderTo, unsigned nHeadTo,
+                                             std::span<const uint8_t> cells) {
+    if (!bEnsureSession() || cells.size() < 16) {
+        return flux::Outcome::Failed;
+    }
+    flux::Outcome fOutcome = Position(nCylinderTo, nHeadTo, false);
+    if (fOutcome == flux::Outcome::Done && dRevolutionTicks == 0) {
+        fOutcome = MeasureRevolution();
+    }
+    if (fOutcome != flux::Outcome::Done) {
+        return fOutcome;
+    }
+    // The track fitted to this drive's revolution, and more of its last
+    // byte's fill after it: the write stops at the index.
+    std::vector<uint8_t> track(cells.begin(), cells.end());
+    const std::size_t nTail =
+        static_cast<std::size_t>(WRITE_TAIL_REVOLUTIONS * static_cast<double>(cells.size())) / 16;
+    for (std::size_t n = 0; n < nTail; ++n) {
+        track.insert(track.end(), cells.end() - 16, cells.end());
+    }
+    mfm::FluxTiming timing;
+    timing.dSampleHz = device.GetInfo().nSampleHz;
+    timing.dCellSeconds =
+        WRITE_FIT * dRevolutionTicks / timing.dSampleHz / static_cast<double>(cells.size());
+    const std::vector<uint32_t> intervals = mfm::FluxFromCells(track, timing);
+    fOutcome = Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, true, true); });
+    if (fOutcome != flux::Outcome::Failed) {
+        nFailuresRunning = 0;
+    }
+    return fOutcome;
+}
+
+bool GreaseweazleSource::bTakeDiskChange() {
+    if (!bOpen || !strBreakdown.empty()) {
+        return false;
+    }
+    bEnsureSession();
+    if (bChangeLineReadable) {
+        int nLevel = 1;
+        Ack ack = device.GetPin(PIN_DISK_CHANGE, &nLevel);
+        if (ack == Ack::BadPin || ack == Ack::BadCommand) {
+            bChangeLineReadable = false; // an older board
+        } else if (ack == Ack::Okay && nLevel == 0) {
+            // A disk was changed (or there is none): a step clears the line
+            // once there is one.
+            bChanged = true;
+            const int nBack = nCylinder >= 0 ? nCylinder : 0;
+            if (Seek(nBack > 0 ? nBack - 1 : nBack + 1) == flux::Outcome::Done) {
+                Seek(nBack);
+            }
+        }
+    }
+    return std::exchange(bChanged, false);
+}
+
+void GreaseweazleSource::Recalibrate() {
+    if (bEnsureSession()) {
+        Seek(0);
+    }
+}
+
+} // namespace
+
+bool TakesPath(const std::string&, const struct stat* pSt) {
+    if (pSt == nullptr || !S_ISCHR(pSt->st_mode)) {
+        return false;
+    }
+    // Never the terminal tolvex itself runs on.
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat own {};
+        if (fstat(fd, &own) == 0 && S_ISCHR(own.st_mode) && own.st_rdev == pSt->st_rdev) {
+            return false;
+        }
+    }
+    const unsigned nMajor = major(pSt->st_rdev), nMinor = minor(pSt->st_rdev);
+    // /dev/tty, /dev/console, /dev/ptmx: not a device's line.
+    if (nMajor == 5) {
+        return false;
+    }
+    // Unix98 pseudo-terminals (an emulator's, say) have no sysfs entry.
+    if (nMajor >= 136 && nMajor <= 143) {
+        return true;
+    }
+    char strLink[64];
+    snprintf(strLink, sizeof strLink, "/sys/dev/char/%u:%u/subsystem", nMajor, nMinor);
+    char strTarget[PATH_MAX];
+    ssize_t n = readlink(strLink, strTarget, sizeof strTarget - 1);
+    if (n <= 0) {
+        return false;
+    }
+    strTarget[n] = '\0';
+    const char* strBase = strrchr(strTarget, '/');
+    return strcmp(strBase != nullptr ? strBase + 1 : strTarget, "tty") == 0 &&
+           !(nMajor == 4 && nMinor < 64); // the virtual consoles
+}
+
+bool AnyPluggedIn() {
+    return !FindDevices().empty();
+}
+
+std::unique_ptr<disk::Drive> OpenGreaseweazleDrive(unsigned nDrive, const std::string& strPath,
+                                                   disk::Access, std::string* pReason) {
+    if (nDrive > 1) {
+        *pReason = std::string("A Greaseweazle has two drives, A: and B: (units 0 and 1 on its "
+                               "IBM PC bus); drive ") +
+                   DriveLetter(nDrive) + ": cannot be one of them.";
+        return nullptr;
+    }
+    std::string strDevice = strPath;
+    if (strDevice.empty() &&
+        !ChooseDevice(FindDevices(), &strDevice, pReason, DriveLetter(nDrive))) {
+        return nullptr;
+    }
+    auto pSource = std::make_unique<GreaseweazleSource>(static_cast<uint8_t>(nDrive));
+    if (!pSource->Open(strDevice, pReason)) {
+        return nullptr;
+    }
+    return std::make_unique<flux::TrackDrive>(nDrive, std::move(pSource));
+}
+
+} // namespace gw

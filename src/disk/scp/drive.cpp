@@ -1,0 +1,331 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
+// The flux-file drive: an SCP image in memory behind the flux-track drive,
+// and the file's system calls (reading it whole, making it atomically).
+#include "disk/scp/drive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "disk/flux/track_drive.h"
+#include "disk/geometry.h"
+#include "disk/mfm/mfm.h"
+#include "disk/scp/scp.h"
+#include "screen/exitguard.h"
+
+namespace scp {
+
+namespace {
+
+constexpr int SIDES = SAM_TRACKS * SAM_HEADS;
+
+// --- The file's system calls.
+
+// Reads the whole file. False with errno set.
+bool ReadWholeFile(const std::string& strPath, std::vector<uint8_t>* pBytes) {
+    int fd;
+    do {
+        fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int nError = S_ISREG(st.st_mode) ? errno : EINVAL;
+        close(fd);
+        errno = nError;
+        return false;
+    }
+    pBytes->clear();
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int nError = errno;
+            close(fd);
+            errno = nError;
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        pBytes->insert(pBytes->end(), buffer, buffer + n);
+    }
+    close(fd);
+    return true;
+}
+
+// Writes all the bytes, going on after short and interrupted writes.
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+    std::size_t nDone = 0;
+    while (nDone < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + nDone, bytes.size() - nDone);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        nDone += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string DirectoryOf(const std::string& strPath) {
+    std::size_t nSlash = strPath.rfind('/');
+    if (nSlash == std::string::npos) {
+        return ".";
+    }
+    return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+// A new temporary file beside strPath, open for writing; its path in
+// *pstrTemp. -1 with errno set.
+int CreateTempBeside(const std::string& strPath, std::string* pstrTemp) {
+    std::string strDir = DirectoryOf(strPath);
+    std::string strBase =
+        strPath.substr(strPath.rfind('/') == std::string::npos ? 0 : strPath.rfind('/') + 1);
+    std::string strTemplate = strDir + "/." + strBase + ".XXXXXX";
+    std::vector<char> name(strTemplate.begin(), strTemplate.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        *pstrTemp = name.data();
+    }
+    return fd;
+}
+
+// Puts the bytes in place at strPath whole or not at all: a temporary file
+// beside it, synced, renamed over it, and the directory synced. The exit
+// guards remove the temporary file if a signal comes meanwhile (the image
+// file, the run's other file, is the source in a run that writes this one
+// and registers none). False with the reason.
+bool MakeFileAtomically(const std::string& strPath, const std::vector<uint8_t>& bytes,
+                        std::string* pstrReason) {
+    struct stat st {};
+    mode_t nMode;
+    if (stat(strPath.c_str(), &st) == 0) {
+        nMode = st.st_mode & 07777;
+    } else {
+        mode_t nMask = umask(0);
+        umask(nMask);
+        nMode = 0666 & ~nMask;
+    }
+    std::string strTemp;
+    int fd = CreateTempBeside(strPath, &strTemp);
+    if (fd < 0) {
+        *pstrReason = std::string("cannot create a file in its directory: ") + strerror(errno);
+        return false;
+    }
+    sys::SetFileToRemove(strTemp.c_str());
+    bool bWritten = fchmod(fd, nMode) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
+    int nError = errno;
+    if (close(fd) != 0 && bWritten) {
+        bWritten = false;
+        nError = errno;
+    }
+    if (!bWritten || rename(strTemp.c_str(), strPath.c_str()) != 0) {
+        if (bWritten) {
+            nError = errno;
+        }
+        unlink(strTemp.c_str());
+        sys::SetFileToRemove(nullptr);
+        *pstrReason = strerror(nError);
+        return false;
+    }
+    sys::SetFileToRemove(nullptr);
+    int fdDir = open(DirectoryOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir >= 0) {
+        fsync(fdDir);
+        close(fdDir);
+    }
+    return true;
+}
+
+// Whether a new file can be made beside strPath: a temporary file is made
+// and removed. False with errno set.
+bool CanMakeFileBeside(const std::string& strPath) {
+    std::string strTemp;
+    int fd = CreateTempBeside(strPath, &strTemp);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    unlink(strTemp.c_str());
+    return true;
+}
+
+// --- The flux source.
+
+char DriveLetter(unsigned nDrive) {
+    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
+}
+
+bool SameTracks(const Image& a, const Image& b) {
+    for (std::size_t n = 0; n < a.tracks.size(); ++n) {
+        const auto& ra = a.tracks[n].revolutions;
+        const auto& rb = b.tracks[n].revolutions;
+        if (ra.size() != rb.size()) {
+            return false;
+        }
+        for (std::size_t r = 0; r < ra.size(); ++r) {
+            if (ra[r].nIndexTicks != rb[r].nIndexTicks || ra[r].flux != rb[r].flux) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+class FluxFileSource : public flux::FluxSource {
+  public:
+    // A file to read, parsed; or a file to make, empty.
+    FluxFileSource(std::string strPathIn, Image imageIn, bool bMakingIn)
+        : strPath(std::move(strPathIn)), image(std::move(imageIn)), bMaking(bMakingIn) {}
+
+    flux::Outcome ReadTrack(unsigned nCylinder, unsigned nHead, unsigned, bool,
+                            mfm::Flux* pFlux) override {
+        *pFlux =
+            TrackFlux(image, TrackNumber(static_cast<int>(nCylinder), static_cast<int>(nHead)));
+        return flux::Outcome::Done;
+    }
+
+    bool bRereadHelps() const override { return false; }
+
+    flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
+                             std::span<const uint8_t> cells) override {
+        if (!bMaking) {
+            return flux::Outcome::Failed; // a capture being read is not written
+        }
+        mfm::FluxTiming timing;
+        timing.dSampleHz = image.SampleHz();
+        int nTrack = TrackNumber(static_cast<int>(nCylinder), static_cast<int>(nHead));
+        Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
+        track.revolutions.clear();
+        track.revolutions.push_back(RevolutionAt300Rpm(image, mfm::FluxFromCells(cells, timing)));
+        if (!bSideWritten[nTrack]) {
+            bSideWritten[nTrack] = true;
+            ++nSidesWritten;
+        }
+        // The file is made once it holds the whole disk, and again after any
+        // later write.
+        if (nSidesWritten == SIDES && strBreakdown.empty()) {
+            Save();
+        }
+        return flux::Outcome::Done;
+    }
+
+    bool bTakeDiskChange() override { return false; }
+    void Recalibrate() override {}
+    void GiveBack() override {}
+
+    const char* Breakdown() const override {
+        return strBreakdown.empty() ? nullptr : strBreakdown.c_str();
+    }
+
+  private:
+    void Save() {
+        std::vector<uint8_t> bytes = Serialise(image);
+        // What goes into the file must read back as what was written.
+        Image readBack;
+        std::string strReason;
+        if (!Parse(bytes, &readBack, &strReason) || !SameTracks(readBack, image)) {
+            strBreakdown = "tolvex: the flux file " + strPath +
+                           " would not read back as it was written" +
+                           (strReason.empty() ? "" : ": " + strReason) + "; it was not made.";
+            return;
+        }
+        if (!MakeFileAtomically(strPath, bytes, &strReason)) {
+            strBreakdown = "tolvex: cannot make the flux file " + strPath + ": " + strReason +
+                           ". It was not made (an older file of that name is as it was).";
+        }
+    }
+
+    std::string strPath;
+    Image image;
+    const bool bMaking;
+    bool bSideWritten[MAX_TRACKS] = {};
+    int nSidesWritten = 0;
+    std::string strBreakdown;
+};
+
+std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strPath,
+                                        std::string* pReason) {
+    const std::string strDrive = std::string("drive ") + DriveLetter(nDrive) + ":";
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(strPath, &bytes)) {
+        int nError = errno;
+        if (nError == ENOENT) {
+            *pReason = "There is no flux file " + strPath + " for " + strDrive + " to read (" +
+                       strerror(nError) +
+                       "). A flux file is read when it is the source; copying an image to it "
+                       "makes it.";
+        } else {
+            *pReason = "Cannot read the flux file " + strPath + " for " + strDrive + " (" +
+                       strerror(nError) + ").";
+        }
+        return nullptr;
+    }
+    Image image;
+    std::string strWhy;
+    if (!Parse(bytes, &image, &strWhy)) {
+        *pReason =
+            "The flux file " + strPath + " for " + strDrive + " cannot be read: " + strWhy + ".";
+        return nullptr;
+    }
+    return std::make_unique<flux::TrackDrive>(
+        nDrive, std::make_unique<FluxFileSource>(strPath, std::move(image), false));
+}
+
+std::unique_ptr<disk::Drive> OpenToMake(unsigned nDrive, const std::string& strPath,
+                                        std::string* pReason) {
+    if (!CanMakeFileBeside(strPath)) {
+        *pReason = "Cannot make the flux file " + strPath + " for drive " +
+                   std::string(1, DriveLetter(nDrive)) + ": (" + strerror(errno) +
+                   "): its directory " + DirectoryOf(strPath) + " must take a new file.";
+        return nullptr;
+    }
+    Image image; // index-cued, 40 MHz, both heads
+    return std::make_unique<flux::TrackDrive>(
+        nDrive, std::make_unique<FluxFileSource>(strPath, std::move(image), true));
+}
+
+bool EndsInScp(const std::string& strPath) {
+    if (strPath.size() < 4) {
+        return false;
+    }
+    std::string strEnd = strPath.substr(strPath.size() - 4);
+    for (char& c : strEnd) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return strEnd == ".scp";
+}
+
+} // namespace
+
+bool TakesPath(const std::string& strPath, const struct stat* pSt) {
+    return EndsInScp(strPath) && (pSt == nullptr || S_ISREG(pSt->st_mode));
+}
+
+std::unique_ptr<disk::Drive> OpenFluxFileDrive(unsigned nDrive, const std::string& strPath,
+                                               disk::Access fAccess, std::string* pReason) {
+    return fAccess == disk::Access::Read ? OpenToRead(nDrive, strPath, pReason)
+                                         : OpenToMake(nDrive, strPath, pReason);
+}
+
+} // namespace scp

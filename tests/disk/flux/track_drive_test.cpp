@@ -1,0 +1,497 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
+// The flux-track drive against a fake flux source: the status each request
+// gets from what the side's flux holds, how often a side is read and with
+// how many revolutions, what a retry, a reset and a disk change do, and the
+// writes: one write and read-back per side, answers from the read-back only,
+// write protection, a spoilt sector mended or the drive broken down, and no
+// side written with a sector that nobody gave.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/disk.h"
+#include "disk/flux/track_drive.h"
+#include "disk/geometry.h"
+#include "disk/mfm/mfm.h"
+
+namespace {
+
+using disk::Status;
+
+std::vector<uint8_t> SectorData(unsigned nCylinder, unsigned nHead, unsigned nSector,
+                                uint8_t nSalt = 0) {
+    std::vector<uint8_t> data(SAM_SECTOR_BYTES);
+    for (std::size_t n = 0; n < data.size(); ++n) {
+        data[n] = static_cast<uint8_t>(nCylinder * 3 + nHead * 101 + nSector * 17 + n + nSalt);
+    }
+    return data;
+}
+
+std::vector<uint8_t> SideData(unsigned nCylinder, unsigned nHead, uint8_t nSalt = 0) {
+    std::vector<uint8_t> side;
+    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+        std::vector<uint8_t> data = SectorData(nCylinder, nHead, n, nSalt);
+        side.insert(side.end(), data.begin(), data.end());
+    }
+    return side;
+}
+
+// A disk behind a fake source: each side a layout (tolvex's, with the
+// sector data above, unless a test changes it), the faults a test plants,
+// and a log of what the drive asked.
+struct FakeDisk {
+    std::map<int, mfm::TrackLayout> layouts; // by cylinder x 2 + head
+    std::map<int, int> badDataReads;         // sector: its data is bad in this many reads (-1 all)
+    std::deque<flux::Outcome> readOutcomes;  // the next reads' outcomes (then Done)
+    std::deque<flux::Outcome> writeOutcomes; // the next writes' outcomes (then Done)
+    std::map<int, int> spoilOnWrite;         // sector: the next this many writes spoil it (-1 all)
+    bool bRereadHelps = true;
+    bool bDiskChange = false;
+    std::vector<std::string> log;
+
+    mfm::TrackLayout& Layout(unsigned nCylinder, unsigned nHead) {
+        int nSide = static_cast<int>(nCylinder * 2 + nHead);
+        if (!layouts.count(nSide)) {
+            layouts[nSide] =
+                mfm::SamLayout(static_cast<uint8_t>(nCylinder), static_cast<uint8_t>(nHead),
+                               SideData(nCylinder, nHead));
+        }
+        return layouts[nSide];
+    }
+    int Count(const std::string& strPrefix) const {
+        int n = 0;
+        for (const std::string& s : log) {
+            n += s.rfind(strPrefix, 0) == 0;
+        }
+        return n;
+    }
+};
+
+class FakeSource : public flux::FluxSource {
+  public:
+    explicit FakeSource(FakeDisk* pDisk) : disk(*pDisk) {}
+
+    flux::Outcome ReadTrack(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek,
+                            mfm::Flux* pFlux) override {
+        disk.log.push_back("read " + std::to_string(nCylinder) + " " + std::to_string(nHead) +
+                           " revs " + std::to_string(nRevolutions) + (bReseek ? " reseek" : ""));
+        flux::Outcome fOutcome = flux::Outcome::Done;
+        if (!disk.readOutcomes.empty()) {
+            fOutcome = disk.readOutcomes.front();
+            disk.readOutcomes.pop_front();
+        }
+        if (fOutcome == flux::Outcome::NoIndex || fOutcome == flux::Outcome::Failed) {
+            return fOutcome;
+        }
+        mfm::TrackLayout layout = disk.Layout(nCylinder, nHead);
+        for (mfm::SectorLayout& sector : layout.sectors) {
+            auto it = disk.badDataReads.find(sector.nSector);
+            if (it != disk.badDataReads.end() && it->second != 0) {
+                sector.bBadDataCrc = true;
+                it->second -= it->second > 0;
+            }
+        }
+        std::vector<uint8_t> track = mfm::EncodeTrack(layout).cells;
+        std::vector<uint8_t> cells;
+        // A partial read: the first third of a revolution.
+        std::size_t nCells =
+            fOutcome == flux::Outcome::Partial ? track.size() / 3 : track.size() * nRevolutions;
+        cells.reserve(nCells);
+        for (std::size_t n = 0; n < nCells; ++n) {
+            cells.push_back(track[n % track.size()]);
+        }
+        mfm::FluxTiming timing;
+        pFlux->dSampleHz = timing.dSampleHz;
+        pFlux->intervals = mfm::FluxFromCells(cells, timing);
+        pFlux->indexes.clear();
+        const double dTicksPerRevolution = mfm::REVOLUTION_SECONDS * timing.dSampleHz;
+        for (unsigned n = 0; n <= (fOutcome == flux::Outcome::Partial ? 0 : nRevolutions); ++n) {
+            pFlux->indexes.push_back(static_cast<uint64_t>(n * dTicksPerRevolution));
+        }
+        return fOutcome;
+    }
+
+    bool bRereadHelps() const override { return disk.bRereadHelps; }
+
+    flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
+                             std::span<const uint8_t> cells) override {
+        disk.log.push_back("write " + std::to_string(nCylinder) + " " + std::to_string(nHead));
+        if (!disk.writeOutcomes.empty()) {
+            flux::Outcome fOutcome = disk.writeOutcomes.front();
+            disk.writeOutcomes.pop_front();
+            if (fOutcome != flux::Outcome::Done) {
+                return fOutcome;
+            }
+        }
+        // What the disk holds now: the sectors the cells decode to.
+        mfm::DecodedTrack decoded = mfm::DecodeCells(cells);
+        mfm::TrackLayout layout;
+        for (const mfm::DecodedSector& sector : decoded.sectors) {
+            mfm::SectorLayout placed{.nCylinder = sector.nCylinder,
+                                     .nHead = sector.nHead,
+                                     .nSector = sector.nSector,
+                                     .nSizeCode = sector.nSizeCode,
+                                     .data = sector.data,
+                                     .bBadDataCrc = !sector.bDataCrcGood};
+            auto it = disk.spoilOnWrite.find(sector.nSector);
+            if (it != disk.spoilOnWrite.end() && it->second != 0) {
+                placed.bBadDataCrc = true;
+                it->second -= it->second > 0;
+            }
+            layout.sectors.push_back(placed);
+        }
+        disk.Layout(nCylinder, nHead) = layout;
+        return flux::Outcome::Done;
+    }
+
+    bool bTakeDiskChange() override { return std::exchange(disk.bDiskChange, false); }
+    void Recalibrate() override { disk.log.push_back("recalibrate"); }
+    void GiveBack() override { disk.log.push_back("give back"); }
+
+  private:
+    FakeDisk& disk;
+};
+
+struct Rig {
+    FakeDisk disk;
+    flux::TrackDrive drive{0, std::make_unique<FakeSource>(&disk)};
+    unsigned char buffer[SAM_SECTOR_BYTES] = {};
+
+    disk::StatusWord Read(unsigned nCylinder, unsigned nHead, unsigned nSector) {
+        std::memset(buffer, 0xE5, sizeof buffer);
+        disk::SectorRequest request{0, nHead, nCylinder, nSector, 1, buffer};
+        return disk::_bios_disk(drive, disk::DISK_READ, &request);
+    }
+    disk::StatusWord Write(unsigned nCylinder, unsigned nHead, unsigned nSector,
+                           const std::vector<uint8_t>& side) {
+        std::memcpy(buffer, side.data() + (nSector - 1) * SAM_SECTOR_BYTES, SAM_SECTOR_BYTES);
+        disk::SectorRequest request{0, nHead, nCylinder, nSector, 1, buffer};
+        return disk::_bios_disk(drive, disk::DISK_WRITE, &request);
+    }
+    bool BufferIs(const std::vector<uint8_t>& data) const {
+        return std::memcmp(buffer, data.data(), SAM_SECTOR_BYTES) == 0;
+    }
+    bool BufferIsZeros() const { return BufferIs(std::vector<uint8_t>(SAM_SECTOR_BYTES, 0)); }
+};
+
+// --- Reads
+
+struct StatusCase {
+    const char* strName;
+    void (*pfnPlant)(FakeDisk&); // on the side of cylinder 5, head 1
+    unsigned nSector = 3;
+    uint16_t nWord;
+};
+
+const StatusCase statusCases[] = {
+    {"a good sector", [](FakeDisk&) {}, 3, 0x0001},
+    {"no ID field at all: an unformatted side", [](FakeDisk& d) { d.Layout(5, 1).sectors.clear(); },
+     3, 0x0200},
+    {"ID fields, none of this sector",
+     [](FakeDisk& d) { d.Layout(5, 1).sectors[2].bIdField = false; }, 3, 0x0400},
+    {"ID fields of another track only",
+     [](FakeDisk& d) {
+         for (mfm::SectorLayout& s : d.Layout(5, 1).sectors) {
+             s.nCylinder = 6;
+         }
+     },
+     3, 0x0400},
+    {"an ID field whose CRC is bad is no ID field of the sector",
+     [](FakeDisk& d) { d.Layout(5, 1).sectors[2].bBadIdCrc = true; }, 3, 0x0400},
+    {"its ID field, no data field",
+     [](FakeDisk& d) { d.Layout(5, 1).sectors[2].bDataField = false; }, 3, 0x0200},
+    {"its data never with a good CRC", [](FakeDisk& d) { d.badDataReads[3] = -1; }, 3, 0x1000},
+    {"a sector of another size", [](FakeDisk& d) { d.Layout(5, 1).sectors[2].nSizeCode = 1; }, 3,
+     0x1000},
+    {"another sector's fault is not this one's", [](FakeDisk& d) { d.badDataReads[4] = -1; }, 3,
+     0x0001},
+    {"no index pulse: no disk",
+     [](FakeDisk& d) { d.readOutcomes.assign(1, flux::Outcome::NoIndex); }, 3, 0x8000},
+    {"the source failed", [](FakeDisk& d) { d.readOutcomes.assign(1, flux::Outcome::Failed); }, 3,
+     0xBB00},
+    {"a read that ended early, before the sector",
+     [](FakeDisk& d) { d.readOutcomes.assign(1, flux::Outcome::Partial); }, 9, 0xBB00},
+    {"a read that ended early, after the sector",
+     [](FakeDisk& d) { d.readOutcomes.assign(1, flux::Outcome::Partial); }, 1, 0x0001},
+};
+
+TEST(TrackDriveRead, EachRequestGetsTheStatusOfWhatTheSideHolds) {
+    for (const StatusCase& c : statusCases) {
+        SCOPED_TRACE(c.strName);
+        Rig rig;
+        c.pfnPlant(rig.disk);
+        disk::StatusWord status = rig.Read(5, 1, c.nSector);
+        EXPECT_EQ(status.Word(), c.nWord);
+        if (c.nWord == 0x0001) {
+            EXPECT_TRUE(rig.BufferIs(SectorData(5, 1, c.nSector)));
+        } else {
+            EXPECT_TRUE(rig.BufferIsZeros()) << "a failed read's slot holds zeros";
+        }
+    }
+}
+
+TEST(TrackDriveRead, ASideIsReadOnceForAllItsSectorsAndAgainOnlyWhenItMayHaveChanged) {
+    Rig rig;
+    for (unsigned n : {1, 3, 5, 7, 9, 2, 4, 6, 8, 10}) {
+        ASSERT_EQ(rig.Read(0, 0, n).Word(), 0x0001) << n;
+        EXPECT_TRUE(rig.BufferIs(SectorData(0, 0, n)));
+    }
+    EXPECT_EQ(rig.disk.log, (std::vector<std::string>{"read 0 0 revs 1"}));
+
+    // Another side, then back: each is read afresh.
+    rig.Read(0, 1, 1);
+    rig.Read(0, 0, 1);
+    EXPECT_EQ(rig.disk.Count("read 0 1"), 1);
+    EXPECT_EQ(rig.disk.Count("read 0 0"), 2);
+
+    // A disk change, and a reset, drop what was read.
+    rig.disk.bDiskChange = true;
+    rig.Read(0, 0, 2);
+    EXPECT_EQ(rig.disk.Count("read 0 0"), 3);
+    disk::SectorRequest reset{0, 0, 0, 1, 1, rig.buffer};
+    EXPECT_EQ(disk::_bios_disk(rig.drive, disk::DISK_RESET, &reset).Word(), 0x0000);
+    EXPECT_EQ(rig.disk.log.back(), "recalibrate");
+    rig.Read(0, 0, 2);
+    EXPECT_EQ(rig.disk.Count("read 0 0"), 4);
+
+    // No disk after the reset: nothing is kept, each request reads.
+    disk::_bios_disk(rig.drive, disk::DISK_RESET, &reset);
+    rig.disk.readOutcomes.assign(2, flux::Outcome::NoIndex);
+    EXPECT_EQ(rig.Read(0, 0, 3).Word(), 0x8000);
+    EXPECT_EQ(rig.Read(0, 0, 3).Word(), 0x8000);
+    EXPECT_EQ(rig.Read(0, 0, 3).Word(), 0x0001);
+    EXPECT_EQ(rig.Read(0, 0, 4).Word(), 0x0001);
+    EXPECT_EQ(rig.disk.Count("read 0 0"), 7);
+}
+
+TEST(TrackDriveRead, ARetryReadsMoreRevolutionsAndNowAndThenMovesTheHead) {
+    Rig rig;
+    rig.disk.badDataReads[4] = 4; // bad in the first four reads
+    std::vector<uint16_t> words;
+    for (int n = 0; n < 6; ++n) {
+        words.push_back(rig.Read(2, 0, 4).Word());
+    }
+    EXPECT_EQ(words, (std::vector<uint16_t>{0x1000, 0x1000, 0x1000, 0x1000, 0x0001, 0x0001}));
+    EXPECT_TRUE(rig.BufferIs(SectorData(2, 0, 4)));
+    EXPECT_EQ(rig.disk.log,
+              (std::vector<std::string>{"read 2 0 revs 1", "read 2 0 revs 2", "read 2 0 revs 3",
+                                        "read 2 0 revs 4 reseek", "read 2 0 revs 4"}));
+}
+
+TEST(TrackDriveRead, ASectorGoodOnceStaysGoodAndTheFirstRequestIsAnsweredFromWhatWasRead) {
+    Rig rig;
+    rig.disk.badDataReads[6] = 1; // bad in the first read only
+    rig.disk.badDataReads[8] = -1;
+    EXPECT_EQ(rig.Read(9, 1, 8).Word(), 0x1000);
+    EXPECT_EQ(rig.Read(9, 1, 8).Word(), 0x1000); // a retry: read again
+    // Sector 6 came good in the retry's read; sector 2 was good in the first.
+    rig.disk.badDataReads[2] = -1;
+    EXPECT_EQ(rig.Read(9, 1, 6).Word(), 0x0001);
+    EXPECT_EQ(rig.Read(9, 1, 2).Word(), 0x0001);
+    EXPECT_TRUE(rig.BufferIs(SectorData(9, 1, 2)));
+    EXPECT_EQ(rig.disk.Count("read"), 2);
+}
+
+TEST(TrackDriveRead, ASideGetsABoundedNumberOfRevolutionsAndAFileIsNotReadAgain) {
+    Rig rig;
+    rig.disk.Layout(1, 0).sectors.clear();
+    for (unsigned nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+        for (int n = 0; n < 9; ++n) {
+            EXPECT_EQ(rig.Read(1, 0, nSector).Word(), 0x0200);
+        }
+    }
+    unsigned nRevolutions = 0;
+    for (const std::string& s : rig.disk.log) {
+        nRevolutions += static_cast<unsigned>(std::stoul(s.substr(s.find("revs ") + 5)));
+    }
+    EXPECT_GE(nRevolutions, flux::READ_REVOLUTIONS_BUDGET);
+    EXPECT_LT(nRevolutions, flux::READ_REVOLUTIONS_BUDGET + flux::RETRY_REVOLUTIONS_MAX);
+
+    Rig file;
+    file.disk.bRereadHelps = false;
+    file.disk.badDataReads[1] = -1;
+    for (int n = 0; n < 9; ++n) {
+        EXPECT_EQ(file.Read(1, 0, 1).Word(), 0x1000);
+    }
+    EXPECT_EQ(file.disk.Count("read"), 1);
+}
+
+TEST(TrackDriveRead, RequestsOutsideTheDiskOrForAnotherDriveAreRefused) {
+    Rig rig;
+    struct {
+        disk::SectorRequest request;
+        uint16_t nWord;
+    } cases[] = {
+        {{1, 0, 0, 1, 1, rig.buffer}, 0x8000},  {{0, 0, 80, 1, 1, rig.buffer}, 0x0400},
+        {{0, 2, 0, 1, 1, rig.buffer}, 0x0400},  {{0, 0, 0, 0, 1, rig.buffer}, 0x0400},
+        {{0, 0, 0, 11, 1, rig.buffer}, 0x0400}, {{0, 0, 0, 1, 2, rig.buffer}, 0x0100},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(disk::_bios_disk(rig.drive, disk::DISK_READ, &c.request).Word(), c.nWord);
+    }
+    EXPECT_TRUE(rig.disk.log.empty());
+    rig.drive.GiveBack();
+    EXPECT_EQ(rig.Read(0, 0, 1).Word(), 0x8000);
+    EXPECT_EQ(rig.disk.log, (std::vector<std::string>{"give back"}));
+}
+
+// --- Writes
+
+// The pass's write of one side: BeginTrackSide, then the ten sectors in
+// the order given, each with up to nine requests. The words of each.
+std::map<unsigned, std::vector<uint16_t>>
+WriteSide(Rig& rig, unsigned nCylinder, unsigned nHead, const std::vector<uint8_t>& side,
+          std::vector<unsigned> order = {1, 3, 5, 7, 9, 2, 4, 6, 8, 10}) {
+    rig.drive.BeginTrackSide(nCylinder, nHead, side.data());
+    std::map<unsigned, std::vector<uint16_t>> words;
+    for (unsigned nSector : order) {
+        for (int n = 0; n < 9; ++n) {
+            uint16_t nWord = rig.Write(nCylinder, nHead, nSector, side).Word();
+            words[nSector].push_back(nWord);
+            if (nWord == 0x0001 || rig.drive.Breakdown() != nullptr) {
+                break;
+            }
+        }
+    }
+    return words;
+}
+
+// What a read of the side gives now, sector by sector.
+std::vector<uint8_t> ReadBack(FakeDisk& disk, unsigned nCylinder, unsigned nHead) {
+    mfm::DecodedTrack decoded =
+        mfm::DecodeCells(mfm::EncodeTrack(disk.Layout(nCylinder, nHead)).cells);
+    mfm::TrackSectors sectors(static_cast<int>(nCylinder), static_cast<int>(nHead));
+    sectors.Add(decoded);
+    std::vector<uint8_t> side;
+    for (uint8_t n = 1; n <= SAM_SECTORS; ++n) {
+        const std::vector<uint8_t>& data = sectors.Data(n);
+        if (sectors.State(n) != mfm::SectorState::Good) {
+            side.insert(side.end(), SAM_SECTOR_BYTES, 0);
+        } else {
+            side.insert(side.end(), data.begin(), data.end());
+        }
+    }
+    return side;
+}
+
+TEST(TrackDriveWrite, ASideIsWrittenOnceWholeAndReadBackOnceForItsTenRequests) {
+    Rig rig;
+    const std::vector<uint8_t> side = SideData(40, 1, 99);
+    std::map<unsigned, std::vector<uint16_t>> words = WriteSide(rig, 40, 1, side);
+    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+        EXPECT_EQ(words[n], std::vector<uint16_t>{0x0001}) << n;
+    }
+    EXPECT_EQ(rig.disk.log, (std::vector<std::string>{"write 40 1", "read 40 1 revs 1"}));
+    EXPECT_EQ(ReadBack(rig.disk, 40, 1), side);
+    EXPECT_EQ(rig.drive.Breakdown(), nullptr);
+}
+
+TEST(TrackDriveWrite, AnswersComeFromTheReadBackAndARetryWritesTheSideAgain) {
+    struct Case {
+        const char* strName;
+        void (*pfnPlant)(FakeDisk&);
+        std::map<unsigned, std::vector<uint16_t>> words; // the sectors that are not 0x0001 at once
+        int nWrites;
+        bool bSideOnDisk = true;
+    } cases[] = {
+        {"a sector that reads back bad once",
+         [](FakeDisk& d) { d.spoilOnWrite[5] = 1; },
+         {{5, {0x1000, 0x0001}}},
+         2},
+        {"a sector that never reads back",
+         [](FakeDisk& d) { d.spoilOnWrite[7] = -1; },
+         {{7, std::vector<uint16_t>(9, 0x1000)}},
+         9,
+         false},
+        {"write-protected twice, then the tab slid: no retry spent",
+         [](FakeDisk& d) {
+             d.writeOutcomes = {flux::Outcome::WriteProtected, flux::Outcome::WriteProtected};
+         },
+         {{1, {0x0300, 0x0300, 0x0001}}},
+         3},
+        {"no disk while writing",
+         [](FakeDisk& d) { d.writeOutcomes = {flux::Outcome::NoIndex}; },
+         {{1, {0x8000, 0x0001}}},
+         2},
+        {"no disk while reading back: only the read-back is made again",
+         [](FakeDisk& d) { d.readOutcomes = {flux::Outcome::NoIndex}; },
+         {{1, {0x8000, 0x0001}}},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strName);
+        Rig rig;
+        c.pfnPlant(rig.disk);
+        const std::vector<uint8_t> side = SideData(12, 0, 7);
+        std::map<unsigned, std::vector<uint16_t>> words = WriteSide(rig, 12, 0, side);
+        for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+            std::vector<uint16_t> expected =
+                c.words.count(n) ? c.words.at(n) : std::vector<uint16_t>{0x0001};
+            EXPECT_EQ(words[n], expected) << "sector " << n;
+        }
+        EXPECT_EQ(rig.disk.Count("write"), c.nWrites);
+        if (c.bSideOnDisk) {
+            EXPECT_EQ(ReadBack(rig.disk, 12, 0), side);
+        }
+        EXPECT_EQ(rig.drive.Breakdown(), nullptr);
+    }
+}
+
+TEST(TrackDriveWrite, AWriteThatSpoilsASectorAlreadyAnsweredOkIsMendedOrTheDriveBreaksDown) {
+    // Sector 1 is answered Ok and sector 9 fails from the first read-back;
+    // the retry's write of the side spoils sector 1.
+    const std::vector<uint8_t> side = SideData(3, 1);
+    auto SpoilSectorOneOnRetry = [&](Rig& rig, int nSpoils) {
+        rig.disk.spoilOnWrite[9] = 1;
+        rig.drive.BeginTrackSide(3, 1, side.data());
+        EXPECT_EQ(rig.Write(3, 1, 1, side).Word(), 0x0001);
+        EXPECT_EQ(rig.Write(3, 1, 9, side).Word(), 0x1000);
+        rig.disk.spoilOnWrite[1] = nSpoils;
+        return rig.Write(3, 1, 9, side).Word();
+    };
+    // Once: the side is written again at once, and both read back good.
+    Rig mended;
+    EXPECT_EQ(SpoilSectorOneOnRetry(mended, 1), 0x0001);
+    EXPECT_EQ(mended.disk.Count("write"), 3);
+    EXPECT_EQ(mended.drive.Breakdown(), nullptr);
+    EXPECT_EQ(ReadBack(mended.disk, 3, 1), side);
+
+    // Every time: the map shows sector 1 written, so the run must end, with
+    // the reason.
+    Rig broken;
+    EXPECT_EQ(SpoilSectorOneOnRetry(broken, -1), 0xCC00);
+    EXPECT_EQ(broken.disk.Count("write"), 2 + static_cast<int>(flux::MENDING_WRITES));
+    ASSERT_NE(broken.drive.Breakdown(), nullptr);
+    EXPECT_NE(std::string(broken.drive.Breakdown()).find("track 3 side 1 sector 1 was written"),
+              std::string::npos)
+        << broken.drive.Breakdown();
+}
+
+TEST(TrackDriveWrite,
+     WithoutTheSidesSectorsOnlySectorsReadGoodFromTheDiskAreWrittenWithTheGivenOnes) {
+    // No BeginTrackSide: the disk's own sectors fill the side.
+    Rig rig;
+    const std::vector<uint8_t> side = SideData(7, 0, 50);
+    EXPECT_EQ(rig.Write(7, 0, 4, side).Word(), 0x0001);
+    std::vector<uint8_t> expected = SideData(7, 0);
+    std::memcpy(expected.data() + 3 * SAM_SECTOR_BYTES, side.data() + 3 * SAM_SECTOR_BYTES,
+                SAM_SECTOR_BYTES);
+    EXPECT_EQ(ReadBack(rig.disk, 7, 0), expected);
+    EXPECT_EQ(rig.disk.log,
+              (std::vector<std::string>{"read 7 0 revs 1", "write 7 0", "read 7 0 revs 1"}));
+
+    // A sector of the disk that does not read: the side is not written.
+    Rig unreadable;
+    unreadable.disk.badDataReads[2] = -1;
+    EXPECT_EQ(unreadable.Write(7, 0, 4, side).Word(), 0xBB00);
+    EXPECT_EQ(unreadable.disk.Count("write"), 0);
+}
+
+} // namespace

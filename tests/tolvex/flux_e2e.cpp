@@ -1,0 +1,678 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
+// The flux drives end to end: tolvex in a terminal with TOLVEX_DRIVE_A set
+// to an SCP flux file or to the serial device of the Greaseweazle emulator.
+// Whole disks read and written byte for byte at speeds from -10 % to +10 %
+// with jitter, flux files of other tools' making, the emulator's planted
+// faults with the map, the prompts and the requests that the passes'
+// reaction table gives them, the refusals before the map, and the motor
+// stopped and the drive deselected at every way out.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disk/greaseweazle/gw_harness.h"
+#include "disk/mfm/mfm.h"
+#include "disk/scp/scp.h"
+#include "harness/pty.h"
+
+namespace {
+
+constexpr size_t IMAGE_BYTES = 819200;
+constexpr size_t SECTOR_BYTES = 512;
+const std::string FINISHED = "\u2588  F I N I S H E D  \u2588";
+const std::string TIMEOUT_PROMPT =
+    "\u2588 timeout error. check disk in drive and press any key \u2588";
+const std::string PROTECT_PROMPT =
+    "\u2588 please write-enable the floppy disk and press any key \u2588";
+const std::string READ_ERROR = "\u2588 sector read error: retrying \u2588";
+const std::string NOT_READY =
+    "\u2588 Disk Drive / Controller not ready or Seriously Flawed Disk (tm) \u2588";
+constexpr char32_t DONE = U'\u25A0';
+constexpr char32_t FAILED = U'X';
+constexpr char32_t NOT_REACHED = U'\u253C';
+constexpr int TOP_ROW = 3; // the map's top row, below the banner and the announcement
+
+// The emulator's disk with no image: every sector holds its name.
+const std::string& NamedDisk() {
+    static const std::string disk = [] {
+        std::string d(IMAGE_BYTES, '\0');
+        for (size_t n = 0; n < IMAGE_BYTES / SECTOR_BYTES; ++n) {
+            char name[16];
+            snprintf(name, sizeof name, "T%02zu H%zu S%02zu ", n / 20, n / 10 % 2, n % 10 + 1);
+            for (size_t i = 0; i < SECTOR_BYTES; ++i) {
+                d[n * SECTOR_BYTES + i] = name[i % 11];
+            }
+        }
+        return d;
+    }();
+    return disk;
+}
+
+std::string RandomImage(uint32_t nSeed) {
+    std::mt19937 random(nSeed);
+    std::string image(IMAGE_BYTES, '\0');
+    for (char& c : image) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    return image;
+}
+
+struct Sector {
+    int track, head, sector;
+};
+
+size_t OffsetOf(const Sector& s) {
+    return ((static_cast<size_t>(s.track) * 2 + s.head) * 10 + s.sector - 1) * SECTOR_BYTES;
+}
+
+// The image with the failed sectors' slots as a failed read leaves them.
+std::string WithZeros(std::string image, const std::vector<Sector>& failed) {
+    for (const Sector& s : failed) {
+        image.replace(OffsetOf(s), SECTOR_BYTES, SECTOR_BYTES, '\0');
+    }
+    return image;
+}
+
+// Every cell of the map: failed for the sectors listed, done for the others.
+void ExpectMap(harness::Pty& p, const std::vector<Sector>& failed) {
+    for (int t = 0; t < 80; ++t) {
+        for (int h = 0; h < 2; ++h) {
+            for (int s = 1; s <= 10; ++s) {
+                bool bFailed = false;
+                for (const Sector& f : failed) {
+                    bFailed = bFailed || (f.track == t && f.head == h && f.sector == s);
+                }
+                char32_t c = p.Cell(s + t % 8 * 10, TOP_ROW + t / 8 + h * 10);
+                if (c != (bFailed ? FAILED : DONE)) {
+                    ADD_FAILURE() << "track " << t << " head " << h << " sector " << s << "\n"
+                                  << p.Dump();
+                    return;
+                }
+            }
+        }
+    }
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// One run of tolvex with drive A: as named. Every prompt that comes is
+// answered with a key (the first after a wait, when asked), and counted.
+struct RunResult {
+    harness::ExitStatus status;
+    std::string screen;
+    std::string output;
+    int nTimeoutPrompts = 0;
+    int nProtectPrompts = 0;
+};
+
+RunResult RunTolvex(const std::string& strDir, std::vector<std::string> args,
+                    const std::string& strDrive, int nHoldFirstPromptMs = 0,
+                    harness::PtyOptions options = {}) {
+    args.insert(args.begin(), TOLVEX_PATH);
+    options.cwd = strDir;
+    options.env.push_back("TOLVEX_DRIVE_A=" + strDrive);
+    harness::Pty p(args, options);
+    RunResult run;
+    // Each prompt the program shows is written to the terminal once.
+    auto Count = [&](const std::string& strPrompt) {
+        const std::string output = p.Output();
+        int n = 0;
+        for (size_t at = 0; (at = output.find(strPrompt, at)) != std::string::npos; ++at) {
+            ++n;
+        }
+        return n;
+    };
+    int nAnswered = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (p.Running() && std::chrono::steady_clock::now() < deadline) {
+        if (Count(TIMEOUT_PROMPT) + Count(PROTECT_PROMPT) <= nAnswered) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        if (nAnswered == 0 && nHoldFirstPromptMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(nHoldFirstPromptMs));
+        }
+        p.AnswerKey(harness::Key::Enter);
+        ++nAnswered;
+    }
+    run.nTimeoutPrompts = Count(TIMEOUT_PROMPT);
+    run.nProtectPrompts = Count(PROTECT_PROMPT);
+    run.status = p.Wait(10000);
+    run.screen = p.Screen();
+    run.output = p.Output();
+    return run;
+}
+
+// --- SCP flux files
+
+// The flux of a disk as an SCP file: each side nRevolutions of the track,
+// index-cued from the index or captured from some angle on (the first
+// revolution then ends at the first index pulse), at a speed off by
+// dSpeedPercent and with jitter.
+struct FluxFileForm {
+    unsigned nRevolutions = 1;
+    bool bIndexCued = true;
+    double dSpeedPercent = 0;
+    double dJitterNs = 0;
+    bool bPcLayout = false;
+    int nMissingTrack = -1; // a track number the file does not hold
+};
+
+scp::Image FluxFile(const std::string& disk, const FluxFileForm& form) {
+    scp::Image image;
+    image.fFlags =
+        static_cast<uint8_t>((form.bIndexCued ? scp::FLAG_INDEX_CUED : 0) | scp::FLAG_OTHER_DEVICE);
+    std::mt19937 random(7);
+    for (int nTrack = 0; nTrack < 160; ++nTrack) {
+        if (nTrack == form.nMissingTrack) {
+            continue;
+        }
+        const int c = nTrack / 2, h = nTrack % 2;
+        std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(disk.data()) +
+                                          static_cast<size_t>(nTrack) * 5120,
+                                      5120);
+        mfm::TrackLayout layout =
+            mfm::SamLayout(static_cast<uint8_t>(c), static_cast<uint8_t>(h), data);
+        if (form.bPcLayout) {
+            layout.nGap4a = 80;
+            layout.bIndexMark = true;
+            layout.nGap1 = 50;
+            layout.nGap3 = 30;
+        }
+        const std::vector<uint8_t> track = mfm::EncodeTrack(layout).cells;
+        const size_t nStart = form.bIndexCued ? 0 : random() % track.size();
+        mfm::FluxTiming timing;
+        timing.dSampleHz = image.SampleHz();
+        timing.dCellSeconds = mfm::CELL_SECONDS / (1 + form.dSpeedPercent / 100);
+        timing.dJitterSeconds = form.dJitterNs * 1e-9;
+        timing.nSeed = static_cast<uint32_t>(nTrack + 1);
+        const double dCellTicks = timing.dCellSeconds * timing.dSampleHz;
+        // The cells from the start to the end of the last revolution.
+        std::vector<uint8_t> cells(track.begin() + static_cast<long>(nStart), track.end());
+        for (unsigned n = 1; n < form.nRevolutions + (nStart > 0 ? 1 : 0); ++n) {
+            cells.insert(cells.end(), track.begin(), track.end());
+        }
+        std::vector<uint32_t> flux = mfm::FluxFromCells(cells, timing);
+        // Split at each index pulse: the track's start passing the head.
+        scp::Track& out = image.tracks[static_cast<size_t>(nTrack)];
+        double dAt = 0, dRevolutionStart = 0;
+        uint64_t nAccounted = 0; // ticks of the revolution's flux so far
+        size_t nNextIndexCell = track.size() - nStart;
+        out.revolutions.emplace_back();
+        for (uint32_t nInterval : flux) {
+            dAt += nInterval;
+            while (dAt > static_cast<double>(nNextIndexCell) * dCellTicks) {
+                double dIndex = static_cast<double>(nNextIndexCell) * dCellTicks;
+                out.revolutions.back().nIndexTicks =
+                    static_cast<uint32_t>(std::lround(dIndex - dRevolutionStart));
+                out.revolutions.emplace_back();
+                dRevolutionStart = dIndex;
+                nAccounted = 0;
+                nNextIndexCell += track.size();
+            }
+            // The first value of a revolution counts from its index pulse.
+            uint64_t nFromStart = static_cast<uint64_t>(std::llround(dAt - dRevolutionStart));
+            out.revolutions.back().flux.push_back(static_cast<uint32_t>(nFromStart - nAccounted));
+            nAccounted = nFromStart;
+        }
+        out.revolutions.back().nIndexTicks = static_cast<uint32_t>(
+            std::lround(static_cast<double>(nNextIndexCell) * dCellTicks - dRevolutionStart));
+        if (out.revolutions.size() > form.nRevolutions) {
+            out.revolutions.resize(form.nRevolutions);
+        }
+    }
+    return image;
+}
+
+void WriteFluxFile(const std::string& strPath, const scp::Image& image) {
+    std::vector<uint8_t> bytes = scp::Serialise(image);
+    harness::WriteFile(strPath, std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(FluxFile, AnImageWrittenToAFluxFileReadsBackByteForByte) {
+    harness::TempDir dir;
+    const std::string image = RandomImage(15);
+    harness::WriteFile(dir / "in.dsk", image);
+    RunResult write = RunTolvex(dir.path(), {"in.dsk", "a:"}, dir / "new.scp");
+    ASSERT_EQ(write.status.code, 0) << write.screen;
+    EXPECT_TRUE(Contains(write.screen, FINISHED));
+
+    // An index-cued file, one revolution a side at 300 rpm, its checksum good.
+    std::string bytes = harness::ReadFile(dir / "new.scp");
+    scp::Image file;
+    std::string strReason;
+    ASSERT_TRUE(scp::Parse(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                           &file, &strReason))
+        << strReason;
+    EXPECT_TRUE(file.bIndexCued());
+    EXPECT_NE(bytes.substr(0x0C, 4), std::string(4, '\0')) << "the checksum is written";
+    for (int nTrack = 0; nTrack < 160; ++nTrack) {
+        ASSERT_EQ(file.tracks[static_cast<size_t>(nTrack)].revolutions.size(), 1u) << nTrack;
+        EXPECT_EQ(file.tracks[static_cast<size_t>(nTrack)].revolutions[0].nIndexTicks, 8000000u);
+    }
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.dsk", "new.scp"}));
+
+    RunResult read = RunTolvex(dir.path(), {"a:", "back.dsk"}, dir / "new.scp");
+    ASSERT_EQ(read.status.code, 0) << read.screen;
+    EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);
+}
+
+TEST(FluxFile, CapturesOfEveryFormReadWhole) {
+    const struct {
+        const char* strName;
+        FluxFileForm form;
+        std::vector<Sector> failed;
+    } cases[] = {
+        {"one revolution, index-cued", {}, {}},
+        {"five revolutions, 5 % fast, jitter",
+         {.nRevolutions = 5, .dSpeedPercent = 5, .dJitterNs = 100},
+         {}},
+        {"three revolutions from any angle, not index-cued, 8 % slow",
+         {.nRevolutions = 3, .bIndexCued = false, .dSpeedPercent = -8, .dJitterNs = 80},
+         {}},
+        {"a PC tool's layout, with the index mark, 10 % slow",
+         {.nRevolutions = 2, .dSpeedPercent = -10, .bPcLayout = true},
+         {}},
+        {"a missing track reads as no ID fields",
+         {.nMissingTrack = 2 * 33 + 1},
+         {{33, 1, 1},
+          {33, 1, 2},
+          {33, 1, 3},
+          {33, 1, 4},
+          {33, 1, 5},
+          {33, 1, 6},
+          {33, 1, 7},
+          {33, 1, 8},
+          {33, 1, 9},
+          {33, 1, 10}}},
+    };
+    const std::string disk = RandomImage(42);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        WriteFluxFile(dir / "dump.scp", FluxFile(disk, c.form));
+        harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
+                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + (dir / "dump.scp")}});
+        harness::ExitStatus status = p.Wait(60000);
+        EXPECT_TRUE(status.exited) << status;
+        EXPECT_TRUE(Contains(p.Screen(), FINISHED)) << p.Dump();
+        ExpectMap(p, c.failed);
+        EXPECT_EQ(harness::ReadFile(dir / "out.dsk"), WithZeros(disk, c.failed));
+        EXPECT_EQ(Contains(p.Output(), READ_ERROR), !c.failed.empty());
+        if (c.failed.empty()) {
+            EXPECT_EQ(status.code, 0);
+        }
+    }
+}
+
+TEST(FluxFile, WhatCannotBeReadOrMadeIsRefusedBeforeTheMap) {
+    const struct {
+        const char* strName;
+        std::vector<std::string> args;
+        std::string strDrive; // DIR stands for the test's directory
+        std::string strFile;  // put at DIR/dump.scp first, unless empty
+        std::string strShown; // on the screen
+    } cases[] = {
+        {"a capture that is not there",
+         {"a:", "out.dsk"},
+         "DIR/none.scp",
+         "",
+         "There is no flux file DIR/none.scp for drive A: to read"},
+        {"not an SCP file",
+         {"a:", "out.dsk"},
+         "DIR/dump.scp",
+         "a text file with another name",
+         "not an SCP flux file"},
+        {"a damaged file", {"a:", "out.dsk"}, "DIR/dump.scp", "DAMAGED", "checksum is wrong"},
+        {"a file to make in a directory that is not there",
+         {"in.dsk", "a:"},
+         "DIR/none/new.scp",
+         "",
+         "Cannot make the flux file DIR/none/new.scp for drive A:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        harness::WriteFile(dir / "in.dsk", NamedDisk());
+        if (c.strFile == "DAMAGED") {
+            std::vector<uint8_t> bytes = scp::Serialise(FluxFile(NamedDisk(), {}));
+            bytes[bytes.size() / 2] ^= 0x40;
+            harness::WriteFile(dir / "dump.scp", std::string(bytes.begin(), bytes.end()));
+        } else if (!c.strFile.empty()) {
+            harness::WriteFile(dir / "dump.scp", c.strFile);
+        }
+        auto Fill = [&](std::string s) {
+            for (size_t n; (n = s.find("DIR")) != std::string::npos;) {
+                s.replace(n, 3, dir.path());
+            }
+            return s;
+        };
+        std::vector<std::string> before = dir.Names();
+        RunResult run = RunTolvex(dir.path(), c.args, Fill(c.strDrive));
+        EXPECT_EQ(run.status.code, 1);
+        std::string flowed = run.screen;
+        for (char& ch : flowed) {
+            ch = ch == '\n' ? ' ' : ch;
+        }
+        EXPECT_TRUE(Contains(flowed, Fill(c.strShown))) << run.screen;
+        EXPECT_FALSE(Contains(run.screen, "\u253C")) << "no map\n" << run.screen;
+        EXPECT_EQ(dir.Names(), before);
+    }
+}
+
+TEST(FluxFile, AFileThatCannotBeMadeEndsTheRunAndLeavesTheOldOneAsItWas) {
+    harness::TempDir dir;
+    harness::WriteFile(dir / "in.dsk", RandomImage(3));
+    const std::string old = "an older flux file, kept byte for byte";
+    harness::WriteFile(dir / "new.scp", old);
+    // Room for the image to be read, none for a flux file of 12 MB.
+    RunResult run =
+        RunTolvex(dir.path(), {"in.dsk", "a:"}, dir / "new.scp", 0, {.fileSizeLimit = 2 << 20});
+    EXPECT_EQ(run.status.code, 1);
+    EXPECT_TRUE(Contains(run.output, "cannot make the flux file " + (dir / "new.scp")))
+        << run.output;
+    EXPECT_FALSE(Contains(run.screen, FINISHED));
+    EXPECT_EQ(harness::ReadFile(dir / "new.scp"), old);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.dsk", "new.scp"}));
+}
+
+// --- The Greaseweazle, through its emulator
+
+TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {
+    // One read a side, and one write: a side read again means a sector
+    // failed its first read (heavy jitter can cost a bit now and then), one
+    // written again that its read-back found the last sector cut (a drive
+    // whose speed wanders may turn faster by then than it was measured).
+    const struct {
+        const char* strSetup;
+        int nMostAgain = 0; // sides read or written again, at most
+    } cases[] = {
+        {"speed -10\njitter 100\n"},
+        {"speed -5\ndrift 2\n", 10},
+        {"speed 0\n"},
+        {"speed 5\njitter 150\n", 3},
+        {"speed 10\njitter 100\ndrift 1\n", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strSetup);
+        harness::TempDir dir;
+        gwtest::Emulator emulator(c.strSetup);
+        ASSERT_TRUE(emulator.Started());
+        // The emulator's own disk first, then one written and read back.
+        RunResult named = RunTolvex(dir.path(), {"a:", "named.dsk"}, emulator.Path());
+        ASSERT_EQ(named.status.code, 0) << named.screen;
+        EXPECT_EQ(harness::ReadFile(dir / "named.dsk"), NamedDisk());
+        EXPECT_GE(emulator.Result()["reads"], 160);
+        EXPECT_LE(emulator.Result()["reads"], 160 + c.nMostAgain) << "one read a side";
+
+        const std::string image = RandomImage(static_cast<uint32_t>(std::strlen(c.strSetup)));
+        harness::WriteFile(dir / "in.dsk", image);
+        RunResult write = RunTolvex(dir.path(), {"in.dsk", "a:"}, emulator.Path());
+        ASSERT_EQ(write.status.code, 0) << write.screen;
+        EXPECT_GE(emulator.Result()["writes"], 160);
+        EXPECT_LE(emulator.Result()["writes"], 160 + c.nMostAgain) << "one write a side";
+        RunResult read = RunTolvex(dir.path(), {"a:", "back.dsk"}, emulator.Path());
+        ASSERT_EQ(read.status.code, 0) << read.screen;
+        EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);
+    }
+}
+
+TEST(Greaseweazle, DisksOfOtherToolsLayoutsRead) {
+    for (const char* strLayout : {"layout pc\nspeed -4\n", "layout emulator\nspeed 6\n"}) {
+        SCOPED_TRACE(strLayout);
+        harness::TempDir dir;
+        const std::string image = RandomImage(9);
+        harness::WriteFile(dir / "disk.dsk", image);
+        gwtest::Emulator emulator(std::string(strLayout) + "jitter 80\nimage " +
+                                  (dir / "disk.dsk"));
+        ASSERT_TRUE(emulator.Started());
+        RunResult read = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+        ASSERT_EQ(read.status.code, 0) << read.screen;
+        EXPECT_EQ(harness::ReadFile(dir / "out.dsk"), image);
+    }
+}
+
+// The emulator's planted faults, one run each: what the map, the prompts
+// and the status line show, and what the image gets.
+struct FaultCase {
+    const char* strName;
+    std::string strSetup;
+    bool bWrite = false;
+    int nTimeoutPrompts = 0;     // each answered with a key as it comes
+    int nMoreTimeoutPrompts = 0; // and up to this many more (a disk inserted some time on)
+    int nProtectPrompts = 0;
+    int nHoldFirstPromptMs = 0;
+    std::vector<Sector> failed;
+    bool bReadError = false; // the read error was shown
+    int nExitCode = 0;
+    std::string strShown;                 // also on the screen at the end
+    std::map<std::string, double> result; // in the emulator's result file
+};
+
+std::vector<Sector> Side(int nTrack, int nHead) {
+    std::vector<Sector> side;
+    for (int s = 1; s <= 10; ++s) {
+        side.push_back({nTrack, nHead, s});
+    }
+    return side;
+}
+
+TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
+    const FaultCase cases[] = {
+        {.strName = "a sector's data bad on every revolution",
+         .strSetup = "bad-data 3 0 5\n",
+         .failed = {{3, 0, 5}},
+         .bReadError = true},
+        {.strName = "a sector's data bad on its first two passes: a retry reads it",
+         .strSetup = "bad-data 3 0 5 2\n",
+         .bReadError = true},
+        {.strName = "weak bits",
+         .strSetup = "weak 7 1 4\n",
+         .failed = {{7, 1, 4}},
+         .bReadError = true},
+        {.strName = "a missing ID field",
+         .strSetup = "no-id 10 0 3\n",
+         .failed = {{10, 0, 3}},
+         .bReadError = true},
+        {.strName = "a missing data field",
+         .strSetup = "no-data 10 1 8\n",
+         .failed = {{10, 1, 8}},
+         .bReadError = true},
+        {.strName = "an unformatted track side",
+         .strSetup = "unformatted 20 1\n",
+         .failed = Side(20, 1),
+         .bReadError = true},
+        {.strName = "noise where a track side should be",
+         .strSetup = "unformatted 21 0 noise\n",
+         .failed = Side(21, 0),
+         .bReadError = true},
+        {.strName = "no disk, then one inserted",
+         .strSetup = "insert-after 30 commands\n",
+         .nTimeoutPrompts = 1,
+         .nMoreTimeoutPrompts = 7},
+        {.strName = "no disk at all: the drive is not ready",
+         .strSetup = "nodisk\n",
+         .nTimeoutPrompts = 8,
+         .nExitCode = 1,
+         .strShown = NOT_READY},
+        {.strName = "write-protected for two writes, then the tab slid",
+         .strSetup = "protected 2\n",
+         .bWrite = true,
+         .nProtectPrompts = 2},
+        {.strName = "a sector bad on the disk reads back good once it is written",
+         .strSetup = "bad-data 3 0 5\nweak 4 1 2\n",
+         .bWrite = true},
+        {.strName = "reads that overflow the device's buffer: made again twice at once",
+         .strSetup = "overflow 2\n"},
+        {.strName = "a third overflow in a row: decoded as far as it came, then retried",
+         .strSetup = "overflow 3\n",
+         .bReadError = true},
+        {.strName = "every read overflows: each retry reads from another angle",
+         .strSetup = "overflow\n",
+         .bReadError = true},
+        {.strName = "a long prompt: the watchdog quiesces the drive",
+         .strSetup = "insert-after 5 seconds\n",
+         .nTimeoutPrompts = 1,
+         .nHoldFirstPromptMs = 10500,
+         .result = {{"watchdog", 1}}},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        const std::string image = RandomImage(77);
+        gwtest::Emulator emulator(c.strSetup + "speed 2\njitter 60\n");
+        ASSERT_TRUE(emulator.Started());
+        RunResult run;
+        std::string expected;
+        if (c.bWrite) {
+            harness::WriteFile(dir / "in.dsk", image);
+            run = RunTolvex(dir.path(), {"in.dsk", "a:"}, emulator.Path(), c.nHoldFirstPromptMs);
+            RunResult back = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+            EXPECT_TRUE(back.status.exited);
+            expected = WithZeros(image, c.failed);
+        } else {
+            run = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path(), c.nHoldFirstPromptMs);
+            expected = WithZeros(NamedDisk(), c.failed);
+        }
+        EXPECT_TRUE(run.status.exited) << run.status;
+        if (c.nExitCode != 0 || c.failed.empty()) {
+            EXPECT_EQ(run.status.code, c.nExitCode) << run.screen;
+        }
+        if (c.nExitCode == 0) {
+            EXPECT_TRUE(Contains(run.screen, FINISHED)) << run.screen;
+            EXPECT_EQ(harness::ReadFile(dir / "out.dsk"), expected);
+        }
+        if (!c.strShown.empty()) {
+            EXPECT_TRUE(Contains(run.screen, c.strShown)) << run.screen;
+        }
+        EXPECT_EQ(Contains(run.output, READ_ERROR), c.bReadError);
+        EXPECT_GE(run.nTimeoutPrompts, c.nTimeoutPrompts);
+        EXPECT_LE(run.nTimeoutPrompts, c.nTimeoutPrompts + c.nMoreTimeoutPrompts);
+        EXPECT_EQ(run.nProtectPrompts, c.nProtectPrompts);
+        std::map<std::string, double> result = emulator.Result();
+        for (const auto& [strKey, dValue] : c.result) {
+            EXPECT_EQ(result[strKey], dValue) << strKey;
+        }
+    }
+}
+
+TEST(Greaseweazle, FailedSectorsShowOnTheMap) {
+    harness::TempDir dir;
+    gwtest::Emulator emulator("bad-data 0 1 7\nunformatted 79 0\n");
+    ASSERT_TRUE(emulator.Started());
+    harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
+                   {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+    p.Wait(60000);
+    std::vector<Sector> failed = Side(79, 0);
+    failed.push_back({0, 1, 7});
+    ExpectMap(p, failed);
+}
+
+TEST(Greaseweazle, DevicesThatCannotServeAreRefusedBeforeTheMap) {
+    const struct {
+        const char* strSetup;
+        const char* strShown;
+    } cases[] = {
+        {"bootloader\n", "is running its bootloader, not its firmware"},
+        {"firmware 0.30\n", "has firmware 0.30; tolvex needs 0.31 or later"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strSetup);
+        harness::TempDir dir;
+        gwtest::Emulator emulator(c.strSetup);
+        ASSERT_TRUE(emulator.Started());
+        RunResult run = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+        EXPECT_EQ(run.status.code, 1);
+        std::string flowed = run.screen;
+        for (char& ch : flowed) {
+            ch = ch == '\n' ? ' ' : ch;
+        }
+        EXPECT_TRUE(Contains(flowed, c.strShown)) << run.screen;
+        EXPECT_FALSE(Contains(run.screen, "\u253C")) << run.screen;
+        EXPECT_TRUE(dir.Names().empty());
+    }
+}
+
+// The motor goes off and the drive is deselected at the end, at a stop and
+// when a signal ends the program: the last commands the device saw.
+TEST(Greaseweazle, EveryWayOutStopsTheMotorAndDeselectsTheDrive) {
+    const struct {
+        const char* strName;
+        std::string strSetup;
+        int nSignal = 0;
+    } cases[] = {
+        {"the end of a read", ""},
+        {"a pass that stops", "nodisk\n"},
+        {"SIGTERM during the pass", "", SIGTERM},
+        {"SIGINT during the pass", "", SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        gwtest::Emulator emulator(c.strSetup);
+        ASSERT_TRUE(emulator.Started());
+        harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
+                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+        if (c.strSetup == "nodisk\n") {
+            for (int n = 0; n < 8; ++n) {
+                ASSERT_TRUE(p.WaitForTextOnRow(TOP_ROW - 1, TIMEOUT_PROMPT, 30000));
+                p.AnswerKey(harness::Key::Enter);
+                p.WaitForQuiet(50);
+            }
+        }
+        if (c.nSignal != 0) {
+            // Some way into the pass.
+            for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            p.Signal(c.nSignal);
+        }
+        harness::ExitStatus status = p.Wait(60000);
+        EXPECT_EQ(status.signal, c.nSignal) << status;
+        // The emulator logs a command as it ends: give it a moment.
+        std::vector<std::string> log;
+        for (int n = 0; n < 100; ++n) {
+            log = emulator.Log();
+            if (log.size() >= 2 && log.back().rfind("Deselect", 0) == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2].substr(0, 19), "Motor [06 04 00 00]") << log[log.size() - 2];
+        EXPECT_EQ(log.back().substr(0, 14), "Deselect [0d 0") << log.back();
+    }
+}
+
+// A device that goes in the middle of a pass (unplugged) ends the run with
+// the reason: nothing it answers can be trusted.
+TEST(Greaseweazle, ADeviceThatGoesMidPassEndsTheRunWithTheReason) {
+    harness::TempDir dir;
+    gwtest::Emulator emulator("");
+    ASSERT_TRUE(emulator.Started());
+    harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
+                   {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+    for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    emulator.Stop();
+    harness::ExitStatus status = p.Wait(60000);
+    EXPECT_EQ(status.code, 1) << status;
+    EXPECT_TRUE(Contains(p.Output(), "tolvex: the Greaseweazle on " + emulator.Path())) << p.Dump();
+    EXPECT_TRUE(dir.Names().empty());
+}
+
+} // namespace
