@@ -85,7 +85,10 @@ std::string WithZeros(std::string image, const std::vector<Sector>& failed) {
 }
 
 // Every cell of the map: failed for the sectors listed, done for the others.
+// The line that names failed sectors, below the finishing line, scrolls the
+// screen up one row.
 void ExpectMap(harness::Pty& p, const std::vector<Sector>& failed) {
+    const int nTop = failed.empty() ? TOP_ROW : TOP_ROW - 1;
     for (int t = 0; t < 80; ++t) {
         for (int h = 0; h < 2; ++h) {
             for (int s = 1; s <= 10; ++s) {
@@ -93,7 +96,7 @@ void ExpectMap(harness::Pty& p, const std::vector<Sector>& failed) {
                 for (const Sector& f : failed) {
                     bFailed = bFailed || (f.track == t && f.head == h && f.sector == s);
                 }
-                char32_t c = p.Cell(s + t % 8 * 10, TOP_ROW + t / 8 + h * 10);
+                char32_t c = p.Cell(s + t % 8 * 10, nTop + t / 8 + h * 10);
                 if (c != (bFailed ? FAILED : DONE)) {
                     ADD_FAILURE() << "track " << t << " head " << h << " sector " << s << "\n"
                                   << p.Dump();
