@@ -36,6 +36,7 @@ class Console {
     void ClearToEndOfRow();
     void PutChar(int c);
     void PutString(const char* s);
+    void HoldOutput() { bHoldOutput = true; }
 
     bool IsKeyWaiting() { return TakeKey(0); }
     int GetKey();
@@ -58,12 +59,14 @@ class Console {
     int nPendingNext = 0;
     // Why no key can ever come, once a wait has found that.
     const char* strKeysEnded = nullptr;
+    // The next operation's output waits for the one after it.
+    bool bHoldOutput = false;
 
     void Attach();
     void NextRow();
     void PutCell(char32_t c);
     void DrawText(const char* s, std::size_t n, bool bLines);
-    void Synced() { terminal.Sync(); }
+    void Synced();
     bool TakeKey(int nTimeoutMs);
     bool IsStdoutScreen() const;
     void WriteStream(const char* s, std::size_t n);
@@ -88,6 +91,16 @@ Console& Current() {
 }
 
 } // namespace
+
+// The end of an operation: the terminal gets what changed, unless it is
+// held for the next operation.
+void Console::Synced() {
+    if (bHoldOutput) {
+        bHoldOutput = false;
+        return;
+    }
+    terminal.Sync();
+}
 
 void Console::Attach() {
     if (pStandIns == nullptr) {
@@ -190,6 +203,7 @@ bool Console::TakeKey(int nTimeoutMs) {
         return false;
     }
     Attach();
+    bHoldOutput = false;
     Synced(); // the cursor stands where the key is awaited
     term::KeyBytes& bytes =
         pStandIns != nullptr ? static_cast<term::KeyBytes&>(*pStandIns) : terminal;
@@ -292,6 +306,10 @@ void putch(int c) {
 
 void cputs(const char* s) {
     Current().PutString(s);
+}
+
+void HoldOutput() {
+    Current().HoldOutput();
 }
 
 int _conio_kbhit() {
