@@ -3,7 +3,7 @@
 // the wall clock, so a request that comes late waits for its sector to come
 // round again, as on a real drive), with its screen on an 80x25
 // pseudo-terminal read by this process in three ways: all the time, with a
-// pause of 3 s early in the pass, and at 2.5 KB/s. From the drive's request
+// pause of 3 s half a second into the pass, and at 2.5 KB/s. From the drive's request
 // log it prints, for each reader, the gaps between one request's end and the
 // next one's start (the program's time between requests: its own work, the
 // screen, the log line), how many exceed 1 ms, the pass's wall time and what
@@ -11,10 +11,11 @@
 //
 //   screen_bench TOLVEX [--rpm R] [--runs N]
 //
-// R: the simulated drive's speed (default 6000, twenty times a real
-//    drive's, so that a pass takes about 4 s and sends the screen faster than
-//    the 2.5 KB/s reader takes it, and more than a pty holds in 3 s). N: runs of each reader
-//    (default 1); the figures are of the run with the largest gap.
+// R: the simulated drive's speed (default 12000, forty times a real
+//    drive's, so that a pass takes about 3 s and sends its screen faster than
+//    the 2.5 KB/s reader takes it, and more than a pty holds during the
+//    pause). N: runs of each reader (default 1); the figures are of the run
+//    with the largest gap.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -54,7 +55,7 @@ struct Reader {
 
 const Reader READERS[] = {
     {.strName = "reads all the time"},
-    {.strName = "pauses 3 s", .dPauseAtS = 1.0, .dPauseForS = 3.0},
+    {.strName = "pauses 3 s", .dPauseAtS = 0.5, .dPauseForS = 3.0},
     {.strName = "reads 2.5 KB/s", .dBytesPerS = 2500},
 };
 
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
     }
     std::string strProgram = strRealPath; // it runs in another directory
     free(strRealPath);
-    std::string strRpm = "6000";
+    std::string strRpm = "12000";
     int nRuns = 1;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--rpm") == 0 && i + 1 < argc) {

@@ -12,13 +12,12 @@
 //
 // The trace holds one or more runs, each begun by a read of the controller's
 // tape drive register (port 0x3f3, which the driver never reads; guest_bench
-// mark makes it): the first LABEL names the first run, and so on. Commands
-// before the first mark are not counted. For each run it prints the read and
-// write commands, the sectors the controller moved, and the modelled time of
-// the run from its first command to the end of its last transfer, with the
-// head on track 0 and the index passing at time 0 when it starts, as a ratio
-// to the physical limit (a reader that takes a whole track side per
-// revolution: 160 revolutions and 79 track steps).
+// mark makes it): the first LABEL names the first run, and so on; a run
+// labelled "-" is left out. Commands before the first mark are not counted. For each run it prints
+// the read and write commands, the sectors the controller moved, and the modelled time of the run
+// from its first command to the end of its last transfer, with the head on track 0 and the index
+// passing at time 0 when it starts, as a ratio to the physical limit (a reader that takes a whole
+// track side per revolution: 160 revolutions and 79 track steps).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -241,10 +240,13 @@ int main(int argc, char** argv) {
                "1-sector track skew | Ratio |\n");
         printf("|---|---|---|---|---|---|---|---|\n");
     } else {
-        printf("%-34s %6s %6s %8s  %9s %6s  %9s %6s\n", "run", "reads", "writes", "sectors",
+        printf("%-40s %6s %6s %8s  %9s %6s  %9s %6s\n", "run", "reads", "writes", "sectors",
                "no skew", "ratio", "skew 1", "ratio");
     }
     for (size_t n = 0; n < runs.size(); ++n) {
+        if (strcmp(labels[n], "-") == 0) {
+            continue;
+        }
         sim::Timing skewed = base;
         skewed.nTrackSkew = 1;
         Replay plain = ReplayRun(runs[n], base);
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
                    plain.nReads, plain.nWrites, plain.nSectors, Seconds(plain.nNs), dPlain,
                    Seconds(turned.nNs), dTurned);
         } else {
-            printf("%-34s %6d %6d %8ld  %9.3f %6.3f  %9.3f %6.3f\n", labels[n], plain.nReads,
+            printf("%-40s %6d %6d %8ld  %9.3f %6.3f  %9.3f %6.3f\n", labels[n], plain.nReads,
                    plain.nWrites, plain.nSectors, Seconds(plain.nNs), dPlain, Seconds(turned.nNs),
                    dTurned);
         }
