@@ -132,7 +132,9 @@ TEST(Console, AKeyWaitSendsWhatTheStalledTerminalMissed) {
     ASSERT_TRUE(p.WaitUntilReading());
     p.ResumeReading();
     ASSERT_TRUE(p.WaitForText("timeout error. check disk in drive and press any key"));
+    p.WaitForQuiet(); // the rest of what it missed, below the status line
     EXPECT_EQ(p.Cell(79, 22), U'■');
+    EXPECT_EQ(p.Cell(80, 22), U'+');
     p.AnswerKey(Key::Enter);
     EXPECT_EQ(p.Wait().code, 0);
     EXPECT_EQ(p.Cell(80, 22), U'■');
