@@ -98,7 +98,8 @@ std::size_t ReadTerminal(int fdMaster, const Reader& reader, double dStart) {
     }
 }
 
-Result RunOnce(const std::string& strProgram, const std::string& strDir, const Reader& reader) {
+Result RunOnce(const std::string& strProgram, const std::string& strDir, double dRpm,
+               const Reader& reader) {
     const std::string strSetUp = strDir + "/drive.conf", strLog = strDir + "/requests.log";
     unlink((strDir + "/read.dsk").c_str());
     unlink(strLog.c_str());
@@ -107,7 +108,6 @@ Result RunOnce(const std::string& strProgram, const std::string& strDir, const R
         Die(strSetUp);
     }
     // The gap after each sector keeps its share of the slot (1 ms at 300 rpm).
-    double dRpm = atof(getenv("SCREEN_BENCH_RPM"));
     fprintf(f, "real-time\nrpm %g\ngap-ms %g\nlog %s\n", dRpm, 300 / dRpm, strLog.c_str());
     fclose(f);
 
@@ -191,7 +191,11 @@ int main(int argc, char** argv) {
     if (nRuns < 1) {
         Usage();
     }
-    setenv("SCREEN_BENCH_RPM", strRpm.c_str(), 1);
+    char* pEnd = nullptr;
+    double dRpm = strtod(strRpm.c_str(), &pEnd);
+    if (*pEnd != '\0' || !(dRpm >= 300 && dRpm <= 100000)) {
+        Usage();
+    }
     std::string strTemplate =
         (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/screen_bench-XXXXXX");
     if (mkdtemp(strTemplate.data()) == nullptr) {
@@ -209,7 +213,7 @@ int main(int argc, char** argv) {
         Result worst;
         double dWorstMs = -1;
         for (int n = 0; n < nRuns; ++n) {
-            Result result = RunOnce(strProgram, strDir, reader);
+            Result result = RunOnce(strProgram, strDir, dRpm, reader);
             if (!WIFEXITED(result.nStatus) || WEXITSTATUS(result.nStatus) != 0) {
                 fprintf(stderr, "screen_bench: the pass failed (status 0x%x)\n", result.nStatus);
                 return 1;
