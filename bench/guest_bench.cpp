@@ -17,6 +17,10 @@
 //   guest_bench flush DRIVE
 //       Drops what the kernel holds of the disk (its track buffer and the
 //       page cache of the device), so that the next read goes to the disk.
+//   guest_bench mark
+//       Reads the floppy controller's tape drive register (port 0x3f3), which
+//       the kernel's driver never reads: in QEMU's trace of the controller's
+//       ports it marks where the next run begins (bench/trace_replay).
 //   guest_bench time LOG LABEL console|pty|none PROGRAM [ARG...]
 //       Runs PROGRAM and appends to LOG one line:
 //           LABEL WALL_US USER_US SYS_US TERMINAL_BYTES EXIT_STATUS
@@ -29,6 +33,7 @@
 #include <fcntl.h>
 #include <linux/fd.h>
 #include <pty.h>
+#include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -52,6 +57,7 @@ void Usage() {
     fputs("usage: guest_bench geometry DRIVE\n"
           "       guest_bench trackreads DRIVE N\n"
           "       guest_bench flush DRIVE\n"
+          "       guest_bench mark\n"
           "       guest_bench time LOG LABEL console|pty|none PROGRAM [ARG...]\n",
           stderr);
     exit(2);
@@ -113,6 +119,15 @@ int Flush(const char* strDrive) {
         Die("FDFLUSH");
     }
     close(fd);
+    return 0;
+}
+
+int Mark() {
+    constexpr unsigned short TAPE_DRIVE = 0x3f3;
+    if (ioperm(TAPE_DRIVE, 1, 1) != 0) {
+        Die("ioperm");
+    }
+    (void)inb(TAPE_DRIVE);
     return 0;
 }
 
@@ -207,6 +222,9 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && strcmp(argv[1], "flush") == 0) {
         return Flush(argv[2]);
+    }
+    if (argc == 2 && strcmp(argv[1], "mark") == 0) {
+        return Mark();
     }
     if (argc >= 6 && strcmp(argv[1], "time") == 0) {
         return Time(argv + 2);

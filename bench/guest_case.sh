@@ -29,10 +29,18 @@ read_run() {
     cmp -s /tmp/r.dsk $SRC || echo "$label wrong-image" >>$LOG
 }
 
-# LABEL MODE PROGRAM ARG...: a write of source.dsk onto the disk.
+# LABEL MODE PROGRAM ARG...: a write of source.dsk onto the disk, zeroed
+# first, so that a pass that wrote nothing cannot pass; the disk is read back
+# and checked after it.
 write_run() {
+    label=$1
+    fresh
+    dd if=/dev/zero of=/dev/fd0 bs=10240 count=80 oflag=direct 2>/dev/null
     fresh
     $B time $LOG "$@"
+    fresh
+    dd if=/dev/fd0 of=/tmp/w.dsk bs=10240 iflag=direct 2>/dev/null
+    cmp -s /tmp/w.dsk $SRC || echo "$label wrong-disk" >>$LOG
 }
 
 round=0

@@ -3,7 +3,8 @@
 
 # The real-driver benchmark's table, from the lines guest_bench time wrote:
 #   LABEL WALL_US USER_US SYS_US TERMINAL_BYTES EXIT_STATUS
-# or "LABEL wrong-image" when a read did not give the disk's bytes. For each
+# or "LABEL wrong-image" when a read did not give the disk's bytes, "LABEL
+# wrong-disk" when a write did not leave the image's bytes on the disk. For each
 # label: the median, least and largest wall time over the runs, the median
 # CPU time in the guest, and the median's excess per sector over the
 # fastest dd in the same direction (the floor the driver and the emulated
@@ -16,7 +17,7 @@ function median(a, n,    i, j, t) {
     }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
 }
-$2 == "wrong-image" { bad[$1] = 1; next }
+$2 == "wrong-image" || $2 == "wrong-disk" { bad[$1] = $2; next }
 NF == 6 {
     if (!($1 in runs)) order[++labels] = $1
     k = ++runs[$1]
@@ -47,7 +48,7 @@ END {
         name = order[l]
         dir = name ~ /write/ ? "write" : "read"
         extra = (dir in floor) ? sprintf("%+.0f us/sec", (med[name] - floor[dir]) * 1e6 / 1600) : "-"
-        note = (name in bad) ? "  WRONG IMAGE" : ""
+        note = (name in bad) ? (bad[name] == "wrong-disk" ? "  WRONG DISK" : "  WRONG IMAGE") : ""
         note = note ((name in failed) ? "  EXIT STATUS " failed[name] : "")
         if (markdown) {
             sub(/ us\/sec/, " µs/sector", extra)

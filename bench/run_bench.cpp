@@ -4,11 +4,15 @@
 // run_bench: the program's own cost per sector. Runs whole read passes
 // (drive to a new image file) and whole write passes (image file to drive)
 // of tolvex on a simulated drive with no set-up (TOLVEX_DRIVE_A=sim:), which
-// answers every request at once, with
-// its screen on an 80x25 pseudo-terminal that this process reads all the
-// time. Prints, for each direction, the median CPU time (user and system)
-// and wall time per sector over the runs, and the largest peak resident
-// memory of any run.
+// answers every request at once, with its screen on an 80x25
+// pseudo-terminal that this process reads all the time. Prints, for each
+// direction, the CPU time (user and system) per sector over all the runs
+// together (the kernel samples a process's user and system time at its
+// clock ticks, which a run of a few milliseconds may fall between), the
+// median wall time per sector, and the largest peak resident memory of any
+// run. Every read pass's image must hold the simulated disk's bytes; one
+// more write pass, untimed, onto a drive that keeps its disk in a file,
+// must put the image's bytes there.
 //
 //   run_bench TOLVEX [--runs N] [--dir DIR]
 //
@@ -59,9 +63,10 @@ double Now() {
     exit(1);
 }
 
-// One run of the program in a fresh pseudo-terminal, in directory strDir.
+// One run of the program in a fresh pseudo-terminal, in directory strDir,
+// with drive A: the simulated drive of set-up strSetUp ("": none).
 Sample RunOnce(const std::string& strProgram, const std::vector<std::string>& args,
-               const std::string& strDir) {
+               const std::string& strDir, const std::string& strSetUp = "") {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(strProgram.c_str()));
     for (const std::string& s : args) {
@@ -82,8 +87,8 @@ Sample RunOnce(const std::string& strProgram, const std::vector<std::string>& ar
         if (chdir(strDir.c_str()) != 0) {
             _exit(126);
         }
-        // The simulated drive with no set-up: no faults, no waiting, no files.
-        setenv("TOLVEX_DRIVE_A", "sim:", 1);
+        // With no set-up: no faults, no waiting, no files.
+        setenv("TOLVEX_DRIVE_A", ("sim:" + strSetUp).c_str(), 1);
         execv(strProgram.c_str(), argv.data());
         _exit(127);
     }
@@ -134,9 +139,36 @@ void WriteImage(const std::string& strPath) {
     }
 }
 
-std::size_t FileSize(const std::string& strPath) {
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+std::string ReadWhole(const std::string& strPath) {
+    std::string strBytes;
+    FILE* f = fopen(strPath.c_str(), "rb");
+    if (f == nullptr) {
+        return strBytes;
+    }
+    char buffer[65536];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+        strBytes.append(buffer, n);
+    }
+    fclose(f);
+    return strBytes;
+}
+
+// The simulated drive's disk with no set-up: every sector holds its name.
+std::string NamedDisk() {
+    std::string strDisk;
+    for (int nTrack = 0; nTrack < 80; ++nTrack) {
+        for (int nHead = 0; nHead < 2; ++nHead) {
+            for (int nSector = 1; nSector <= 10; ++nSector) {
+                char strName[16];
+                snprintf(strName, sizeof strName, "T%02d H%d S%02d ", nTrack, nHead, nSector);
+                for (std::size_t i = 0; i < 512; ++i) {
+                    strDisk += strName[i % strlen(strName)];
+                }
+            }
+        }
+    }
+    return strDisk;
 }
 
 void Usage() {
@@ -189,36 +221,51 @@ int main(int argc, char** argv) {
         {"read pass (drive to file)", {"a:", "read.dsk"}, {}},
         {"write pass (file to drive)", {"source.dsk", "a:"}, {}},
     };
+    const std::string strNamedDisk = NamedDisk();
     for (int nRun = 0; nRun < nRuns; ++nRun) {
         unlink(strOut.c_str()); // no overwrite question
         directions[0].samples.push_back(RunOnce(strProgram, directions[0].args, strDir));
-        if (FileSize(strOut) != IMAGE_BYTES) {
-            fprintf(stderr, "run_bench: the read pass left no whole image in %s\n", strOut.c_str());
+        if (ReadWhole(strOut) != strNamedDisk) {
+            fprintf(stderr, "run_bench: the read pass left a wrong image in %s\n", strOut.c_str());
             return 1;
         }
         directions[1].samples.push_back(RunOnce(strProgram, directions[1].args, strDir));
     }
-    unlink(strOut.c_str());
-    unlink(strSource.c_str());
+    // The write pass, once more, onto a disk kept in a file.
+    const std::string strSetUp = strDir + "/drive.conf", strDisk = strDir + "/disk.dsk";
+    FILE* f = fopen(strSetUp.c_str(), "w");
+    if (f == nullptr || fprintf(f, "save %s\n", strDisk.c_str()) < 0 || fclose(f) != 0) {
+        Die(strSetUp);
+    }
+    RunOnce(strProgram, directions[1].args, strDir, strSetUp);
+    if (ReadWhole(strDisk) != ReadWhole(strSource)) {
+        fprintf(stderr, "run_bench: the write pass did not put the image on the disk\n");
+        return 1;
+    }
+    for (const std::string& strPath : {strOut, strSource, strSetUp, strDisk}) {
+        unlink(strPath.c_str());
+    }
     rmdir(strDir.c_str());
 
     printf("tolvex on the simulated drive (sim:), instant drive, screen on an 80x25 pty read by "
-           "another process; median of %d runs\n",
+           "another process; %d runs, every image checked; CPU over all runs, wall the median\n",
            nRuns);
     printf("%-28s %12s %12s %12s %12s %14s\n", "", "CPU us/sec", "user us/sec", "wall us/sec",
            "peak RSS KiB", "terminal bytes");
     for (const Direction& d : directions) {
-        std::vector<double> cpu, user, wall, bytes;
+        std::vector<double> wall, bytes;
+        double dCpuUs = 0, dUserUs = 0;
         long nMaxRss = 0;
         for (const Sample& s : d.samples) {
-            cpu.push_back(s.dCpuUs / DISK_SECTORS);
-            user.push_back(s.dUserUs / DISK_SECTORS);
+            dCpuUs += s.dCpuUs;
+            dUserUs += s.dUserUs;
             wall.push_back(s.dWallUs / DISK_SECTORS);
             bytes.push_back(static_cast<double>(s.nTerminalBytes));
             nMaxRss = std::max(nMaxRss, s.nMaxRssKiB);
         }
-        printf("%-28s %12.2f %12.2f %12.2f %12ld %14.0f\n", d.strName, Median(cpu), Median(user),
-               Median(wall), nMaxRss, Median(bytes));
+        double dSectors = static_cast<double>(DISK_SECTORS) * static_cast<double>(d.samples.size());
+        printf("%-28s %12.2f %12.2f %12.2f %12ld %14.0f\n", d.strName, dCpuUs / dSectors,
+               dUserUs / dSectors, Median(wall), nMaxRss, Median(bytes));
     }
     printf("targets: at most 20 us per sector, at most 4096 KiB\n");
     return 0;

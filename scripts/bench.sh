@@ -6,31 +6,42 @@
 # and runs every benchmark, printing their tables:
 #   1. the program's own cost per sector: whole read and write passes of
 #      tolvex on a simulated drive that answers at once (TOLVEX_DRIVE_A=sim:),
-#      the screen on a pty;
-#   2. the visiting order on the simulated drive's timing model: every
-#      accepted skip setting at host overheads of 0.2, 1, 3 and 10 ms, for
-#      the drive's own model (a 1 ms gap after each sector, as on a real
-#      track) and with no gap (a sector fills its slot);
-#   3. the real driver: in the QEMU guest (scripts/guest.sh), whole reads and
-#      writes of the disk in drive A: by tolvex (its screen on the serial
-#      console, on a pty, and with no terminal) and by dd with the same
-#      geometry, bs=512 and bs=5120 (a track side), with and without
-#      O_DIRECT, all in one boot. Skipped, with the reason, when the guest
-#      cannot be had (no QEMU, no kernel package).
-#   4. the flux codec: the CPU time to decode one revolution of a SAM track
+#      the screen on a pty, every image checked;
+#   2. the visiting order on the simulated drive's timing model, one sector
+#      a request (as writes go through the Linux driver): every accepted skip
+#      setting at host overheads of 0.2, 1, 3 and 10 ms, for the drive's own
+#      model (a 1 ms gap after each sector, as on a real track) and with no
+#      gap (a sector fills its slot);
+#   3. the real driver's software overhead: in the QEMU guest
+#      (scripts/guest.sh), whole reads and writes of the disk in drive A: by
+#      tolvex (its screen on the serial console, on a pty, and with no
+#      terminal) and by dd with the same geometry, bs=512 and bs=5120 (a
+#      track side), with and without O_DIRECT, all in one boot; every write
+#      onto a zeroed disk, read back and checked;
+#   4. reads and writes through the real driver on a real drive's timing:
+#      the emulated controller's commands, traced by QEMU in the guest,
+#      replayed through the rotation model of benchmark 2, for disks with and
+#      without track skew;
+#   5. a slow terminal: the gaps between drive requests while the screen's
+#      reader pauses for 3 s or takes 2.5 KB/s, on a simulated drive that
+#      keeps real time;
+#   6. the flux codec: the CPU time to decode one revolution of a SAM track
 #      side from flux (goal: at most 5 ms), at speeds off by 10 %, with
 #      jitter and drift, and to encode a track for a write.
-#   5. the flux drives: whole reads and writes of a disk by tolvex on the
+#   7. the flux drives: whole reads and writes of a disk by tolvex on the
 #      Greaseweazle emulator at speeds from -10 % to +10 %, on its virtual
 #      clock against the physical limit (goals: a read at most 1.25 times
 #      the limit, a write with its read-back at most 3 revolutions a track
 #      side), and an SCP flux file made and read.
-# The benchmarks print figures; none of them passes or fails on a time.
+# Benchmarks 3 and 4 are skipped, with the reason, when the guest cannot be
+# had (no QEMU, no kernel package). The benchmarks print figures; none of
+# them passes or fails on a time.
 #
 #   scripts/bench.sh [--runs N] [--guest-runs M] [--markdown]
-#     N: runs of each pass in benchmark 1 (default 7; the median is shown)
-#     M: rounds of benchmark 3 (default 5; the median is shown; 0 skips it)
-#     --markdown: the tables of benchmarks 2 and 3 as Markdown (for the documents)
+#     N: runs of each pass in benchmark 1 (default 7)
+#     M: rounds of benchmark 3 (default 5; the median is shown; 0 skips
+#        benchmarks 3 and 4)
+#     --markdown: the tables of benchmarks 2, 3 and 4 as Markdown (for the documents)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Packages as root, then the builds as the clone's owner (scripts/owner.sh).
@@ -52,7 +63,8 @@ done
 
 scripts/deps.sh
 cmake -S . -B build/plain >/dev/null
-cmake --build build/plain -j"$(nproc)" --target tolvex order_bench run_bench >/dev/null
+cmake --build build/plain -j"$(nproc)" --target tolvex order_bench run_bench trace_replay \
+    screen_bench >/dev/null
 
 echo "== machine"
 echo "date:   $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -72,21 +84,30 @@ cmake --build build/static -j"$(nproc)" --target tolvex >/dev/null
 build/plain/bench/run_bench build/static/tolvex --runs "$runs"
 echo
 
-echo "== 2a. visiting order, the simulated drive's model (a 1 ms gap after each sector)"
+echo "== 2a. visiting order, one sector a request, the simulated drive's model (a 1 ms gap after each sector)"
 build/plain/bench/order_bench "${markdown[@]}"
 echo
-echo "== 2b. visiting order, with no gap (a sector fills its slot)"
+echo "== 2b. visiting order, one sector a request, with no gap (a sector fills its slot)"
 build/plain/bench/order_bench --gap-ms 0 "${markdown[@]}"
 echo
 
+# The guest, prepared once for benchmarks 3 and 4; false with the reason
+# printed when it cannot be had.
+guest_ready() {
+    if [ -z "${guest_prepared:-}" ]; then
+        scripts/guest.sh prepare >/dev/null 2>&1 || true
+        cmake --build build/guest/static -j"$(nproc)" --target guest_bench >/dev/null 2>&1 || true
+        guest_prepared=1
+    fi
+    if [ ! -e build/guest/ready ] || [ ! -x build/guest/static/bench/guest_bench ]; then
+        echo "skipped: $(cat build/guest/why 2>/dev/null || echo 'scripts/guest.sh prepare failed')"
+        return 1
+    fi
+}
+
 echo "== 3. the real driver in the QEMU guest (QEMU's floppy controller: no rotation, so software overhead only)"
 guest_bench() {
-    scripts/guest.sh prepare >/dev/null 2>&1 || true
-    if [ ! -e build/guest/ready ]; then
-        echo "skipped: $(cat build/guest/why 2>/dev/null || echo 'scripts/guest.sh prepare failed')"
-        return 0
-    fi
-    cmake --build build/guest/static -j"$(nproc)" --target guest_bench >/dev/null 2>&1
+    guest_ready || return 0
     local work=build/guest/bench
     rm -rf "$work"
     mkdir -p "$work"
@@ -96,7 +117,7 @@ guest_bench() {
     { echo "RUNS=$guest_runs"; cat bench/guest_case.sh; } >"$work/case.sh"
     echo "guest:  Debian kernel $(cat build/guest/kernel/stamp), $(qemu-system-x86_64 --version | head -1), TCG, 1 CPU"
     scripts/guest.sh run --floppy "$work/disk.dsk" --put "$work/guest_bench" --put "$work/source.dsk" \
-        --out "$work/log" --status "$work/status" --timeout $((120 + 120 * guest_runs)) \
+        --out "$work/log" --status "$work/status" --timeout $((120 + 180 * guest_runs)) \
         "$work/case.sh" </dev/null >"$work/serial.txt" 2>&1 || true
     if [ "$(head -1 "$work/status" 2>/dev/null)" != "exit 0" ] || [ ! -s "$work/log" ]; then
         echo "the guest's run failed ($(head -1 "$work/status" 2>/dev/null || echo 'no status')); its console: $work/serial.txt"
@@ -111,13 +132,47 @@ if [ "$guest_runs" -gt 0 ]; then
 else
     echo "skipped: --guest-runs 0"
 fi
+echo
+
+echo "== 4. reads and writes through the real driver on a real drive's timing (QEMU's controller commands replayed on the rotation model)"
+trace_bench() {
+    guest_ready || return 0
+    local work=build/guest/trace
+    rm -rf "$work"
+    mkdir -p "$work"
+    head -c 819200 /dev/urandom >"$work/source.dsk"
+    cp "$work/source.dsk" "$work/disk.dsk"
+    cp build/guest/static/bench/guest_bench "$work/guest_bench"
+    scripts/guest.sh run --floppy "$work/disk.dsk" --put "$work/guest_bench" --put "$work/source.dsk" \
+        --trace "$work/trace.log" --out "$work/out" --status "$work/status" --timeout 600 \
+        bench/trace_case.sh </dev/null >"$work/serial.txt" 2>&1 || true
+    if [ "$(head -1 "$work/status" 2>/dev/null)" != "exit 0" ] || ! grep -q '^===$' "$work/out"; then
+        echo "the guest's run failed ($(head -1 "$work/status" 2>/dev/null || echo 'no status')); its console: $work/serial.txt"
+        return 0
+    fi
+    # The runs' labels, then each run's outcome.
+    local labels=()
+    mapfile -t labels < <(sed '/^===$/,$d' "$work/out")
+    sed '1,/^===$/d' "$work/out" | grep -v ' exit 0$' | sed 's/^/WRONG: /' || true
+    echo "QEMU's trace of the floppy controller's ports in one boot, replayed; the images read and the disks written checked"
+    build/plain/bench/trace_replay "${markdown[@]}" "$work/trace.log" "${labels[@]}"
+}
+if [ "$guest_runs" -gt 0 ]; then
+    trace_bench
+else
+    echo "skipped: --guest-runs 0"
+fi
+echo
+
+echo "== 5. a slow terminal: the gaps between drive requests"
+build/plain/bench/screen_bench build/plain/tolvex
 
 echo
-echo "== 4. the flux codec, one revolution (median of 51 runs)"
+echo "== 6. the flux codec, one revolution (median of 51 runs)"
 cmake --build build/plain -j"$(nproc)" --target flux_bench >/dev/null
 build/plain/bench/flux_bench
 
 echo
-echo "== 5. the flux drives, on the Greaseweazle emulator's clock"
+echo "== 7. the flux drives, on the Greaseweazle emulator's clock"
 cmake --build build/plain -j"$(nproc)" --target flux_drive_bench >/dev/null
 build/plain/bench/flux_drive_bench build/plain/tolvex

@@ -34,6 +34,9 @@
 #         --monitor SOCK   QEMU's monitor on this Unix socket (for "change")
 #         --put FILE       a copy of FILE in the guest's /root (repeatable)
 #         --timeout SECS   kill the guest after this long (default 240)
+#         --trace FILE     QEMU's trace of the floppy controller's ports
+#                          (fdc_ioport_read/write) in FILE: every command and
+#                          result byte the driver exchanged with it
 #
 # The guest always runs under TCG (never KVM), as on the CI machines.
 set -euo pipefail
@@ -156,6 +159,7 @@ prepare() {
 
 run() {
     local floppy="" floppy_b="" readonly=off empty=0 out=/dev/null status=/dev/null monitor="" timeout=240
+    local trace=()
     local puts=()
     while [ $# -gt 1 ]; do
         case $1 in
@@ -168,6 +172,7 @@ run() {
         --monitor) monitor=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
         --put) puts+=("$2"); shift 2 ;;
+        --trace) trace=(-trace "enable=fdc_ioport_*" -D "$2"); shift 2 ;;
         *) echo "guest: unknown option $1" >&2; exit 2 ;;
         esac
     done
@@ -201,7 +206,7 @@ run() {
         -display none -no-reboot -nodefaults \
         -chardev stdio,id=console,signal=off -serial chardev:console \
         -serial "file:$out" -serial "file:$status" -serial null \
-        "${mon[@]}" "${drive[@]}" \
+        "${mon[@]}" "${drive[@]}" "${trace[@]}" \
         -kernel "$guest/kernel/vmlinuz" -initrd "$scratch/initrd" \
         -append "console=ttyS3 quiet loglevel=1 panic=-1"
 }

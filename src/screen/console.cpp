@@ -41,6 +41,7 @@ class Console {
     void ClearToEndOfRow();
     void PutChar(int c);
     void PutString(const char* s);
+    void HoldOutput() { bHoldOutput = true; }
 
     bool IsKeyWaiting() { return TakeKey(0); }
     int GetKey();
@@ -64,6 +65,8 @@ class Console {
     int nPendingNext = 0;
     // Why no key can ever come, once a wait has found that.
     const char* strKeysEnded = nullptr;
+    // The next operation's output waits for the one after it.
+    bool bHoldOutput = false;
 
     void Attach();
     void NextRow();
@@ -71,7 +74,7 @@ class Console {
     void BreakWide(int x, int y);
     void PutCell(char32_t c);
     void DrawText(const char* s, std::size_t n, bool bLines);
-    void Synced() { terminal.Sync(); }
+    void Synced();
     bool TakeKey(int nTimeoutMs);
     bool IsStdoutScreen() const;
     void WriteStream(const char* s, std::size_t n);
@@ -130,6 +133,16 @@ bool IsWide(char32_t c) {
         }
     }
     return false;
+}
+
+// The end of an operation: the terminal gets what changed, unless it is
+// held for the next operation.
+void Console::Synced() {
+    if (bHoldOutput) {
+        bHoldOutput = false;
+        return;
+    }
+    terminal.Sync();
 }
 
 void Console::Attach() {
@@ -272,6 +285,7 @@ bool Console::TakeKey(int nTimeoutMs) {
         return false;
     }
     Attach();
+    bHoldOutput = false;
     Synced(); // the cursor stands where the key is awaited
     term::KeyBytes& bytes =
         pStandIns != nullptr ? static_cast<term::KeyBytes&>(*pStandIns) : terminal;
@@ -374,6 +388,10 @@ void putch(int c) {
 
 void cputs(const char* s) {
     Current().PutString(s);
+}
+
+void HoldOutput() {
+    Current().HoldOutput();
 }
 
 int _conio_kbhit() {

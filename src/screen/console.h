@@ -36,6 +36,10 @@ void clreol();
 void putch(int c);
 // Writes each byte of a NUL-ended string as putch does.
 void cputs(const char* s);
+// The terminal gets what the next operation draws together with what the
+// one after it draws, in one write (a sector's mark on the map and the next
+// sector's); a key wait sends it at once.
+void HoldOutput();
 
 // Waits for a key and returns its character (0-255) without echo; a key
 // without a character gives 0, then its scan code at the next call. -1 when

@@ -101,9 +101,16 @@ namespace term {
 
 // ---- output ----
 
+// Writes all of s, waiting for the terminal as long as it takes (when the
+// terminal is given back).
 void Terminal::WriteAll(const char* s, std::size_t n) {
     while (n > 0) {
         ssize_t nDone = write(nFile, s, n);
+        if (nDone < 0 && errno == EAGAIN) {
+            pollfd p{nFile, POLLOUT, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
         if (nDone < 0 && errno == EINTR) {
             continue;
         }
@@ -115,19 +122,113 @@ void Terminal::WriteAll(const char* s, std::size_t n) {
     }
 }
 
-void Terminal::Flush() {
-    if (nOut > 0) {
-        WriteAll(strOut, nOut);
-        nOut = 0;
+// Writes as much of the queue as the terminal takes now. Returns whether
+// the queue has gone.
+bool Terminal::WritePending() {
+    bQueueBusy = 1;
+    bool bAll = true;
+    while (nSent < nOut) {
+        ssize_t n = write(nFile, strOut + nSent, nOut - nSent);
+        if (n > 0) {
+            nSent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            bAll = false;
+            break;
+        } else {
+            bGone = true; // the terminal has gone: nothing more can be shown
+            break;
+        }
+    }
+    if (bAll || bGone) {
+        nSent = nOut = 0;
+    } else if (nSent > 0) {
+        std::memmove(strOut, strOut + nSent, nOut - nSent);
+        nOut -= nSent;
+        nSent = 0;
+    }
+    bQueueBusy = 0;
+    return bAll || bGone;
+}
+
+// Sends what the terminal takes now, and the cells it missed once it has
+// taken the queue. Never waits.
+void Terminal::Send() {
+    while (WritePending() && bBehind && !bGone) {
+        CatchUp();
     }
 }
 
-void Terminal::Out(const char* s, std::size_t n) {
-    if (nOut + n > sizeof strOut) {
-        Flush();
+// The queue is full: the terminal's cursor and cells are as the queue leaves
+// them, and everything after that is left to CatchUp.
+void Terminal::FallBehind() {
+    bBehind = true;
+    nCursorX = nCursorY = 0;
+}
+
+// The terminal has taken the queue after falling behind: the cells where it
+// differs from the model are drawn again (the whole screen after a clear, a
+// scroll of the window or a redraw it missed), then the bell it missed and
+// the cursor. Falls behind again, where it stops, when the queue fills.
+void Terminal::CatchUp() {
+    bBehind = false;
+    nCursorX = nCursorY = 0;
+    if (!bCleared) {
+        return;
     }
+    if (bRedrawDue) {
+        bRedrawDue = false;
+        Redraw();
+    }
+    int nLast = nColumns < SCREEN_COLUMNS ? nColumns : SCREEN_COLUMNS;
+    for (int y = nTop + 1; y <= nTop + ShownRows() && !bBehind; ++y) {
+        for (int x = 1; x <= nLast && !bBehind; ++x) {
+            char32_t c = model.Glyph(x, y);
+            if (c == conio::WIDE_RIGHT_HALF) {
+                // The right half of a character two columns wide: the
+                // character itself, in the cell before, covers it.
+                if (!bBehind) {
+                    shown.cCells[y - 1][x - 1] = c;
+                }
+            } else if (c != shown.Glyph(x, y)) {
+                bool bCut = x == nColumns && bUtf8 && conio::IsWide(c);
+                Show(x, y, bCut ? U' ' : c);
+            }
+        }
+    }
+    if (bBellDue && !bBehind) {
+        Out("\a");
+        bBellDue = bBehind;
+    }
+    MoveTo(model.nX < nColumns ? model.nX : nColumns, model.nY);
+}
+
+// Sends everything, waiting for the terminal as long as it takes.
+void Terminal::Drain() {
+    for (;;) {
+        Send();
+        if (bGone || (nOut == 0 && !bBehind)) {
+            return;
+        }
+        pollfd p{nFile, POLLOUT, 0};
+        poll(&p, 1, -1);
+    }
+}
+
+// Queues s, all of it or, when the queue is full, none of it.
+void Terminal::Out(const char* s, std::size_t n) {
+    if (bBehind || bGone) {
+        return;
+    }
+    if (nOut + n > sizeof strOut && (WritePending(), nOut + n > sizeof strOut)) {
+        FallBehind();
+        return;
+    }
+    bQueueBusy = 1;
     std::memcpy(strOut + nOut, s, n);
     nOut += n;
+    bQueueBusy = 0;
 }
 
 void Terminal::Out(const char* s) {
@@ -150,8 +251,10 @@ void Terminal::MoveTo(int x, int y) {
         char s[24];
         Out(s, CursorTo(s, x, nRow));
     }
-    nCursorX = x;
-    nCursorY = nRow;
+    if (!bBehind) {
+        nCursorX = x;
+        nCursorY = nRow;
+    }
 }
 
 void Terminal::Show(int x, int y, char32_t c) {
@@ -163,6 +266,10 @@ void Terminal::Show(int x, int y, char32_t c) {
         char s = AsciiStandIn(c);
         Out(&s, 1);
     }
+    if (bBehind) {
+        return;
+    }
+    shown.cCells[y - 1][x - 1] = c;
     // A glyph takes one column; another character (a file name's) may take
     // two or none, so the next cell is reached by a cursor move.
     bool bNarrow = c < 0x80 || !bUtf8 || cp437::IsGlyph(c);
@@ -175,6 +282,13 @@ void Terminal::Show(int x, int y, char32_t c) {
 
 bool Terminal::IsShown(int x, int y) const {
     return x <= nColumns && y > nTop && y <= nTop + ShownRows();
+}
+
+// The terminal shows row y blank.
+void Terminal::BlankShownRow(int y) {
+    for (char32_t& c : shown.cCells[y - 1]) {
+        c = U' ';
+    }
 }
 
 // Draws one row of the model on the terminal, which shows it blank so far.
@@ -193,6 +307,11 @@ void Terminal::DrawRow(int y) {
 // Blanks the terminal and draws the rows in view.
 void Terminal::Redraw() {
     Out("\x1b[H\x1b[2J");
+    if (bBehind) {
+        bRedrawDue = true;
+        return;
+    }
+    shown.Blank();
     nCursorX = nCursorY = 1;
     for (int y = nTop + 1; y <= nTop + ShownRows(); ++y) {
         DrawRow(y);
@@ -226,8 +345,13 @@ void Terminal::FollowCursor(int y) {
         Out(nShift > 0 ? "\n" : "\x1bM"); // line feed at the bottom, reverse index at the top
     }
     nCursorX = nCursorY = 0;
+    if (bBehind) {
+        bRedrawDue = true; // the window moved without the terminal
+        return;
+    }
     int nFirst = nShift > 0 ? nTop + nRows - nCount + 1 : nTop + 1;
     for (int y2 = nFirst; y2 < nFirst + nCount; ++y2) {
+        BlankShownRow(y2);
         DrawRow(y2);
     }
 }
@@ -261,7 +385,7 @@ void Terminal::Service() {
             FollowCursor(model.nY);
             Redraw();
             MoveTo(model.nX < nColumns ? model.nX : nColumns, model.nY);
-            Flush();
+            Send();
         }
     }
 }
@@ -288,6 +412,11 @@ void Terminal::GiveModes() {
 void Terminal::GiveBack() {
     if (nFile < 0 || bGivenBack) {
         return;
+    }
+    // The terminal gets the screen whole, unless a signal interrupted the
+    // queue half-way.
+    if (!bQueueBusy) {
+        Drain();
     }
     bGivenBack = 1;
     GiveModes();
@@ -381,6 +510,11 @@ bool Terminal::Attach() {
         close(fd);
         return false;
     }
+    // Writes that the terminal cannot take at once come back at once.
+    int nFlags = fcntl(fd, F_GETFL);
+    if (nFlags >= 0) {
+        fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
+    }
     nFile = fd;
     bUtf8 = LocaleIsUtf8();
     TakeSize();
@@ -424,6 +558,11 @@ void Terminal::Clear() {
     bCleared = true;
     nTop = 0;
     Out("\x1b[H\x1b[2J");
+    if (bBehind) {
+        bRedrawDue = true; // of a blank model: the clear
+        return;
+    }
+    shown.Blank();
     nCursorX = nCursorY = 1;
 }
 
@@ -440,6 +579,11 @@ void Terminal::ClearToEndOfRow(int x, int y) {
     if (IsDrawing() && IsShown(x, y)) {
         MoveTo(x, y);
         Out("\x1b[K");
+        if (!bBehind) {
+            for (int x2 = x; x2 <= SCREEN_COLUMNS; ++x2) {
+                shown.cCells[y - 1][x2 - 1] = U' ';
+            }
+        }
     }
 }
 
@@ -451,6 +595,9 @@ void Terminal::ScrollUp() {
         // Only the top 25 rows are the screen: scroll them alone.
         Out("\x1b[1;25r\x1b[25;1H\n\x1b[r");
         nCursorX = nCursorY = 0;
+        if (!bBehind) {
+            shown.ScrollUp();
+        }
         return;
     }
     if (nCursorY == nRows) {
@@ -460,16 +607,23 @@ void Terminal::ScrollUp() {
         Out(s, CursorTo(s, 1, nRows));
         Out("\n");
     }
+    if (bBehind) {
+        return;
+    }
     nCursorX = 1;
     nCursorY = nRows;
+    shown.ScrollUp();
     if (nTop + nRows < SCREEN_ROWS) {
-        DrawRow(nTop + nRows); // a window above the bottom: its new last row
+        // A window above the bottom: its new last row.
+        BlankShownRow(nTop + nRows);
+        DrawRow(nTop + nRows);
     }
 }
 
 void Terminal::Bell() {
     if (IsDrawing()) {
         Out("\a");
+        bBellDue = bBellDue || bBehind;
     }
 }
 
@@ -480,7 +634,7 @@ void Terminal::Sync() {
     Service();
     FollowCursor(model.nY);
     MoveTo(model.nX < nColumns ? model.nX : nColumns, model.nY);
-    Flush();
+    Send();
 }
 
 int Terminal::ReadByte(int nTimeoutMs) {
@@ -510,13 +664,18 @@ int Terminal::ReadByte(int nTimeoutMs) {
             long nLeft = nTimeoutMs - nElapsed;
             nWait = nLeft < 0 ? 0 : nLeft < nWait ? static_cast<int>(nLeft) : nWait;
         }
-        pollfd p{fd, POLLIN, 0};
+        // Output the terminal could not take so far goes while waiting.
+        bool bOutput = IsDrawing() && (nOut > 0 || bBehind) && !bGone;
+        pollfd p{fd, static_cast<short>(POLLIN | (bOutput ? POLLOUT : 0)), 0};
         int nReady = poll(&p, 1, nWait);
         if (nReady < 0 && errno == EINTR) {
             continue;
         }
-        if (nReady == 0) {
-            if (nTimeoutMs >= 0 && nWait < 50) {
+        if (nReady > 0 && (p.revents & POLLOUT)) {
+            Send();
+        }
+        if (nReady == 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+            if (nReady == 0 && nTimeoutMs >= 0 && nWait < 50) {
                 return NO_BYTE;
             }
             continue;

@@ -11,6 +11,14 @@
 // a changed cell is one cursor move and one character, a scroll is a line
 // feed at the bottom line.
 //
+// Output never waits for the terminal while the program works: what the
+// terminal cannot take at once (its reader is slow, or has paused) waits in a
+// queue of fixed size and goes when the terminal takes it, at the next
+// operation or while a key is awaited. When the queue is full the terminal
+// has fallen behind: nothing more is queued, and once it has taken the queue,
+// the cells where it differs from the model are drawn again. Only giving the
+// terminal back (at the end of the program) waits until it has everything.
+//
 // Without a controlling terminal every drawing operation does nothing and the
 // keys come from standard input, where each wait for a key takes the next
 // byte: nothing there counts as typed ahead.
@@ -90,18 +98,35 @@ class Terminal final : public KeyBytes {
     // column, or after a character whose width the program does not know).
     int nCursorX = 0, nCursorY = 0;
 
+    // The queue: strOut[nSent, nOut) is still to go to the terminal.
     char strOut[8192];
     std::size_t nOut = 0;
+    std::size_t nSent = 0;
+    // What the terminal shows once the queue has gone, cell by cell in the
+    // model's places (rows in view only).
+    conio::ScreenModel shown;
+    bool bBehind = false;    // output was dropped: shown lags the model
+    bool bRedrawDue = false; // and the whole screen must be drawn again
+    bool bBellDue = false;   // and a bell was dropped
+    bool bGone = false;      // the terminal takes no more output
+    // Set while the queue is being changed, so that the exit guard does not
+    // send a queue a signal interrupted half-way.
+    volatile sig_atomic_t bQueueBusy = 0;
 
     bool IsDrawing() const { return nFile >= 0 && !bGivenBack; }
     void WriteAll(const char* s, std::size_t n);
-    void Flush();
+    bool WritePending();
+    void Send();
+    void FallBehind();
+    void CatchUp();
+    void Drain();
     void Out(const char* s, std::size_t n);
     void Out(const char* s);
     int ShownRows() const;
     bool IsShown(int x, int y) const;
     void MoveTo(int x, int y);
     void Show(int x, int y, char32_t c);
+    void BlankShownRow(int y);
     void DrawRow(int y);
     void Redraw();
     void FollowCursor(int y);

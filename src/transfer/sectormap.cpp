@@ -62,6 +62,9 @@ void SectorMap::MarkSectorBusy(int track, int head, int sector) {
 
 void SectorMap::MarkSectorResult(int track, int head, int sector, bool bOk) {
     if (GotoSectorCell(track, head, sector)) {
+        // It goes to the terminal with the next sector's busy mark: one
+        // write a sector.
+        conio::HoldOutput();
         conio::putch(bOk ? MAP_CELL_DONE : MAP_CELL_FAILED);
     }
 }

@@ -4,8 +4,10 @@
 // The simulated drive: its set-up text, its fault plan and its timing, and
 // the drive object with the files it keeps.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -61,8 +63,10 @@ TEST(SimConfig, ReadsEveryDirective) {
                                 "step-ms 6\n"
                                 "settle-ms 0.5\n"
                                 "head-switch-ms 1\n"
-                                "overhead-ms 2.25\n");
+                                "overhead-ms 2.25\n"
+                                "real-time\n");
     EXPECT_EQ(config.nDriveNumber, 1);
+    EXPECT_TRUE(config.bRealTime);
     EXPECT_EQ(config.strImagePath, "/tmp/in.dsk");
     EXPECT_EQ(config.strSavePath, "/tmp/out dir/disk.dsk");
     EXPECT_EQ(config.nNoDiskRequests, 3);
@@ -322,6 +326,31 @@ TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
     request.drive = 1;
     EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x8000);
     EXPECT_EQ(harness::ReadFile(dir / "log"), strLog);
+}
+
+// On the wall clock a request that comes late finds the disk turned on: it
+// waits for its sector to come round, and ends when that has passed.
+TEST(SimDrive, ARealTimeDriveTurnsWhileTheProgramIsAway) {
+    harness::TempDir dir;
+    std::string strReason;
+    auto pDrive = Opened(0, "real-time\nlog " + (dir / "log") + "\n", &strReason);
+    ASSERT_NE(pDrive, nullptr) << strReason;
+    unsigned char buffer[SAM_SECTOR_BYTES];
+    disk::SectorRequest request{0, 0, 0, 1, 1, buffer};
+    usleep(50'000);
+    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x0001);
+    long long nEndUs = 0, nStartWallUs = 0, nEndWallUs = 0;
+    ASSERT_EQ(sscanf(harness::ReadFile(dir / "log").c_str(),
+                     "READ drive=0 head=0 track=0 sector=1 count=1 status=0x0001 end_us=%lld "
+                     "wall_us=%lld-%lld",
+                     &nEndUs, &nStartWallUs, &nEndWallUs),
+              3);
+    EXPECT_GE(nStartWallUs, 50'000);
+    // Sector 1 passes at every whole revolution of 200 ms; its data end 1 ms
+    // before the next sector's slot.
+    long long nTurnUs = (nStartWallUs + 199'999) / 200'000 * 200'000;
+    EXPECT_EQ(nEndUs, nTurnUs + 19'000);
+    EXPECT_GE(nEndWallUs, nEndUs);
 }
 
 TEST(SimDrive, ARecordThatCannotBeKeptBreaksTheDriveDown) {

@@ -294,7 +294,16 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
         }
         ChildCommon(options, args.data(), envp.data());
     }
+    paused_ = options.readingPaused;
     reader_ = std::thread([this] { ReadLoop(); });
+}
+
+void Pty::ResumeReading() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = false;
+    }
+    (void)!write(wakePipe_[1], "r", 1);
 }
 
 Pty::~Pty() {
@@ -339,8 +348,14 @@ static size_t WholeCharacters(const std::string& bytes) {
 void Pty::ReadLoop() {
     char buf[4096];
     for (;;) {
+        bool paused;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            paused = paused_;
+        }
+        // While paused only the wake pipe is watched.
         pollfd fds[2] = {{master_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(paused ? fds + 1 : fds, paused ? 1 : 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -352,7 +367,11 @@ void Pty::ReadLoop() {
                 return;
             }
         }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (fds[1].revents & POLLIN) {
+            char c;
+            (void)!read(wakePipe_[0], &c, 1); // a resume
+        }
+        if (paused || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
         ssize_t n = read(master_, buf, sizeof buf);

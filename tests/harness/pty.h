@@ -77,6 +77,8 @@ struct PtyOptions {
     gid_t group = 0;              // other groups (from root); 0: the test's own
     std::string screenBefore;     // bytes the terminal shows before the program
                                   // starts, as left by an earlier command
+    bool readingPaused = false;   // the terminal takes nothing the program writes
+                                  // until ResumeReading (a stalled terminal)
 };
 
 // Keys a user can press, sent as an xterm sends them.
@@ -158,6 +160,8 @@ class Pty {
     // Changes the terminal's size, as a user resizing the window (the
     // program gets SIGWINCH).
     void Resize(int columns, int rows);
+    // A terminal started with readingPaused takes the program's output from now.
+    void ResumeReading();
 
     // Waits for the program to end; a program still running after the timeout
     // fails the test, is killed and reported with timedOut set. After it
@@ -204,6 +208,7 @@ class Pty {
     int bells_ = 0;
     bool cursorVisible_ = true;
     bool stop_ = false;
+    bool paused_ = false;
     int wakePipe_[2] = {-1, -1};
     std::thread reader_;
 

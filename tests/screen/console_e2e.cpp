@@ -2,11 +2,15 @@
 // SPDX-License-Identifier: MIT
 
 // The console on a real terminal: glyphs, file names, standard output on the
-// same screen or elsewhere, what one change costs, and runs without any
-// terminal.
+// same screen or elsewhere, what one change costs, a terminal that stops
+// taking output, and runs without any terminal.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/pty.h"
@@ -120,6 +124,71 @@ TEST(Console, PutsEachCharacterTwoColumnsWideInItsOwnColumns) {
     EXPECT_EQ(p.Cell(33, 2), U'\u672C') << p.Dump();
     EXPECT_EQ(p.Cell(35, 2), U'\u8A9E') << p.Dump();
     EXPECT_EQ(p.Cell(37, 2), U'.') << p.Dump();
+}
+
+// A terminal that takes nothing for a while (its window's reader is busy, a
+// link is slow) holds up no request: the whole pass runs while it takes
+// nothing, and once it takes output again it gets the screen a terminal that
+// took everything shows, on every size of terminal.
+TEST(Console, AStalledTerminalHoldsUpNoRequestAndThenGetsTheWholeScreen) {
+    struct Size {
+        int columns, rows;
+    };
+    for (Size size : {Size{80, 25}, Size{80, 24}, Size{100, 30}}) {
+        SCOPED_TRACE(std::to_string(size.columns) + "x" + std::to_string(size.rows));
+        harness::TempDir dir;
+        harness::WriteFile(dir / "steady.conf", "");
+        harness::PtyOptions options{.columns = size.columns,
+                                    .rows = size.rows,
+                                    .cwd = dir.path(),
+                                    .env = harness::SimulatedDrives(dir / "steady.conf")};
+        Pty steady({TOLVEX_PATH, "a:", "read.dsk"}, options);
+        ASSERT_EQ(steady.Wait().code, 0);
+        std::string strImage = harness::ReadFile(dir / "read.dsk");
+        ASSERT_EQ(unlink((dir / "read.dsk").c_str()), 0);
+
+        // The drive says how far the pass has come.
+        harness::WriteFile(dir / "drive.conf", "result " + (dir / "result") + "\n");
+        options.env = harness::SimulatedDrives(dir / "drive.conf");
+        options.readingPaused = true;
+        Pty stalled({TOLVEX_PATH, "a:", "read.dsk"}, options);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (harness::ReadFile(dir / "result").find("reads 1600\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(harness::ReadFile(dir / "result").find("reads 1600\n"), std::string::npos)
+            << "the pass waited for the terminal: " << harness::ReadFile(dir / "result");
+        EXPECT_LT(stalled.Output().size(), 100u);
+        stalled.ResumeReading();
+        ASSERT_EQ(stalled.Wait().code, 0);
+        EXPECT_TRUE(stalled.Screen() == steady.Screen()) << "stalled:\n"
+                                                         << stalled.Dump() << "steady:\n"
+                                                         << steady.Dump();
+        EXPECT_EQ(stalled.Cursor(), steady.Cursor());
+        EXPECT_TRUE(harness::ReadFile(dir / "read.dsk") == strImage);
+    }
+}
+
+// A key wait with output the stalled terminal has not taken yet sends it as
+// soon as the terminal takes output again: the prompt shows, and its key is
+// taken.
+TEST(Console, AKeyWaitSendsWhatTheStalledTerminalMissed) {
+    harness::TempDir dir;
+    harness::WriteFile(dir / "drive.conf", "fault 79 1 10 0x8000\n"); // the last sector
+    Pty p({TOLVEX_PATH, "a:", "read.dsk"}, {.cwd = dir.path(),
+                                            .env = harness::SimulatedDrives(dir / "drive.conf"),
+                                            .readingPaused = true});
+    ASSERT_TRUE(p.WaitUntilReading());
+    p.ResumeReading();
+    ASSERT_TRUE(p.WaitForText("timeout error. check disk in drive and press any key"));
+    p.WaitForQuiet(); // the rest of what it missed, below the status line
+    EXPECT_EQ(p.Cell(79, 22), U'■');
+    EXPECT_EQ(p.Cell(80, 22), U'+');
+    p.AnswerKey(Key::Enter);
+    EXPECT_EQ(p.Wait().code, 0);
+    EXPECT_EQ(p.Cell(80, 22), U'■');
+    EXPECT_NE(p.Screen().find("F I N I S H E D"), std::string::npos);
 }
 
 // Without a terminal, a wait for a key at the end of standard input can never

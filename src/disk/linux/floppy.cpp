@@ -15,10 +15,21 @@
 // line; the layer then has it take the disk afresh (FDFLUSH) and asks once
 // more, and only a request that fails again with the change line still set
 // means an empty drive. The kernel's own retries are turned off (one attempt
-// per request, so that the program's retry budget governs). A read still
-// fetches the rest of the cylinder into the driver's track buffer in the same
-// controller command; the sectors after it come from there. The drive's
+// per request, so that the program's retry budget governs). The drive's
 // previous settings are given back on every way out.
+//
+// Reads use what the driver does with them. It answers any read by reading
+// from the sector asked for to the end of its cylinder in one controller
+// command, head 0 and then head 1, so a cylinder whose sectors are asked for
+// in any order other than from head 0's first costs it several commands of up
+// to two revolutions each. The layer therefore asks for the whole rest of the
+// cylinder from sector 1 of the request's head, in one read, and answers the
+// requests that follow from what it got. Each request keeps its own answer:
+// a read of that span that fails keeps nothing and the request is asked again
+// for its sector alone, as is every later request on that cylinder; a sector
+// is kept for one request, for a revolution at most, and everything kept goes
+// at a reset, a disk change, a write and any failed request. Writes go one
+// sector a request, as asked.
 #include "disk/linux/floppy.h"
 
 #include <fcntl.h>
@@ -44,6 +55,14 @@ constexpr unsigned SECTOR_BYTES = SAM_SECTOR_BYTES;
 constexpr unsigned TRACKS = SAM_TRACKS;
 constexpr unsigned HEADS = SAM_HEADS;
 constexpr unsigned SECTORS = SAM_SECTORS;
+constexpr unsigned CYLINDER_SECTORS = HEADS * SECTORS;
+
+// How long the sectors a read brought in with the one asked for answer the
+// requests that follow: one revolution. A pass asks for them within
+// microseconds; longer means the program was held up (stopped with Ctrl-Z,
+// say), and the disk in the drive may no longer be the one they came from,
+// which only the driver can tell when it is asked.
+constexpr int64_t KEEP_NS = 200'000'000;
 
 // The kernel's "D800" entry: 1,600 sectors, 10 a track, 2 heads, 80 tracks,
 // gap 0x25, data rate 250 kbit/s (2), spec1 0xDF, format gap 0x2E.
@@ -117,7 +136,8 @@ int SysOpen(const char* strPath, int nFlags) {
 int SysIoctl(int nFile, unsigned long nRequest, void* pArgument) {
     return ::ioctl(nFile, nRequest, pArgument);
 }
-const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close, ::fstat, SysIoctl, ::pread, ::pwrite};
+const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close,  ::fstat,        SysIoctl,
+                                        ::pread, ::pwrite, ::clock_gettime};
 
 char DriveLetter(unsigned nDrive) {
     return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
@@ -282,6 +302,10 @@ class FloppyDrive : public disk::Drive {
     int MoveSector(bool bWrite, off_t nOffset);
     Outcome Attempt(bool bWrite, off_t nOffset);
     Outcome Request(bool bWrite, off_t nOffset);
+    int64_t Now() const;
+    void DropKept();
+    bool AnswerFromKept(const disk::SectorRequest& request);
+    bool ReadSpan(const disk::SectorRequest& request);
     disk::StatusWord Transfer(bool bWrite, const disk::SectorRequest& request);
 
     int nFile;
@@ -293,9 +317,19 @@ class FloppyDrive : public disk::Drive {
     floppy_max_errors savedMaxErrors{};
     bool bMaxErrorsSaved = false;
     bool bCheckGeometry = true; // a request failed or the drive was just opened
-    // O_DIRECT needs a buffer aligned to the sector size; the request's slot
+    // The sectors of one cylinder that a read brought in along with the one
+    // asked for (index head * 10 + sector - 1 in span), each until it has
+    // answered one request.
+    int nKeptTrack = -1; // -1: nothing kept
+    bool bKept[CYLINDER_SECTORS] = {};
+    int64_t nKeptAtNs = 0; // when they came
+    // A cylinder whose span would not come whole: its requests go one sector
+    // each, until the next cylinder, reset or disk change.
+    int nSingleTrack = -1;
+    // O_DIRECT needs buffers aligned to the sector size; the request's slot
     // in the image buffer need not be.
     alignas(SECTOR_BYTES) unsigned char bounce[SECTOR_BYTES];
+    alignas(SECTOR_BYTES) unsigned char span[CYLINDER_SECTORS * SECTOR_BYTES];
 };
 
 // The drive the exit guard gives back on a signal or an exit: the program
@@ -328,6 +362,8 @@ bool FloppyDrive::GeometryInForce() {
 // against the next request, drops its track buffer and sizes the device from
 // the geometry. Returns false when the geometry is not in force afterwards.
 bool FloppyDrive::TakeDisk() {
+    DropKept();
+    nSingleTrack = -1;
     floppy_struct sam = SamGeometry();
     bGeometryTouched = true;
     if (Ioctl(FDDEFPRM, &sam) != 0 || Ioctl(FDFLUSH, nullptr) != 0) {
@@ -418,6 +454,68 @@ Outcome FloppyDrive::Request(bool bWrite, off_t nOffset) {
     return fOutcome == Outcome::Short ? Outcome::Undefined : fOutcome;
 }
 
+int64_t FloppyDrive::Now() const {
+    timespec now{};
+    floppy::pSystem->clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void FloppyDrive::DropKept() {
+    nKeptTrack = -1;
+    for (bool& b : bKept) {
+        b = false;
+    }
+}
+
+// Answers a read from the sectors kept, once per sector. Returns false when
+// the sector is not kept, or kept too long to be trusted.
+bool FloppyDrive::AnswerFromKept(const disk::SectorRequest& request) {
+    unsigned nIndex = request.head * SECTORS + request.sector - 1;
+    if (static_cast<int>(request.track) != nKeptTrack || !bKept[nIndex]) {
+        return false;
+    }
+    if (Now() - nKeptAtNs > KEEP_NS) {
+        DropKept();
+        return false;
+    }
+    std::memcpy(request.buffer, span + nIndex * SECTOR_BYTES, SECTOR_BYTES);
+    bKept[nIndex] = false;
+    return true;
+}
+
+// Reads from sector 1 of the request's head to the end of its cylinder in
+// one request to the driver, which reads that far for any read, and keeps it
+// all. Returns false, keeping nothing, when the span does not come whole:
+// the request is then asked for its sector alone.
+bool FloppyDrive::ReadSpan(const disk::SectorRequest& request) {
+    int nTrack = static_cast<int>(request.track);
+    if (nTrack == nSingleTrack) {
+        return false;
+    }
+    // As for every request: never while the driver may be guessing the format.
+    if (bCheckGeometry && !GeometryInForce()) {
+        return false;
+    }
+    unsigned nFirst = request.head * SECTORS;
+    size_t nBytes = (CYLINDER_SECTORS - nFirst) * SECTOR_BYTES;
+    off_t nOffset = static_cast<off_t>(SectorOffset(request.track, request.head, 1));
+    DropKept();
+    ssize_t n;
+    do {
+        n = floppy::pSystem->pread(nFile, span + nFirst * SECTOR_BYTES, nBytes, nOffset);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(nBytes)) {
+        nSingleTrack = nTrack;
+        return false;
+    }
+    nKeptTrack = nTrack;
+    for (unsigned i = nFirst; i < CYLINDER_SECTORS; ++i) {
+        bKept[i] = true;
+    }
+    nKeptAtNs = Now();
+    return true;
+}
+
 disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& request) {
     if (nFile < 0 || request.drive != nDrive) {
         return {disk::Status::Timeout, 0};
@@ -429,6 +527,12 @@ disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& r
         request.sector > SECTORS) {
         return {disk::Status::SectorNotFound, 0};
     }
+    if (!bWrite && (AnswerFromKept(request) || (ReadSpan(request) && AnswerFromKept(request)))) {
+        bCheckGeometry = false;
+        return StatusOf(Outcome::Moved);
+    }
+    // What is kept must be what the disk holds.
+    DropKept();
     off_t nOffset = static_cast<off_t>(SectorOffset(request.track, request.head, request.sector));
     if (bWrite) {
         std::memcpy(bounce, request.buffer, SECTOR_BYTES);
@@ -451,8 +555,10 @@ disk::StatusWord FloppyDrive::Reset(const disk::SectorRequest& request) {
     if (nFile < 0 || request.drive != nDrive) {
         return {disk::Status::Timeout, 0};
     }
-    // Drops what the driver holds for the drive and makes sure of the
-    // geometry; a drive that does not answer shows at the first request.
+    // Drops what the driver and the layer hold for the drive and makes sure
+    // of the geometry; a drive that does not answer shows at the first request.
+    DropKept();
+    nSingleTrack = -1;
     Ioctl(FDFLUSH, nullptr);
     bCheckGeometry = !GeometryInForce();
     return {disk::Status::Ok, 0};

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace floppy {
 
@@ -17,6 +18,7 @@ struct SystemCalls {
     int (*ioctl)(int nFile, unsigned long nRequest, void* pArgument);
     ssize_t (*pread)(int nFile, void* pBuffer, size_t nBytes, off_t nOffset);
     ssize_t (*pwrite)(int nFile, const void* pBuffer, size_t nBytes, off_t nOffset);
+    int (*clock_gettime)(clockid_t nClock, struct timespec* pTime);
 };
 
 // The calls in use; the real ones unless a test replaced them.

@@ -197,8 +197,8 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
         }
         long nValue = 0;
         bool bGood = true;
-        if (strDirective == "absent") {
-            config.bAbsent = true;
+        if (strDirective == "absent" || strDirective == "real-time") {
+            (strDirective == "absent" ? config.bAbsent : config.bRealTime) = true;
             bGood = !(words >> strWord);
         } else if (strDirective == "drive") {
             bGood = OneWord(words, &strWord) && ParseNumber(strWord, 0, 255, &nValue);

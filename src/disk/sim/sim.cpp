@@ -9,6 +9,7 @@
 #include "disk/sim/sim.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,12 @@ std::string Reason(unsigned nDrive, const std::string& strWhat, const std::strin
     return Subject(nDrive) + strWhat + " " + strPath + ": " + strerror(errno);
 }
 
+int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 const char* FunctionName(unsigned nFunction) {
     switch (nFunction) {
     case disk::DISK_RESET:
@@ -115,6 +122,7 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Conf
     }
     std::unique_ptr<SimulatedDrive> pDrive(new SimulatedDrive(nDrive));
     InitModel(&pDrive->model, config);
+    pDrive->nOpenedNs = MonotonicNs();
     if (!config.strImagePath.empty()) {
         std::string strImage;
         if (!ReadWholeFile(config.strImagePath, &strImage)) {
@@ -186,12 +194,28 @@ disk::StatusWord SimulatedDrive::Answer(unsigned nFunction, const disk::SectorRe
     if (bGivenBack) {
         return {disk::Status::Timeout, 0};
     }
+    // On the wall clock the disk has turned on since the last request; the
+    // request ends when its modelled time has passed.
+    int64_t nStartNs = 0, nEndNs = 0;
+    if (model.config.bRealTime) {
+        nStartNs = WallNs();
+        model.nClockNs = nStartNs > model.nClockNs ? nStartNs : model.nClockNs;
+    }
     // Nothing answers on another drive number.
     bool bWritten = false;
     disk::StatusWord status = request.drive == nDrive
                                   ? Request(&model, nFunction, request, &bWritten)
                                   : disk::StatusWord{disk::Status::Timeout, 0};
-    KeepRecords(nFunction, request, status, bWritten);
+    if (model.config.bRealTime) {
+        timespec until{};
+        int64_t nUntilNs = nOpenedNs + model.nClockNs;
+        until.tv_sec = static_cast<time_t>(nUntilNs / 1'000'000'000);
+        until.tv_nsec = static_cast<long>(nUntilNs % 1'000'000'000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+        nEndNs = WallNs();
+    }
+    KeepRecords(nFunction, request, status, bWritten, nStartNs, nEndNs);
     if (pfnObserver) {
         pfnObserver(nFunction, request, status);
     }
@@ -200,15 +224,26 @@ disk::StatusWord SimulatedDrive::Answer(unsigned nFunction, const disk::SectorRe
 
 // The log line, the sector in the disk file and the result, after every
 // request. A record that cannot be kept breaks the drive down.
+int64_t SimulatedDrive::WallNs() const {
+    return MonotonicNs() - nOpenedNs;
+}
+
 void SimulatedDrive::KeepRecords(unsigned nFunction, const disk::SectorRequest& request,
-                                 disk::StatusWord status, bool bWritten) {
+                                 disk::StatusWord status, bool bWritten, int64_t nStartNs,
+                                 int64_t nEndNs) {
     if (nLogFile >= 0) {
         char strLine[256];
         int n = snprintf(
             strLine, sizeof strLine,
-            "%s drive=%u head=%u track=%u sector=%u count=%u status=0x%04X end_us=%lld\n",
+            "%s drive=%u head=%u track=%u sector=%u count=%u status=0x%04X end_us=%lld",
             FunctionName(nFunction), request.drive, request.head, request.track, request.sector,
             request.nsectors, status.Word(), static_cast<long long>(model.nClockNs / 1000));
+        if (model.config.bRealTime) {
+            n += snprintf(strLine + n, sizeof strLine - static_cast<size_t>(n),
+                          " wall_us=%lld-%lld", static_cast<long long>(nStartNs / 1000),
+                          static_cast<long long>(nEndNs / 1000));
+        }
+        strLine[n++] = '\n';
         if (!WriteAll(nLogFile, strLine, static_cast<size_t>(n), -1)) {
             BreakDown(model.config.strLogPath);
         }

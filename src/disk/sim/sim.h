@@ -68,6 +68,14 @@
 //     gap-ms X            from the end of a sector's data to the next
 //                         sector's header (default 1: ten sectors of 512
 //                         bytes leave about 30 bytes of 32 us between them)
+//     real-time           the virtual clock is the wall clock from the
+//                         opening of the drive: a request starts when it
+//                         comes (the disk has turned on meanwhile, so a late
+//                         request waits for its sector to come round again)
+//                         and ends when its modelled time has passed; the
+//                         host's overhead is the program's own. Each log line
+//                         ends with " wall_us=START-END", the request's span
+//                         on the wall clock.
 #pragma once
 
 #include <cstdint>
@@ -119,6 +127,7 @@ struct Config {
     std::string strResultPath; // the request counts and the modelled duration
     long nNoDiskRequests = 0;  // sector requests that time out before a disk is in; -1 always
     long nProtectedWrites = 0; // writes refused as write-protected; -1 always
+    bool bRealTime = false;    // the virtual clock follows the wall clock
     FailedReadFill fFailedRead = FAILED_READ_KEEP;
     unsigned char nFailedReadByte = 0;
     std::vector<FaultRule> faults; // the last rule that matches a sector applies
@@ -192,13 +201,15 @@ class SimulatedDrive : public disk::Drive {
     bool OpenFiles(std::string* pReason);
     disk::StatusWord Answer(unsigned nFunction, const disk::SectorRequest& request);
     void KeepRecords(unsigned nFunction, const disk::SectorRequest& request,
-                     disk::StatusWord status, bool bWritten);
+                     disk::StatusWord status, bool bWritten, int64_t nStartNs, int64_t nEndNs);
+    int64_t WallNs() const;
     bool WriteResult();
     void BreakDown(const std::string& strPath);
 
     const unsigned nDrive;
     Model model;
     int nSaveFile = -1, nLogFile = -1, nResultFile = -1;
+    int64_t nOpenedNs = 0; // the monotonic clock when the drive was opened
     bool bGivenBack = false;
     std::string strBreakdown; // why the run cannot go on, or empty
     RequestObserver pfnObserver;

@@ -3,8 +3,9 @@
 
 // The Linux floppy layer against a fake of the system calls: what the
 // driver answers becomes the status code the transfer passes react to, the
-// geometry is in force before every request that follows a failure, and the
-// drive's settings are given back.
+// geometry is in force before every request that follows a failure, a read
+// asks for the rest of its cylinder and answers the following requests from
+// it, and the drive's settings are given back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fd.h>
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,13 +47,17 @@ struct FakeDrive {
     floppy_max_errors maxErrors{3, 1, 2, 0, 2};
     long flags = FD_DISK_WRITABLE;
     int pollErrno = 0;
-    std::vector<int> results; // per request the driver lets through: 0 moves
-                              // the sector, -1 a short transfer, else the
-                              // errno; empty: 0
+    std::vector<int> results;  // per request the driver lets through: 0 moves
+                               // the sectors, -1 a short transfer, else the
+                               // errno; empty: 0
+    std::set<long> badSectors; // a request that covers one fails with EIO
     std::vector<std::string> log;
     std::string disk = std::string(819200, '\0');
+    int64_t nowNs = 1'000'000'000; // the monotonic clock
 
+    // A disk taken out or put in; a hand takes a second for that.
     void Change(bool bDiskIn) {
+        nowNs += 1'000'000'000;
         diskIn = bDiskIn;
         flags |= FD_DISK_CHANGED | FD_VERIFY | FD_DISK_NEWCHANGE;
         if (keepData >= 0) {
@@ -152,8 +159,12 @@ int FakeIoctl(int, unsigned long nRequest, void* pArgument) {
         return -1;
     }
 }
-ssize_t Result(const char* strWhat, off_t nOffset) {
-    pDrive->log.push_back(std::string(strWhat) + " " + std::to_string(nOffset));
+// A request of the driver for nBytes at nOffset: the bytes moved, or -1.
+// The log shows "pread OFFSET", and "xN" after it for N sectors at once.
+ssize_t Result(const char* strWhat, off_t nOffset, size_t nBytes) {
+    size_t nSectors = nBytes / 512;
+    pDrive->log.push_back(std::string(strWhat) + " " + std::to_string(nOffset) +
+                          (nSectors > 1 ? " x" + std::to_string(nSectors) : ""));
     if (pDrive->flags & FD_DISK_CHANGED) {
         errno = EIO; // "disk absent or changed during operation"
         return -1;
@@ -172,32 +183,48 @@ ssize_t Result(const char* strWhat, off_t nOffset) {
         nResult = pDrive->results.front();
         pDrive->results.erase(pDrive->results.begin());
     }
+    for (long n = nOffset / 512; n < static_cast<long>((nOffset + nBytes) / 512); ++n) {
+        if (pDrive->badSectors.count(n) != 0) {
+            nResult = EIO;
+        }
+    }
     if (nResult > 0) {
         errno = nResult;
         return -1;
     }
-    return nResult < 0 ? 0 : 512;
+    return nResult < 0 ? 0 : static_cast<ssize_t>(nBytes);
+}
+void ExpectDirect(const void* pBuffer, size_t nBytes, off_t nOffset) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pBuffer) % 512, 0u) << "O_DIRECT needs an aligned buffer";
+    EXPECT_TRUE(nBytes > 0 && nBytes % 512 == 0 && nOffset % 512 == 0) << nBytes << " " << nOffset;
+    // Never past the end of the cylinder: the driver reads no further.
+    EXPECT_EQ(nOffset / 10240, (nOffset + static_cast<off_t>(nBytes) - 1) / 10240);
 }
 ssize_t FakePread(int, void* pBuffer, size_t nBytes, off_t nOffset) {
-    EXPECT_EQ(nBytes, 512u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(pBuffer) % 512, 0u) << "O_DIRECT needs an aligned buffer";
-    ssize_t n = Result("pread", nOffset);
-    if (n == 512) {
-        memcpy(pBuffer, pDrive->disk.data() + nOffset, 512);
+    ExpectDirect(pBuffer, nBytes, nOffset);
+    ssize_t n = Result("pread", nOffset, nBytes);
+    if (n > 0) {
+        memcpy(pBuffer, pDrive->disk.data() + nOffset, static_cast<size_t>(n));
     }
     return n;
 }
 ssize_t FakePwrite(int, const void* pBuffer, size_t nBytes, off_t nOffset) {
-    EXPECT_EQ(nBytes, 512u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(pBuffer) % 512, 0u) << "O_DIRECT needs an aligned buffer";
-    ssize_t n = Result("pwrite", nOffset);
+    EXPECT_EQ(nBytes, 512u) << "one sector a write";
+    ExpectDirect(pBuffer, nBytes, nOffset);
+    ssize_t n = Result("pwrite", nOffset, nBytes);
     if (n == 512) {
         memcpy(pDrive->disk.data() + nOffset, pBuffer, 512);
     }
     return n;
 }
-const floppy::SystemCalls FAKE_CALLS = {FakeOpen,  FakeClose, FakeFstat,
-                                        FakeIoctl, FakePread, FakePwrite};
+int FakeClockGettime(clockid_t nClock, struct timespec* pTime) {
+    EXPECT_EQ(nClock, CLOCK_MONOTONIC);
+    pTime->tv_sec = static_cast<time_t>(pDrive->nowNs / 1'000'000'000);
+    pTime->tv_nsec = static_cast<long>(pDrive->nowNs % 1'000'000'000);
+    return 0;
+}
+const floppy::SystemCalls FAKE_CALLS = {FakeOpen,  FakeClose,  FakeFstat,       FakeIoctl,
+                                        FakePread, FakePwrite, FakeClockGettime};
 
 class FloppyLayer : public ::testing::Test {
   protected:
@@ -262,6 +289,174 @@ TEST_F(FloppyLayer, ReadsAndWritesOneSectorAtItsPlaceThroughAnAlignedBuffer) {
     EXPECT_EQ(drive_.log.back(), "pwrite " + std::to_string(1599 * 512));
 }
 
+// Every sector of the fake disk filled with its own name, so that a sector
+// answered from the wrong place shows.
+std::string SectorName(unsigned nTrack, unsigned nHead, unsigned nSector) {
+    char strName[16];
+    snprintf(strName, sizeof strName, "T%02u H%u S%02u ", nTrack, nHead, nSector);
+    std::string strText;
+    while (strText.size() < 512) {
+        strText += strName;
+    }
+    return strText.substr(0, 512);
+}
+
+class FloppySpans : public FloppyLayer {
+  protected:
+    void SetUp() override {
+        FloppyLayer::SetUp();
+        for (unsigned t = 0; t < 80; ++t) {
+            for (unsigned h = 0; h < 2; ++h) {
+                for (unsigned s = 1; s <= 10; ++s) {
+                    drive_.disk.replace(((t * 2 + h) * 10 + s - 1) * 512, 512, SectorName(t, h, s));
+                }
+            }
+        }
+        ASSERT_EQ(Open(), 0);
+    }
+    // Reads a sector; true when it came with its own bytes.
+    bool Read(unsigned nTrack, unsigned nHead, unsigned nSector) {
+        memset(slot_ + 1, '?', 512);
+        return Request(disk::DISK_READ, nTrack, nHead, nSector) == 0x0001 &&
+               std::string(reinterpret_cast<char*>(slot_ + 1), 512) ==
+                   SectorName(nTrack, nHead, nSector);
+    }
+    // What went to the driver's data path since the log was last cleared.
+    std::vector<std::string> Transfers() {
+        std::vector<std::string> transfers;
+        for (const std::string& entry : drive_.log) {
+            if (entry.rfind("pread", 0) == 0 || entry.rfind("pwrite", 0) == 0) {
+                transfers.push_back(entry);
+            }
+        }
+        drive_.log.clear();
+        return transfers;
+    }
+};
+
+// The driver reads from any sector to the end of its cylinder in one
+// command: the first read of a cylinder asks for all of it from head 0's
+// sector 1, whatever sector the pass wants first, and the other nineteen
+// come from what it got, in any order. Head 1 first asks for head 1 alone.
+TEST_F(FloppySpans, AReadAsksForItsCylinderOnceAndTheOtherSectorsComeFromIt) {
+    EXPECT_TRUE(Read(5, 0, 3));
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{"pread 51200 x20"}));
+    for (unsigned nHead : {0u, 1u}) {
+        for (unsigned nSector : {5u, 7u, 9u, 1u, 10u, 2u, 4u, 6u, 8u, 3u}) {
+            if (nHead == 1 || nSector != 3) {
+                EXPECT_TRUE(Read(5, nHead, nSector)) << nHead << " " << nSector;
+            }
+        }
+    }
+    EXPECT_TRUE(Transfers().empty());
+
+    EXPECT_TRUE(Read(6, 1, 4));
+    EXPECT_TRUE(Read(6, 1, 1));
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{"pread 66560 x10"}));
+}
+
+// A read of the cylinder that fails keeps nothing: the request is asked for
+// its own sector, and so is every other request on that cylinder, so that a
+// bad sector has its own status and retries, and the good ones theirs. The
+// next cylinder is read whole again.
+TEST_F(FloppySpans, ACylinderThatFailsIsReadOneSectorARequest) {
+    drive_.badSectors = {(5 * 2 + 1) * 10 + 6}; // track 5, head 1, sector 7
+    EXPECT_TRUE(Read(5, 0, 3));
+    EXPECT_TRUE(Read(5, 1, 6));
+    EXPECT_EQ(Request(disk::DISK_READ, 5, 1, 7), 0x0400);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, '\0'));
+    EXPECT_EQ(Request(disk::DISK_READ, 5, 1, 7), 0x0400);
+    EXPECT_EQ(LogFrom("pread").front(), "pread 51200 x20");
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{"pread 51200 x20", "pread 52224",
+                                                     "pread 58880", "pread 59392", "pread 59392"}));
+    drive_.badSectors.clear(); // the ninth request got it after all
+    EXPECT_TRUE(Read(5, 1, 7));
+    EXPECT_TRUE(Read(6, 0, 1));
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{"pread 59392", "pread 61440 x20"}));
+}
+
+// What is kept answers one request each, for one revolution at most, and
+// goes at a reset, at a disk change, at a write and at any failed request:
+// the next request then goes to the disk.
+struct DropCase {
+    const char* name;
+    std::function<void(FloppySpans&, FakeDrive&)> between; // after the cylinder came
+    std::vector<std::string> transfers;                    // what the next read asks
+};
+
+class FloppyDrops : public FloppySpans, public ::testing::WithParamInterface<DropCase> {
+  public:
+    uint16_t Ask(unsigned nFunction, unsigned nTrack, unsigned nHead, unsigned nSector) {
+        return Request(nFunction, nTrack, nHead, nSector);
+    }
+    disk::Drive& Floppy() { return *floppy_; }
+};
+
+TEST_P(FloppyDrops, TheNextRequestGoesToTheDisk) {
+    EXPECT_TRUE(Read(5, 0, 1));
+    GetParam().between(*this, drive_);
+    Transfers();
+    EXPECT_TRUE(Read(5, 0, 2));
+    EXPECT_EQ(Transfers(), GetParam().transfers);
+}
+
+const std::vector<std::string> NONE = {};
+const std::vector<std::string> CYLINDER_5 = {"pread 51200 x20"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kept, FloppyDrops,
+    ::testing::Values(
+        DropCase{.name = "NothingBetween",
+                 .between = [](FloppySpans&, FakeDrive&) {},
+                 .transfers = NONE},
+        DropCase{.name = "WithinARevolution",
+                 .between = [](FloppySpans&, FakeDrive& d) { d.nowNs += 150'000'000; },
+                 .transfers = NONE},
+        DropCase{.name = "AfterARevolution",
+                 .between = [](FloppySpans&, FakeDrive& d) { d.nowNs += 250'000'000; },
+                 .transfers = CYLINDER_5},
+        DropCase{.name = "AskedTwice",
+                 .between =
+                     [](FloppySpans& f, FakeDrive&) {
+                         EXPECT_EQ(static_cast<FloppyDrops&>(f).Ask(disk::DISK_READ, 5, 0, 2),
+                                   0x0001);
+                     },
+                 .transfers = CYLINDER_5},
+        DropCase{.name = "Reset",
+                 .between =
+                     [](FloppySpans& f, FakeDrive&) {
+                         disk::SectorRequest request{};
+                         static_cast<FloppyDrops&>(f).Floppy().Reset(request);
+                     },
+                 .transfers = CYLINDER_5},
+        // Seen on the way to another cylinder: the disk is taken afresh.
+        DropCase{.name = "DiskChange",
+                 .between =
+                     [](FloppySpans& f, FakeDrive& d) {
+                         d.Change(true);
+                         d.nowNs -= 1'000'000'000; // however quickly
+                         EXPECT_EQ(static_cast<FloppyDrops&>(f).Ask(disk::DISK_READ, 9, 1, 1),
+                                   0x0001);
+                     },
+                 .transfers = CYLINDER_5},
+        DropCase{.name = "Write",
+                 .between =
+                     [](FloppySpans& f, FakeDrive&) {
+                         EXPECT_EQ(static_cast<FloppyDrops&>(f).Ask(disk::DISK_WRITE, 5, 1, 9),
+                                   0x0001);
+                     },
+                 .transfers = CYLINDER_5},
+        DropCase{.name = "FailedRequest",
+                 .between =
+                     [](FloppySpans& f, FakeDrive& d) {
+                         d.badSectors = {9 * 20};
+                         EXPECT_EQ(static_cast<FloppyDrops&>(f).Ask(disk::DISK_READ, 9, 0, 1),
+                                   0x0400);
+                         d.badSectors.clear();
+                     },
+                 .transfers = CYLINDER_5}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
 // What a failed request was, and the status word the passes see.
 struct MappingCase {
     const char* name;
@@ -278,7 +473,8 @@ class FloppyMapping : public FloppyLayer, public ::testing::WithParamInterface<M
 TEST_P(FloppyMapping, GivesTheStatusWord) {
     const MappingCase& c = GetParam();
     ASSERT_EQ(Open(), 0);
-    drive_.results = {c.error, c.error};
+    // A read asks for its cylinder first, then for its sector alone.
+    drive_.results = {c.error, c.error, c.error};
     drive_.flags = c.flags;
     drive_.pollErrno = c.pollErrno;
     if (c.empty) {
