@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,23 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 
 std::vector<std::string> SimulatedDrives(const std::string& setUpPath) {
     return {"TOLVEX_DRIVE_A=sim:" + setUpPath, "TOLVEX_DRIVE_B=sim:" + setUpPath};
+}
+
+const std::string& NamedDisk() {
+    static const std::string strDisk = [] {
+        constexpr std::size_t nSectorBytes = 512;
+        std::string d(1600 * nSectorBytes, '\0');
+        for (std::size_t n = 0; n < 1600; ++n) {
+            char strName[16];
+            snprintf(strName, sizeof strName, "T%02zu H%zu S%02zu ", n / 20, n / 10 % 2,
+                     n % 10 + 1);
+            for (std::size_t i = 0; i < nSectorBytes; ++i) {
+                d[n * nSectorBytes + i] = strName[i % 11];
+            }
+        }
+        return d;
+    }();
+    return strDisk;
 }
 
 } // namespace harness

@@ -34,6 +34,11 @@ std::string ReadFile(const std::string& path);
 // Creates or replaces a file with the bytes; fails the test when it cannot.
 void WriteFile(const std::string& path, std::string_view bytes);
 
+// The disk of a simulated drive (or of the Greaseweazle emulator) with no
+// image: every sector holds its name, "T07 H1 S03 " repeated, so that a
+// sector in the wrong place shows.
+const std::string& NamedDisk();
+
 // The environment entries that make drives A: and B: simulated drives set
 // up by the file at setUpPath: {"TOLVEX_DRIVE_A=sim:PATH", "TOLVEX_DRIVE_B=..."}.
 std::vector<std::string> SimulatedDrives(const std::string& setUpPath);

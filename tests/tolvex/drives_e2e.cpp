@@ -23,18 +23,7 @@ constexpr size_t IMAGE_BYTES = 819200;
 const std::string FINISHED = "\u2588  F I N I S H E D  \u2588";
 const std::string MAP_CELL = "\u253C";
 
-// The simulated disk with nothing set up: every sector holds its name.
-std::string NamedDisk() {
-    std::string disk(IMAGE_BYTES, '\0');
-    for (size_t n = 0; n < IMAGE_BYTES / 512; ++n) {
-        char name[16];
-        snprintf(name, sizeof name, "T%02zu H%zu S%02zu ", n / 20, n / 10 % 2, n % 10 + 1);
-        for (size_t i = 0; i < 512; ++i) {
-            disk[n * 512 + i] = name[i % 11];
-        }
-    }
-    return disk;
-}
+using harness::NamedDisk;
 
 // The screen's text with its rows joined by blanks, as the program wrote it
 // before the writer wrapped its lines.

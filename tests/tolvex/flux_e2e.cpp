@@ -43,21 +43,7 @@ constexpr char32_t FAILED = U'X';
 constexpr char32_t NOT_REACHED = U'\u253C';
 constexpr int TOP_ROW = 3; // the map's top row, below the banner and the announcement
 
-// The emulator's disk with no image: every sector holds its name.
-const std::string& NamedDisk() {
-    static const std::string disk = [] {
-        std::string d(IMAGE_BYTES, '\0');
-        for (size_t n = 0; n < IMAGE_BYTES / SECTOR_BYTES; ++n) {
-            char name[16];
-            snprintf(name, sizeof name, "T%02zu H%zu S%02zu ", n / 20, n / 10 % 2, n % 10 + 1);
-            for (size_t i = 0; i < SECTOR_BYTES; ++i) {
-                d[n * SECTOR_BYTES + i] = name[i % 11];
-            }
-        }
-        return d;
-    }();
-    return disk;
-}
+using harness::NamedDisk;
 
 std::string RandomImage(uint32_t nSeed) {
     std::mt19937 random(nSeed);

@@ -23,22 +23,7 @@ size_t Offset(int track, int head, int sector) {
     return static_cast<size_t>(((track * 2 + head) * 10 + sector - 1)) * SECTOR_BYTES;
 }
 
-// The simulated disk with nothing set up: every sector holds its name.
-std::string NamedDisk() {
-    std::string disk(IMAGE_BYTES, '\0');
-    for (int t = 0; t < 80; ++t) {
-        for (int h = 0; h < 2; ++h) {
-            for (int s = 1; s <= 10; ++s) {
-                char name[16];
-                snprintf(name, sizeof name, "T%02d H%d S%02d ", t, h, s);
-                for (size_t i = 0; i < SECTOR_BYTES; ++i) {
-                    disk[Offset(t, h, s) + i] = name[i % 11];
-                }
-            }
-        }
-    }
-    return disk;
-}
+using harness::NamedDisk;
 
 // Bytes unlike the named disk in every sector.
 std::string SomeImage() {
