@@ -273,6 +273,11 @@ void DskFile::RefuseDskFile(const std::string& strReason) {
     throw Failure::Text(std::string(strCannotCreate) + "\n" + strReason + "\n");
 }
 
+// Refuses the destination with the system's reason: "name: reason".
+void DskFile::RefuseDskFile(const std::string& strWhat, int nError) {
+    RefuseDskFile(strWhat + ": " + strerror(nError));
+}
+
 // Creates a temporary file in the directory, readable and writable by its
 // owner alone, and names it for removal on every way out. The signals that
 // end the program are held off in between, so that no temporary file can be
@@ -408,7 +413,7 @@ void DskFile::ResolveDestination(const std::string& strPath, dev_t nDriveDevice)
                           " is a symbolic link that may not be followed: " + strerror(errno));
         }
         if (errno != ENOENT) {
-            RefuseWithLine(strCannotCreate);
+            RefuseDskFile(strPath, errno);
         }
         if (bLink) {
             RefuseDskFile(strPath + " is a symbolic link to a file that does not exist.");
@@ -419,7 +424,7 @@ void DskFile::ResolveDestination(const std::string& strPath, dev_t nDriveDevice)
         std::string strGivenDirectory = DirectoryOf(strPath);
         fdDirectory = open(strGivenDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fdDirectory < 0) {
-            RefuseWithLine(strCannotCreate);
+            RefuseDskFile(strPath, errno);
         }
         strDirectory = PathOfDescriptor(fdDirectory);
         if (strDirectory.empty()) {
@@ -429,7 +434,7 @@ void DskFile::ResolveDestination(const std::string& strPath, dev_t nDriveDevice)
     }
     bTargetExisted = true;
     if (fstat(fdPath, &target) != 0) {
-        RefuseWithLine(strCannotCreate);
+        RefuseDskFile(strPath, errno);
     }
     if (nDriveDevice != 0 && S_ISBLK(target.st_mode) && target.st_rdev == nDriveDevice) {
         throw Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
@@ -452,7 +457,7 @@ void DskFile::ResolveDestination(const std::string& strPath, dev_t nDriveDevice)
         fstatat(fdDirectory, strTargetBase.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
         there.st_dev != target.st_dev || there.st_ino != target.st_ino) {
         // The file has moved since the kernel found it.
-        RefuseWithLine(strCannotCreate);
+        RefuseDskFile(strPath + " was moved or replaced while it was being opened.");
     }
     strDirectory = PathOfDescriptor(fdDirectory);
     if (strDirectory.empty()) {
@@ -468,16 +473,18 @@ bool DskFile::bOpenReplace() {
     // The new image is put in place under the target's name only after the
     // whole pass: a name the directory cannot hold is refused now.
     long nNameMax = fpathconf(fdDirectory, _PC_NAME_MAX);
-    if (strTargetBase.empty() || strTargetBase == "." || strTargetBase == ".." ||
-        strTargetBase.size() > static_cast<std::size_t>(nNameMax > 0 ? nNameMax : NAME_MAX)) {
-        RefuseWithLine(strCannotCreate);
+    if (strTargetBase.empty() || strTargetBase == "." || strTargetBase == "..") {
+        RefuseDskFile(strName, EISDIR);
+    }
+    if (strTargetBase.size() > static_cast<std::size_t>(nNameMax > 0 ? nNameMax : NAME_MAX)) {
+        RefuseDskFile(strName, ENAMETOOLONG);
     }
     fdTemp = CreateTempFile(fdDirectory, strDirectory);
     if (fdTemp < 0) {
         if (bTargetExisted) {
             return false;
         }
-        RefuseWithLine(strCannotCreate);
+        RefuseDskFile(strName, errno);
     }
     if (bTargetExisted) {
         TakeOverAttributes(fdTemp, target);
@@ -517,7 +524,7 @@ void DskFile::OpenInPlace() {
         fdTarget = open(strResolvedPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
     if (fdTarget < 0) {
-        RefuseWithLine(strCannotCreate);
+        RefuseDskFile(strName, errno);
     }
     fcntl(fdTarget, F_SETFL, fcntl(fdTarget, F_GETFL) & ~O_NONBLOCK);
     int nError = S_ISREG(target.st_mode) ? MakeTempCopy(fdDirectory, strDirectory) : ENOTDIR;
@@ -557,7 +564,7 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, dev_t nDriveDevice) {
             throw Failure::Nothing();
         }
         if (S_ISDIR(target.st_mode)) {
-            RefuseWithLine(strCannotCreate);
+            RefuseDskFile(strPath, EISDIR);
         }
     }
     if ((!bTargetExisted || bReplaceable()) && bOpenReplace()) {
@@ -586,7 +593,8 @@ void DskFile::OpenDskFileRead(const std::string& strPath, dev_t nDriveDevice) {
         }
     }
     if (pFile == nullptr) {
-        RefuseWithLine("Could not open source .dsk file.");
+        throw Failure::Text("Could not open source .dsk file.\n" + strPath + ": " +
+                            strerror(errno) + "\n");
     }
     fMode = Mode::Read;
 }

@@ -49,13 +49,15 @@ class DskFile {
     // Opens the image file to be written, after asking before an existing
     // file is replaced, and reserves the room for the image. The answer no
     // raises Failure::Nothing(); a file that cannot be opened, or a file
-    // system without room, "Could not create/open .dsk file." (with the
-    // reason on a line of its own where the system gave one). nDriveDevice
+    // system without room, "Could not create/open .dsk file." with the
+    // reason on a line of its own (the name and the system's words for what
+    // stopped it, as "new.dsk: Permission denied"). nDriveDevice
     // is the device number of the run's floppy drive (0: none): an image
     // file that is that device is refused.
     void OpenDskFileWrite(const std::string& strPath, dev_t nDriveDevice = 0);
     // Opens the image file to be read, without waiting for a FIFO's writer;
-    // one that cannot be opened raises "Could not open source .dsk file.".
+    // one that cannot be opened raises "Could not open source .dsk file."
+    // with the name and the system's reason on the next line.
     // The floppy drive of the run is refused as for writing.
     void OpenDskFileRead(const std::string& strPath, dev_t nDriveDevice = 0);
 
@@ -102,6 +104,7 @@ class DskFile {
     [[noreturn]] void FailDskFile(const std::string& strReason);
     [[noreturn]] void FailDskFileWrite(int nError);
     [[noreturn]] void RefuseDskFile(const std::string& strReason);
+    [[noreturn]] void RefuseDskFile(const std::string& strWhat, int nError);
 
     FILE* pFile = nullptr; // Mode::Read
     Mode fMode = Mode::None;

@@ -127,17 +127,21 @@ TEST(ValidateParameters, RefusalsInTheirOrder) {
         {"~:", "new.dsk", "", "error line", "",
          "\n. The floppy disk drive must be named by a letter (example A:) : ~:\n\n"},
         {"missing.dsk", "a:", "", "text", "",
-         "Attempting to copy from missing.dsk to A:...\nCould not open source .dsk file.\n"},
+         "Attempting to copy from missing.dsk to A:...\nCould not open source .dsk file.\n"
+         "missing.dsk: No such file or directory\n"},
         {"a:", "nodir/new.dsk", "", "text", "",
-         "Attempting to copy from A: to nodir/new.dsk...\nCould not create/open .dsk file.\n"},
+         "Attempting to copy from A: to nodir/new.dsk...\nCould not create/open .dsk file.\n"
+         "nodir/new.dsk: No such file or directory\n"},
         {"a:", "pop.dsk/new.dsk", "", "text", "",
-         "Attempting to copy from A: to pop.dsk/new.dsk...\nCould not create/open .dsk file.\n"},
+         "Attempting to copy from A: to pop.dsk/new.dsk...\nCould not create/open .dsk file.\n"
+         "pop.dsk/new.dsk: Not a directory\n"},
         // The longest name the command line takes is too long for a file.
         {"a:", strLong, "", "text", "",
-         "Attempting to copy from A: to " + strLong + "...\nCould not create/open .dsk file.\n"},
+         "Attempting to copy from A: to " + strLong + "...\nCould not create/open .dsk file.\n" +
+             strLong + ": File name too long\n"},
         {"a:", ".", "y", "text", "",
          "Attempting to copy from A: to ....\nDestination .dsk file already exists. Overwrite? "
-         "(Y/N)\nYes\nCould not create/open .dsk file.\n"},
+         "(Y/N)\nYes\nCould not create/open .dsk file.\n.: Is a directory\n"},
         // An existing image: asked before it is replaced; no leaves it.
         {"a:", "pop.dsk", "n", "nothing", "",
          "Attempting to copy from A: to pop.dsk...\nDestination .dsk file already exists. "

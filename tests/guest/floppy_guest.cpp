@@ -497,10 +497,13 @@ TEST_F(FloppyGuest, TolvexWritesADiskFormattedWithTheReadmeCommandAndReadsItBack
 // user's link in a shared directory leads to: the kernel, whose rules for
 // such links are on here, is the one that follows it. Both are refused
 // before any question and before the drive is touched.
-TEST_F(FloppyGuest, TolvexRefusesTheDriveItselfAndAPlantedLink) {
+TEST_F(FloppyGuest, TolvexRefusesTheDriveItselfASecondDriveItHasNotAndAPlantedLink) {
     Guest guest(R"CASE(load_floppy
 tolvex a: /dev/fd0
 echo "DRIVE rc=$?"
+tolvex b: /tmp/new.dsk
+echo "SECOND rc=$?"
+[ -e /tmp/new.dsk ] && echo "NEW TOUCHED"
 echo 1 >/proc/sys/fs/protected_symlinks
 mkdir -p /etc /tmp/shared /tmp/mine
 echo "me:x:1000:1000::/tmp/mine:/bin/sh" >/etc/passwd
@@ -523,6 +526,16 @@ echo "MINE $(cat /tmp/mine/mine.dsk)"
               std::string::npos)
         << console;
     EXPECT_NE(console.find("DRIVE rc=1"), std::string::npos) << console;
+    // The machine has drive A: alone: the driver made no /dev/fd1. (The
+    // message wraps at the screen's edge.)
+    EXPECT_NE(console.find("There is no /dev/fd1 for floppy drive B:"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("computer has no second floppy drive: its floppy drive is A: "
+                           "(/dev/fd0)."),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("SECOND rc=1"), std::string::npos) << console;
+    EXPECT_EQ(console.find("NEW TOUCHED"), std::string::npos) << console;
     // The line is the kernel's refusal, "Permission denied", wrapped at the
     // screen's edge.
     EXPECT_NE(console.find("/tmp/shared/pop.dsk is a symbolic link that may not be followed: "

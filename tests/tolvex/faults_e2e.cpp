@@ -368,7 +368,8 @@ const Case cases[] = {
      .prepare = WithReadOnlyDirectory,
      .unprivileged = true,
      .exitCode = 1,
-     .shown = {"Attempting to copy from A: to new.dsk...", COULD_NOT_OPEN},
+     .shown = {"Attempting to copy from A: to new.dsk...", COULD_NOT_OPEN,
+               "new.dsk: Permission denied"},
      .driveUntouched = true},
     {.name = "WritableImageInReadOnlyDirectory",
      .args = {"a:", "pop.dsk"},
@@ -382,7 +383,7 @@ const Case cases[] = {
      .prepare = WithDirectory,
      .overwrite = true,
      .exitCode = 1,
-     .shown = {OVERWRITE, "Yes", COULD_NOT_OPEN},
+     .shown = {OVERWRITE, "Yes", COULD_NOT_OPEN, "sub: Is a directory"},
      .driveUntouched = true},
 
     // The source.
@@ -416,7 +417,7 @@ const Case cases[] = {
      .prepare = WithUnreadableImage,
      .unprivileged = true,
      .exitCode = 1,
-     .shown = {"Could not open source .dsk file."},
+     .shown = {"Could not open source .dsk file.", "pop.dsk: Permission denied"},
      .driveUntouched = true},
     {.name = "SourceIsAFifoWithoutWriter",
      .args = {"pipe.dsk", "a:"},

@@ -44,6 +44,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "disk/geometry.h"
 #include "disk/linux/floppy_sys.h"
@@ -136,8 +138,8 @@ int SysOpen(const char* strPath, int nFlags) {
 int SysIoctl(int nFile, unsigned long nRequest, void* pArgument) {
     return ::ioctl(nFile, nRequest, pArgument);
 }
-const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close,  ::fstat,        SysIoctl,
-                                        ::pread, ::pwrite, ::clock_gettime};
+const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close,  ::fstat,         SysIoctl,
+                                        ::pread, ::pwrite, ::clock_gettime, ::stat};
 
 char DriveLetter(unsigned nDrive) {
     return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
@@ -160,13 +162,58 @@ void OwnerGroup(const char* strPath, char* strGroup, std::size_t nSize) {
     }
 }
 
+// The other floppy drives whose devices stand beside strPath, the kernel's
+// /dev/fd<n>, as "A: (/dev/fd0)"; empty when strPath is not such a device
+// or there is none.
+std::vector<std::string> OtherDrivesBeside(const char* strPath, unsigned nDrive) {
+    std::string strName = strPath;
+    std::string::size_type nSlash = strName.find_last_of('/');
+    std::string strDirectory = nSlash == std::string::npos ? "" : strName.substr(0, nSlash + 1);
+    std::vector<std::string> drives;
+    if (strName.substr(strDirectory.size()) != "fd" + std::to_string(nDrive)) {
+        return drives;
+    }
+    for (unsigned n = 0; n < 8; ++n) {
+        std::string strOther = strDirectory + "fd" + std::to_string(n);
+        struct stat st {};
+        if (n != nDrive && floppy::pSystem->stat(strOther.c_str(), &st) == 0 &&
+            S_ISBLK(st.st_mode)) {
+            drives.push_back(std::string(1, DriveLetter(n)) + ": (" + strOther + ")");
+        }
+    }
+    return drives;
+}
+
 // The user's message for a drive that cannot be opened.
 std::string ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath) {
     char strReason[1024];
     const std::size_t nSize = sizeof strReason;
     char cLetter = DriveLetter(nDrive);
+    std::vector<std::string> otherDrives;
+    if (nError == ENOENT) {
+        otherDrives = OtherDrivesBeside(strPath, nDrive);
+    }
     switch (nError) {
     case ENOENT:
+        if (!otherDrives.empty()) {
+            // The driver is loaded and made the devices of the drives the
+            // computer has: this one is not among them.
+            std::string strDrives;
+            for (std::size_t i = 0; i < otherDrives.size(); ++i) {
+                strDrives += (i == 0                        ? ""
+                              : i + 1 == otherDrives.size() ? " and "
+                                                            : ", ") +
+                             otherDrives[i];
+            }
+            snprintf(strReason, nSize,
+                     "There is no %s for floppy drive %c: (%s). This computer has no %s floppy "
+                     "drive: its floppy %s %s. A drive that is connected but not found must be "
+                     "switched on in the computer's BIOS set-up.",
+                     strPath, cLetter, strerror(nError),
+                     otherDrives.size() == 1 && nDrive == 1 ? "second" : "such",
+                     otherDrives.size() == 1 ? "drive is" : "drives are", strDrives.c_str());
+            break;
+        }
         snprintf(strReason, nSize,
                  "There is no %s for floppy drive %c: (%s). The kernel's floppy driver is not "
                  "loaded: load it with \"sudo modprobe floppy\". A computer without a floppy "

@@ -19,6 +19,7 @@ struct SystemCalls {
     ssize_t (*pread)(int nFile, void* pBuffer, size_t nBytes, off_t nOffset);
     ssize_t (*pwrite)(int nFile, const void* pBuffer, size_t nBytes, off_t nOffset);
     int (*clock_gettime)(clockid_t nClock, struct timespec* pTime);
+    int (*stat)(const char* strPath, struct stat* pStat);
 };
 
 // The calls in use; the real ones unless a test replaced them.

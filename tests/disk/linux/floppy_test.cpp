@@ -38,6 +38,8 @@ namespace {
 // an empty drive fails with the change flag set again.
 struct FakeDrive {
     int openErrno = 0;
+    std::set<std::string> devices; // the /dev/fd<n> that stat finds; other paths are
+                                   // looked up in the real file system
     bool hasGeometry = false;      // the drive holds a geometry (else it guesses)
     bool samGeometry = false;      // that geometry is the SAM one
     int keepData = 0;              // how it was set: FDDEFPRM -1, FDSETPRM 1
@@ -223,8 +225,20 @@ int FakeClockGettime(clockid_t nClock, struct timespec* pTime) {
     pTime->tv_nsec = static_cast<long>(pDrive->nowNs % 1'000'000'000);
     return 0;
 }
-const floppy::SystemCalls FAKE_CALLS = {FakeOpen,  FakeClose,  FakeFstat,       FakeIoctl,
-                                        FakePread, FakePwrite, FakeClockGettime};
+int FakeStat(const char* strPath, struct stat* pStat) {
+    if (pDrive->devices.count(strPath) == 0) {
+        if (std::string(strPath).rfind("/dev/fd", 0) == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        return ::stat(strPath, pStat);
+    }
+    *pStat = {};
+    pStat->st_mode = S_IFBLK | 0660;
+    return 0;
+}
+const floppy::SystemCalls FAKE_CALLS = {FakeOpen,  FakeClose,  FakeFstat,        FakeIoctl,
+                                        FakePread, FakePwrite, FakeClockGettime, FakeStat};
 
 class FloppyLayer : public ::testing::Test {
   protected:
@@ -649,6 +663,34 @@ INSTANTIATE_TEST_SUITE_P(Refusals, FloppyOpen,
                          [](const ::testing::TestParamInfo<OpenCase>& info) {
                              return info.param.name;
                          });
+
+// The driver is loaded, but the computer has fewer drives: the devices of
+// those it has are there, and the message names them instead of the driver.
+TEST_F(FloppyLayer, AMissingDriveBesideOthersIsNamedAsNotThere) {
+    drive_.openErrno = ENOENT;
+    struct Case {
+        unsigned nDrive;
+        std::set<std::string> devices;
+        std::string strSaid;
+    } cases[] = {
+        {1,
+         {"/dev/fd0"},
+         "There is no /dev/fd1 for floppy drive B: (No such file or directory). This computer "
+         "has no second floppy drive: its floppy drive is A: (/dev/fd0). A drive that is "
+         "connected but not found must be switched on in the computer's BIOS set-up."},
+        {2,
+         {"/dev/fd0", "/dev/fd1"},
+         "There is no /dev/fd2 for floppy drive C: (No such file or directory). This computer "
+         "has no such floppy drive: its floppy drives are A: (/dev/fd0) and B: (/dev/fd1). A "
+         "drive that is connected but not found must be switched on in the computer's BIOS "
+         "set-up."},
+    };
+    for (const Case& c : cases) {
+        drive_.devices = c.devices;
+        EXPECT_NE(Open(c.nDrive), 0);
+        EXPECT_EQ(reason_, c.strSaid);
+    }
+}
 
 // A device of the group root: joining that group is no advice to give.
 TEST_F(FloppyLayer, ANoPermissionOfTheGroupRootAdvisesNoJoiningIt) {
