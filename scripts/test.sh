@@ -5,8 +5,9 @@
 # Installs what the build and the tests need, checks the format, builds
 # tolvex twice (plain, and with AddressSanitizer and UndefinedBehavior-
 # Sanitizer) and runs every test in both builds, with warnings as errors;
-# builds a Release build with the tests as a user would, without them; then
-# builds the fuzz targets and runs their corpora.
+# builds a Release build with the tests as a user would, without them, in a
+# checkout inside a directory that other users cannot enter; then builds the
+# fuzz targets there and runs their corpora.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/owner.sh"
@@ -33,18 +34,35 @@ for variant in plain asan; do
     ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 done
 
-# A user's build: Release (-O3, where GCC 12 warns inside libstdc++) with
-# the tests, without warnings as errors. It must build, and its tests pass
-# (the guest's are the plain build's: the guest runs its own static build).
-echo "== build (release, as a user builds it)"
-cmake -S . -B build/release-tests -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release-tests -j"$jobs"
-echo "== tests (release)"
-ctest --test-dir build/release-tests --output-on-failure -j"$jobs" -LE guest
+# A user's build, from a copy of this checkout inside a directory that other
+# users cannot enter, as a home that adduser made (0700): Release (-O3,
+# where GCC 12 warns inside libstdc++) with the tests, without warnings as
+# errors. It must build and its tests pass there, those that run tolvex as
+# another user too (as root; the guest's tests are the plain build's: the
+# guest runs its own static build).
+echo "== build (release, as a user builds it, in a checkout inside a 0700 directory)"
+home=build/home
+rm -rf build/release-tests "$home/tolvex"
+mkdir -p "$home/tolvex"
+chmod 0700 "$home"
+git ls-files -z -co --exclude-standard \
+    | tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$home/tolvex"
+if [ "$(id -u)" -eq 0 ] && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    test -e "$home/tolvex/CMakeLists.txt" 2>/dev/null; then
+    echo "test.sh: $home is open to other users; the checkout must be where they cannot reach" >&2
+    exit 1
+fi
+cmake -S "$home/tolvex" -B "$home/release-tests" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$home/release-tests" -j"$jobs"
+echo "== tests (release, in $home)"
+ctest --test-dir "$home/release-tests" --output-on-failure -j"$jobs" -LE guest
 
-# The fuzz targets, with clang: their corpora and a short fuzzing run each.
+# The fuzz targets, with clang: their corpora and a short fuzzing run each,
+# from the same checkout (the command line's target runs as nobody).
 echo "== build (fuzz)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DTOLVEX_FUZZ=ON -DTOLVEX_TESTS=OFF -DTOLVEX_WERROR=ON >/dev/null
-cmake --build build/fuzz -j"$jobs"
-echo "== tests (fuzz)"
-ctest --test-dir build/fuzz --output-on-failure -j"$jobs"
+rm -rf build/fuzz
+CC=clang CXX=clang++ cmake -S "$home/tolvex" -B "$home/fuzz" -DTOLVEX_FUZZ=ON -DTOLVEX_TESTS=OFF \
+    -DTOLVEX_WERROR=ON >/dev/null
+cmake --build "$home/fuzz" -j"$jobs"
+echo "== tests (fuzz, in $home)"
+ctest --test-dir "$home/fuzz" --output-on-failure -j"$jobs"
