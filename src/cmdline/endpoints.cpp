@@ -80,10 +80,13 @@ void ValidateParameters(Settings& settings, DskFile& dskFile) {
                   settings.strDestination.c_str());
     // The image file must not be the floppy drive itself: the disk would be
     // written with its own image.
-    const dev_t nDriveDevice = disk::DriveDevice(static_cast<unsigned>(settings.nSAMDrive));
+    const unsigned nDrive = static_cast<unsigned>(settings.nSAMDrive);
+    const DskFile::IsTheDrive isTheDrive = [nDrive](dev_t nDevice) {
+        return disk::IsDriveDevice(nDrive, nDevice);
+    };
     if (fDirection == Direction::FileToDisk) {
-        dskFile.OpenDskFileRead(settings.strSource, nDriveDevice);
+        dskFile.OpenDskFileRead(settings.strSource, isTheDrive);
     } else {
-        dskFile.OpenDskFileWrite(settings.strDestination, nDriveDevice);
+        dskFile.OpenDskFileWrite(settings.strDestination, isTheDrive);
     }
 }

@@ -235,16 +235,16 @@ std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::strin
     return pDrive;
 }
 
-dev_t DriveDevice(unsigned nDrive) {
+bool IsDriveDevice(unsigned nDrive, dev_t nDevice) {
     std::string strVariable = DriveVariable(nDrive);
     DriveChoice choice =
         ChooseBackend(nDrive, strVariable.empty() ? nullptr : getenv(strVariable.c_str()));
     struct stat st {};
     if (choice.pBackend == nullptr || choice.pBackend->pfnTakesPath == nullptr ||
         stat(choice.strTarget.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-        return 0;
+        return false;
     }
-    return st.st_rdev;
+    return st.st_rdev == nDevice || floppy::SameDrive(st.st_rdev, nDevice);
 }
 
 } // namespace disk

@@ -125,9 +125,11 @@ enum class Access { Read, Write };
 // the user in *pReason (what is wrong and what to do).
 std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason);
 
-// The device number of the block device that drive nDrive is, as the
-// environment names it, found without opening the drive; 0 for a drive that
-// is no device (a simulated one) or names nothing there.
-dev_t DriveDevice(unsigned nDrive);
+// Whether the block device numbered nDevice is drive nDrive itself, as the
+// environment names it, under any of its names (the kernel's floppy driver
+// has one for each format: /dev/fd0 and /dev/fd0u800 are one drive). Found
+// without opening the drive; a drive that is no device (a simulated one, a
+// flux file) is no block device.
+bool IsDriveDevice(unsigned nDrive, dev_t nDevice);
 
 } // namespace disk

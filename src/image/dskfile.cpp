@@ -401,7 +401,7 @@ void DskFile::ShowHeldInterruption() const {
 // its rules for symbolic links apply (those in sticky, world-writable
 // directories are followed only for their owner), and the name is not
 // looked up again on the way to it.
-void DskFile::ResolveDestination(const std::string& strPath, dev_t nDriveDevice) {
+void DskFile::ResolveDestination(const std::string& strPath, const IsTheDrive& isTheDrive) {
     struct stat link;
     const bool bLink = lstat(strPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     fdPath = open(strPath.c_str(), O_PATH | O_CLOEXEC);
@@ -436,7 +436,7 @@ void DskFile::ResolveDestination(const std::string& strPath, dev_t nDriveDevice)
     if (fstat(fdPath, &target) != 0) {
         RefuseDskFile(strPath, errno);
     }
-    if (nDriveDevice != 0 && S_ISBLK(target.st_mode) && target.st_rdev == nDriveDevice) {
+    if (isTheDrive && S_ISBLK(target.st_mode) && isTheDrive(target.st_rdev)) {
         throw Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
                                  strPath);
     }
@@ -552,9 +552,9 @@ void DskFile::OpenInPlace() {
     fMode = Mode::InPlace;
 }
 
-void DskFile::OpenDskFileWrite(const std::string& strPath, dev_t nDriveDevice) {
+void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isTheDrive) {
     strName = strPath;
-    ResolveDestination(strPath, nDriveDevice);
+    ResolveDestination(strPath, isTheDrive);
     if (bTargetExisted) {
         if (bResolvedByKernel && LexicalPath(strPath) != strResolvedPath) {
             conio::puts((strPath + " leads through a symbolic link to " + strResolvedPath).c_str());
@@ -576,11 +576,11 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, dev_t nDriveDevice) {
 // The source is opened without waiting, so that a FIFO without a writer
 // cannot hang the program; LoadDskImage then refuses what it cannot read
 // whole.
-void DskFile::OpenDskFileRead(const std::string& strPath, dev_t nDriveDevice) {
+void DskFile::OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTheDrive) {
     strName = strPath;
     struct stat st;
-    if (nDriveDevice != 0 && stat(strPath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
-        st.st_rdev == nDriveDevice) {
+    if (isTheDrive && stat(strPath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+        isTheDrive(st.st_rdev)) {
         throw Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
                                  strPath);
     }

@@ -37,6 +37,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 class DskFile {
@@ -51,15 +52,16 @@ class DskFile {
     // raises Failure::Nothing(); a file that cannot be opened, or a file
     // system without room, "Could not create/open .dsk file." with the
     // reason on a line of its own (the name and the system's words for what
-    // stopped it, as "new.dsk: Permission denied"). nDriveDevice
-    // is the device number of the run's floppy drive (0: none): an image
-    // file that is that device is refused.
-    void OpenDskFileWrite(const std::string& strPath, dev_t nDriveDevice = 0);
+    // stopped it, as "new.dsk: Permission denied"). isTheDrive tells the
+    // block devices that are the run's floppy drive (none when empty): an
+    // image file that is one of them is refused.
+    using IsTheDrive = std::function<bool(dev_t nDevice)>;
+    void OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isTheDrive = nullptr);
     // Opens the image file to be read, without waiting for a FIFO's writer;
     // one that cannot be opened raises "Could not open source .dsk file."
     // with the name and the system's reason on the next line.
     // The floppy drive of the run is refused as for writing.
-    void OpenDskFileRead(const std::string& strPath, dev_t nDriveDevice = 0);
+    void OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTheDrive = nullptr);
 
     // Writes the whole image into the file that takes it before it is put in
     // place, going on after short and interrupted writes. A write that makes
@@ -89,7 +91,7 @@ class DskFile {
         InPlace, // a temporary copy, written into the destination when closed
     };
 
-    void ResolveDestination(const std::string& strPath, dev_t nDriveDevice);
+    void ResolveDestination(const std::string& strPath, const IsTheDrive& isTheDrive);
     bool bReplaceable() const;
     bool bOpenReplace();
     void OpenInPlace();

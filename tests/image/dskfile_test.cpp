@@ -426,15 +426,16 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
         GTEST_SKIP() << "no block device in /dev";
     }
     const dev_t nDevice = Stat(strDevice).st_rdev;
+    const DskFile::IsTheDrive isTheDrive = [nDevice](dev_t n) { return n == nDevice; };
     for (bool bWrite : {true, false}) {
         SCOPED_TRACE(bWrite ? "write" : "read");
         consoleio::Outcome o = consoleio::Run(
             [&] {
                 DskFile dskFile;
                 if (bWrite) {
-                    dskFile.OpenDskFileWrite(strDevice, nDevice);
+                    dskFile.OpenDskFileWrite(strDevice, isTheDrive);
                 } else {
-                    dskFile.OpenDskFileRead(strDevice, nDevice);
+                    dskFile.OpenDskFileRead(strDevice, isTheDrive);
                 }
             },
             "n");
@@ -446,7 +447,7 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
     consoleio::Outcome o = consoleio::Run(
         [&] {
             DskFile dskFile;
-            dskFile.OpenDskFileWrite(strDevice, nDevice + 1);
+            dskFile.OpenDskFileWrite(strDevice, [nDevice](dev_t n) { return n == nDevice + 1; });
         },
         "n");
     EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nNo\n");

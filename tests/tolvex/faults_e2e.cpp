@@ -171,10 +171,13 @@ void WithLinkPlantedInASharedDirectory(const harness::TempDir& dir) {
     chmod(dir.path().c_str(), 01777);
 }
 // Two nodes of one block device: the drive's and another name for it.
+// The drive as fd0, the same device as fd0.dsk, and as fd0u800.dsk, the
+// driver's name for the drive opened as an 800 KB disk.
 void WithTwoNamesOfTheDrive(const harness::TempDir& dir) {
     for (const char* name : {"fd0", "fd0.dsk"}) {
         EXPECT_EQ(mknod((dir / name).c_str(), S_IFBLK | 0660, makedev(2, 0)), 0) << name;
     }
+    EXPECT_EQ(mknod((dir / "fd0u800.dsk").c_str(), S_IFBLK | 0660, makedev(2, 120)), 0);
 }
 void TakeTheNameMeanwhile(const harness::TempDir& dir) {
     harness::WriteFile(dir / "new.dsk", "someone else's image\n");
@@ -335,6 +338,14 @@ const Case cases[] = {
      .exitCode = 1,
      .shown = {"Attempting to copy from A: to fd0.dsk...",
                ". The .dsk file cannot be the floppy drive of the copy itself : fd0.dsk"},
+     .runsHere = AsRoot,
+     .drive = "fd0"},
+    {.name = "ImageIsTheFloppyDriveUnderAFormatsName",
+     .args = {"a:", "fd0u800.dsk"},
+     .prepare = WithTwoNamesOfTheDrive,
+     .exitCode = 1,
+     .shown = {"Attempting to copy from A: to fd0u800.dsk...",
+               ". The .dsk file cannot be the floppy drive of the copy itself : fd0u800.dsk"},
      .runsHere = AsRoot,
      .drive = "fd0"},
     {.name = "ImageFromTheFloppyDrive",

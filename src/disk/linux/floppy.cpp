@@ -35,8 +35,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fd.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -738,6 +740,13 @@ std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string&
         return nullptr;
     }
     return pDrive;
+}
+
+// The driver's minor number: the drive in bits 0-1 and 7 (the second
+// controller), the format in bits 2-6.
+bool SameDrive(dev_t nA, dev_t nB) {
+    auto drive = [](dev_t n) { return (minor(n) & 3) | ((minor(n) & 0x80) >> 5); };
+    return major(nA) == FLOPPY_MAJOR && major(nB) == FLOPPY_MAJOR && drive(nA) == drive(nB);
 }
 
 } // namespace floppy

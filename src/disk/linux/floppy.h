@@ -4,6 +4,8 @@
 // The Linux floppy layer: a drive of the kernel's own floppy driver.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -18,5 +20,10 @@ namespace floppy {
 // reason and what to do) when it cannot be opened or set up.
 std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string& strPath,
                                              std::string* pReason);
+
+// Whether two device numbers are one drive of the kernel's floppy driver,
+// which numbers a drive once for each format it can be opened as
+// (/dev/fd0, /dev/fd0u800, /dev/fd0u1440...).
+bool SameDrive(dev_t nA, dev_t nB);
 
 } // namespace floppy

@@ -692,6 +692,27 @@ TEST_F(FloppyLayer, AMissingDriveBesideOthersIsNamedAsNotThere) {
     }
 }
 
+// The driver numbers each drive once for each format; another drive, or
+// another driver's device, is not the drive.
+TEST(FloppyDeviceNumbers, AreOneDriveUnderEveryFormatsName) {
+    struct Case {
+        dev_t nA, nB;
+        bool bSame;
+    } cases[] = {
+        {makedev(2, 0), makedev(2, 0), true},     // /dev/fd0 twice
+        {makedev(2, 0), makedev(2, 120), true},   // /dev/fd0u800
+        {makedev(2, 1), makedev(2, 29), true},    // /dev/fd1, /dev/fd1u1440
+        {makedev(2, 128), makedev(2, 248), true}, // /dev/fd4, /dev/fd4u800
+        {makedev(2, 0), makedev(2, 1), false},    // fd0, fd1
+        {makedev(2, 0), makedev(2, 128), false},  // fd0, the second controller's fd4
+        {makedev(2, 0), makedev(8, 0), false},    // fd0, /dev/sda
+        {makedev(8, 0), makedev(8, 0), false},    // not the floppy driver's
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(floppy::SameDrive(c.nA, c.nB), c.bSame) << minor(c.nA) << " " << minor(c.nB);
+    }
+}
+
 // A device of the group root: joining that group is no advice to give.
 TEST_F(FloppyLayer, ANoPermissionOfTheGroupRootAdvisesNoJoiningIt) {
     harness::TempDir dir;
