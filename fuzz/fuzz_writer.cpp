@@ -6,7 +6,8 @@
 // Input: the first byte chooses the call (putslj with the text; error with
 // a message and an argument, split at the first NUL; error with a message
 // alone), the rest is the text. Checked:
-//   - every line written is at most 80 characters;
+//   - every line written takes at most 80 columns (a file name's UTF-8
+//     character one or two, every other byte one);
 //   - every character but the blanks and line ends comes out, in order,
 //     and nothing else does; an error line that does not fit the message
 //     buffer keeps its message and cuts the argument with "...".
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "messages/writer.h"
+#include "screen/console.h"
 #include "seams.h"
 
 namespace {
@@ -30,6 +32,18 @@ std::string NonBlank(const std::string& s) {
         }
     }
     return t;
+}
+
+// The columns a line takes on the screen.
+std::size_t Columns(const std::string& strLine) {
+    std::size_t nColumns = 0;
+    for (std::size_t i = 0; i < strLine.size();) {
+        int nBytes = 1;
+        nColumns += static_cast<std::size_t>(
+            conio::ColumnsAt(strLine.data() + i, strLine.size() - i, &nBytes));
+        i += static_cast<std::size_t>(nBytes);
+    }
+    return nColumns;
 }
 
 struct Call {
@@ -78,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::size_t nLineStart = 0;
     for (std::size_t i = 0; i <= strOut.size(); ++i) {
         if (i == strOut.size() || strOut[i] == '\n') {
-            if (i - nLineStart > LINE_WIDTH) {
-                fuzz::Fail("a line longer than 80 characters",
+            if (Columns(strOut.substr(nLineStart, i - nLineStart)) > LINE_WIDTH) {
+                fuzz::Fail("a line wider than 80 columns",
                            strDetail + "\nline: [" + strOut.substr(nLineStart, i - nLineStart) +
                                "]");
             }

@@ -42,33 +42,54 @@ void PagedWriter::putslj(const char* pText) {
     }
     const char* pLine = pText;
     for (;;) {
-        // i: characters left from the line start; t: the scan column; n: the
-        // column of the last blank seen on this line, or -1.
+        // i: bytes left from the line start; t: the scan's byte, at column
+        // c; n: the byte of the last blank seen on this line, or -1; t79:
+        // the end of the last character that ends within 79 columns.
         std::size_t i = strlen(pLine);
         int t = 0;
+        int c = 0;
         int n = -1;
-        while (t < LINE_WIDTH && static_cast<std::size_t>(t) < i && pLine[t] != '\n') {
+        int t79 = 0;
+        bool bFull = false;
+        while (static_cast<std::size_t>(t) < i) {
+            if (c == LINE_WIDTH) {
+                bFull = true; // a newline right after the line is seen after the cut
+                break;
+            }
+            if (pLine[t] == '\n') {
+                break;
+            }
+            int nBytes = 1;
+            int nColumns = conio::ColumnsAt(pLine + t, i - static_cast<std::size_t>(t), &nBytes);
+            if (c + nColumns > LINE_WIDTH) {
+                bFull = true;
+                break;
+            }
             if (pLine[t] == ' ') {
                 n = t;
             }
-            ++t;
+            t += nBytes;
+            c += nColumns;
+            if (c <= LINE_WIDTH - 1) {
+                t79 = t;
+            }
         }
         if (static_cast<std::size_t>(t) == i) {
             // The end of the text: the last line is written straight from it.
             WriteLine(pLine, i);
             return;
         }
-        if (t < LINE_WIDTH) {
-            // A newline among the first 80 characters; one in the 81st
-            // place is seen only after the cut, on the next line.
+        if (!bFull) {
+            // A newline within the first 80 columns; one after them is seen
+            // only after the cut, on the next line.
             WriteBufferedLine(pLine, t);
             pLine += t + 1;
         } else if (n >= 0) {
             WriteBufferedLine(pLine, n);
             pLine += n + 1;
         } else {
-            WriteBufferedLine(pLine, LINE_WIDTH - 1);
-            pLine += LINE_WIDTH - 1;
+            WriteBufferedLine(pLine, t79);
+            pLine += t79;
         }
     }
 }

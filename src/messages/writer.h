@@ -13,9 +13,10 @@ class PagedWriter {
     // nRow: lines already written since the last pause.
     explicit PagedWriter(int nRow = 0) : nRow(nRow) {}
 
-    // Writes a text as lines of at most 80 characters, cut at the last
-    // blank that fits (or after 79 characters when there is none); each line
-    // gets its line end.
+    // Writes a text as lines of at most 80 columns, cut at the last blank
+    // that fits (or after 79 columns when there is none, never inside a
+    // character); each line gets its line end. A file name's character may
+    // take several bytes, and two columns.
     void putslj(const char* strText);
     // Pauses with "[more]" until a key comes when 23 lines have been written
     // since the last pause; the count then starts again.
@@ -29,7 +30,9 @@ class PagedWriter {
     int Row() const { return nRow; }
 
   private:
-    static constexpr int TEXT_SIZE = 84; // the line buffer, terminator included
+    // The line buffer: 80 columns of characters of up to 4 bytes, and the
+    // terminator.
+    static constexpr int TEXT_SIZE = 4 * 80 + 1;
     static constexpr int MESSAGE_SIZE = 2048;
 
     void WriteLine(const char* pLine, std::size_t nLength);

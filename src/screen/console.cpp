@@ -51,6 +51,8 @@ class Console {
     void WriteStdout(const char* s, std::size_t n);
     bool IsStdoutOnScreen() const { return bModelled && IsStdoutScreen(); }
     char32_t Glyph(int x, int y) const { return model.Glyph(x, y); }
+    // The columns c takes on the terminal.
+    int Columns(char32_t c) const;
 
   private:
     ScreenModel model;
@@ -70,7 +72,6 @@ class Console {
 
     void Attach();
     void NextRow();
-    int Columns(char32_t c) const;
     void BreakWide(int x, int y);
     void PutCell(char32_t c);
     void DrawText(const char* s, std::size_t n, bool bLines);
@@ -443,6 +444,20 @@ int printf(const char* format, ...) {
 
 char32_t ScreenGlyph(int x, int y) {
     return Current().Glyph(x, y);
+}
+
+int ColumnsAt(const char* s, std::size_t n, int* pBytes) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    *pBytes = 1;
+    if (p[0] == 7) {
+        return 0;
+    }
+    char32_t c = cp437::DecodeUtf8(p, n, pBytes);
+    if (c == 0) {
+        *pBytes = 1;
+        return 1;
+    }
+    return Current().Columns(c);
 }
 
 } // namespace conio

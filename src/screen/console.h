@@ -69,4 +69,10 @@ bool IsStdoutOnScreen();
 // The character a cell of the screen model shows (U+0020 when blank).
 char32_t ScreenGlyph(int x, int y);
 
+// The columns that the character at the start of s (n bytes, n > 0) takes
+// as standard output's text on the screen, with its bytes in *pBytes: a
+// valid UTF-8 sequence (a file name's character) one or two columns, the
+// bell none, any other byte one, its code page glyph.
+int ColumnsAt(const char* s, std::size_t n, int* pBytes);
+
 } // namespace conio

@@ -39,6 +39,17 @@ std::string Letters(std::size_t n, char c = 'a') {
     return std::string(n, c);
 }
 
+// n times a character of several bytes.
+std::string Times(std::size_t n, const std::string& strCharacter) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += strCharacter;
+    }
+    return s;
+}
+const std::string U_UMLAUT = "\xC3\xBC"; // a file name's character, one column
+const std::string WIDE = "\xE4\xB8\xAD"; // U+4E2D, two columns
+
 // Text of n lines "line 1" to "line n", without a final line end.
 std::string NumberedLines(int nFrom, int nTo) {
     std::string s;
@@ -93,6 +104,21 @@ TEST(PagedWriter, CutsTextsIntoLines) {
          std::string(81, '\t') + "\xAB",
          {std::string(79, '\t'), "\t\t\xAB"}},
         {"after any cut the rules start again", Letters(200), {a79, a79, Letters(42)}},
+        // A file name's characters: counted by the columns they take, never
+        // cut in two.
+        {"a character of two bytes takes one column",
+         Times(81, U_UMLAUT),
+         {Times(79, U_UMLAUT), Times(2, U_UMLAUT)}},
+        {"forty wide characters fill a line", Times(40, WIDE), {Times(40, WIDE)}},
+        {"a forty-first wide character: 39 and 2",
+         Times(41, WIDE),
+         {Times(39, WIDE), Times(2, WIDE)}},
+        {"a wide character that would end in the 81st column goes to the next line",
+         a79 + WIDE + "b",
+         {a79, WIDE + "b"}},
+        {"the blank before a wide character that does not fit",
+         Letters(78) + " " + WIDE,
+         {Letters(78), WIDE}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strWhat);
