@@ -77,4 +77,12 @@ const std::string& NamedDisk() {
     return strDisk;
 }
 
+std::vector<uint8_t> NamedSector(int cylinder, int head, int sector) {
+    constexpr std::size_t nSectorBytes = 512;
+    std::size_t nAt =
+        (static_cast<std::size_t>(cylinder * 2 + head) * 10 + sector - 1) * nSectorBytes;
+    const std::string& disk = NamedDisk();
+    return std::vector<uint8_t>(disk.begin() + nAt, disk.begin() + nAt + nSectorBytes);
+}
+
 } // namespace harness

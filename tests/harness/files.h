@@ -6,6 +6,7 @@
 // the end-to-end tests share these (pty.h includes this header).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ void WriteFile(const std::string& path, std::string_view bytes);
 // image: every sector holds its name, "T07 H1 S03 " repeated, so that a
 // sector in the wrong place shows.
 const std::string& NamedDisk();
+// One sector of that disk (its sectors count from 1), as a decoder gives it.
+std::vector<uint8_t> NamedSector(int cylinder, int head, int sector);
 
 // The environment entries that make drives A: and B: simulated drives set
 // up by the file at setUpPath: {"TOLVEX_DRIVE_A=sim:PATH", "TOLVEX_DRIVE_B=..."}.

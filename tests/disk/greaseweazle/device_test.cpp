@@ -8,45 +8,26 @@
 // not at all.
 #include "disk/greaseweazle/device.h"
 
-#include <asm/termbits.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "disk/geometry.h"
 #include "disk/greaseweazle/gw_harness.h"
 #include "disk/mfm/mfm.h"
+#include "harness/files.h"
 
 namespace {
 
 using gw::Ack;
+using gwtest::Decoded;
+using gwtest::Opcode;
+using gwtest::REVOLUTION_TICKS;
+using gwtest::SAMPLE_HZ;
+using harness::NamedSector;
 using Clock = std::chrono::steady_clock;
-
-constexpr double SAMPLE_HZ = 72e6;
-
-std::vector<uint8_t> NamedSector(int nTrack, int nHead, int nSector) {
-    char strName[16];
-    snprintf(strName, sizeof strName, "T%02d H%d S%02d ", nTrack, nHead, nSector);
-    std::vector<uint8_t> data(SAM_SECTOR_BYTES);
-    for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
-        data[i] = static_cast<uint8_t>(strName[i % 11]);
-    }
-    return data;
-}
-
-mfm::TrackSectors Decoded(const mfm::Flux& flux, int nCylinder, int nHead) {
-    mfm::TrackSectors sectors(nCylinder, nHead);
-    sectors.Add(mfm::Decode(flux, {.nCylinder = nCylinder, .nHead = nHead}));
-    return sectors;
-}
 
 // The commands the emulator's log names, in order.
 std::vector<std::string> CommandsLogged(const gwtest::Emulator& emulator) {
@@ -70,15 +51,6 @@ struct Opened {
 
 // --- The flux stream.
 
-// Space's bytes as the device packs a 28-bit value.
-std::vector<uint8_t> Op(uint8_t nOp, uint32_t n) {
-    std::vector<uint8_t> out = {255, nOp};
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(1 | ((n << 1) >> (7 * i))));
-    }
-    return out;
-}
-
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
     for (const auto& part : parts) {
@@ -99,9 +71,9 @@ TEST(GwStream, EachIntervalIsEncodedInItsFormAndDecodedBackTheSame) {
         {.nTicks = 504, .bytes = {250, 255}},
         {.nTicks = 505, .bytes = {251, 1}},
         {.nTicks = 1524, .bytes = {254, 255}},
-        {.nTicks = 1525, .bytes = Cat({Op(2, 1276), {249}})},
-        {.nTicks = ASTABLE - 1, .bytes = Cat({Op(2, ASTABLE - 250), {249}})},
-        {.nTicks = ASTABLE, .bytes = Cat({Op(2, ASTABLE), Op(3, PERIOD)})},
+        {.nTicks = 1525, .bytes = Cat({Opcode(2, 1276), {249}})},
+        {.nTicks = ASTABLE - 1, .bytes = Cat({Opcode(2, ASTABLE - 250), {249}})},
+        {.nTicks = ASTABLE, .bytes = Cat({Opcode(2, ASTABLE), Opcode(3, PERIOD)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nTicks);
@@ -137,8 +109,8 @@ TEST(GwStream, EachIntervalIsEncodedInItsFormAndDecodedBackTheSame) {
 TEST(GwStream, IndexPulsesLieAfterTheLastTransitionAndTheSpaceSinceIt) {
     // 100, Space 1000, Index 50, 200 (which includes the Space), Index 0,
     // 300, Space 7 at the end: no transition.
-    std::vector<uint8_t> stream =
-        Cat({{100}, Op(2, 1000), Op(1, 50), {200}, Op(1, 0), {250, 51}, Op(2, 7), {0}});
+    std::vector<uint8_t> stream = Cat(
+        {{100}, Opcode(2, 1000), Opcode(1, 50), {200}, Opcode(1, 0), {250, 51}, Opcode(2, 7), {0}});
     mfm::Flux flux;
     ASSERT_TRUE(gw::DecodeStream(stream, &flux));
     EXPECT_EQ(flux.intervals, (std::vector<uint32_t>{100, 1200, 300}));
@@ -155,11 +127,11 @@ TEST(GwStream, ABrokenStreamIsRefused) {
         {.strWhat = "a two-byte form with a zero second byte", .stream = {252, 0, 0}},
         {.strWhat = "an opcode cut short", .stream = {255, 2, 1, 1, 0}},
         {.strWhat = "a packed byte without its bit 0", .stream = {255, 2, 1, 2, 1, 1, 0}},
-        {.strWhat = "an opcode that does not exist", .stream = Cat({Op(9, 5), {0}})},
-        {.strWhat = "Astable in a read", .stream = Cat({Op(3, 90), {0}})},
+        {.strWhat = "an opcode that does not exist", .stream = Cat({Opcode(9, 5), {0}})},
+        {.strWhat = "Astable in a read", .stream = Cat({Opcode(3, 90), {0}})},
         {.strWhat = "bytes after the end", .stream = {10, 0, 10, 0}},
         {.strWhat = "an index pulse before the one before it",
-         .stream = Cat({Op(1, 5000), {100}, Op(1, 10), {0}})},
+         .stream = Cat({Opcode(1, 5000), {100}, Opcode(1, 10), {0}})},
     };
     for (const Case& c : cases) {
         mfm::Flux flux;
@@ -263,14 +235,11 @@ TEST(GwDevice, TheDelaysAreReadAndSetInTheFirmwaresForm) {
     }
 }
 
-// A track side written through the device, at the drive's own speed.
-std::vector<uint32_t> TrackFlux(int nCylinder, int nHead, uint8_t nFill, double dRevolutionTicks) {
-    std::vector<uint8_t> data(SAM_TRACK_SIDE_BYTES, nFill);
-    mfm::EncodedTrack track =
-        mfm::EncodeTrack(mfm::SamLayout(uint8_t(nCylinder), uint8_t(nHead), data));
-    // A little short of the revolution, as the host tools write it.
-    double dCell = dRevolutionTicks * 0.99 / SAMPLE_HZ / double(track.cells.size());
-    return mfm::FluxFromCells(track.cells, {.dSampleHz = SAMPLE_HZ, .dCellSeconds = dCell});
+// A track side written through the device a little short of the drive's
+// revolution, as the host tools write it.
+std::vector<uint32_t> WrittenTrack(int nCylinder, int nHead, uint8_t nFill,
+                                   double dRevolutionTicks) {
+    return gwtest::TrackFlux(nCylinder, nHead, nFill, dRevolutionTicks * 0.99);
 }
 
 TEST(GwDevice, WholeTracksReadAndWrittenBackAtAnySpeed) {
@@ -292,7 +261,8 @@ TEST(GwDevice, WholeTracksReadAndWrittenBackAtAnySpeed) {
         }
 
         double dRevolution = double(flux.indexes[2] - flux.indexes[0]) / 2;
-        ASSERT_EQ(gw.device.WriteFlux(TrackFlux(21, 0, 0x5A, dRevolution), true, true), Ack::Okay);
+        ASSERT_EQ(gw.device.WriteFlux(WrittenTrack(21, 0, 0x5A, dRevolution), true, true),
+                  Ack::Okay);
         ASSERT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
         sectors = Decoded(flux, 21, 0);
         for (uint8_t nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
@@ -309,7 +279,7 @@ TEST(GwDevice, AStretchWithoutFluxIsWrittenAsAstableAndReadsAsNoFieldsThere) {
     ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
     ASSERT_EQ(gw.device.Seek(3), Ack::Okay);
     // Half a revolution of a SAM track, then 80 ms with no flux in it.
-    std::vector<uint32_t> intervals = TrackFlux(3, 0, 0x11, 0.2 * SAMPLE_HZ);
+    std::vector<uint32_t> intervals = WrittenTrack(3, 0, 0x11, REVOLUTION_TICKS);
     intervals.resize(intervals.size() / 2);
     intervals.push_back(uint32_t(0.08 * SAMPLE_HZ));
     intervals.push_back(288);
@@ -367,8 +337,9 @@ TEST(GwDevice, TheDevicesErrorAnswersComeBackAsItsAcks) {
         ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
         mfm::Flux flux;
         EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), c.read);
-        EXPECT_EQ(gw.device.WriteFlux(TrackFlux(0, 0, 0, 0.2 * SAMPLE_HZ), true, true), c.write);
-        EXPECT_EQ(gw.device.EraseFlux(uint32_t(0.2 * SAMPLE_HZ)), c.erase);
+        EXPECT_EQ(gw.device.WriteFlux(WrittenTrack(0, 0, 0, REVOLUTION_TICKS), true, true),
+                  c.write);
+        EXPECT_EQ(gw.device.EraseFlux(uint32_t(REVOLUTION_TICKS)), c.erase);
         int nLevel = -1;
         EXPECT_EQ(gw.device.GetPin(gw::PIN_WRITE_PROTECT, &nLevel), Ack::Okay);
         EXPECT_EQ(nLevel, c.nWrprotPin);
@@ -496,55 +467,16 @@ TEST(GwDevice, AReadWithoutLimitsIsCutOffAndTheLineRecovers) {
     EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
 }
 
-// --- A fake device on a bare pseudo-terminal: it answers each frame it is
-// sent with the next of its replies, and then nothing.
+// --- A fake device on a bare pseudo-terminal.
 
-class FakeDevice {
-  public:
-    explicit FakeDevice(std::vector<std::vector<uint8_t>> replies) : replies(std::move(replies)) {
-        fdMaster = posix_openpt(O_RDWR | O_NOCTTY);
-        if (fdMaster >= 0 && grantpt(fdMaster) == 0 && unlockpt(fdMaster) == 0) {
-            strPath = ptsname(fdMaster);
-        }
-        thread = std::thread([this] { Serve(); });
-    }
-    ~FakeDevice() {
-        bStop = true;
-        thread.join();
-        close(fdMaster);
-    }
-    const std::string& Path() const { return strPath; }
-    // The line's baud rate as the device's end sees it.
-    unsigned Baud() const {
-        termios2 tio{};
-        return ioctl(fdMaster, TCGETS2, &tio) == 0 ? tio.c_ospeed : 0;
-    }
-
-  private:
-    void Serve() {
-        std::size_t nNext = 0;
-        while (!bStop) {
-            pollfd p{fdMaster, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
-                continue;
-            }
-            uint8_t buffer[256];
-            ssize_t n = read(fdMaster, buffer, sizeof buffer);
-            if (n > 0 && nNext < replies.size()) {
-                const auto& reply = replies[nNext++];
-                if (write(fdMaster, reply.data(), reply.size()) < 0) {
-                    return;
-                }
-            }
-        }
-    }
-
-    std::vector<std::vector<uint8_t>> replies;
-    int fdMaster = -1;
-    std::string strPath;
-    std::atomic<bool> bStop = false;
-    std::thread thread;
-};
+// A fake device's answers: each frame the host sends gets the next of the
+// replies, and then nothing does.
+gwtest::PtyDevice::Answer InTurn(std::vector<std::vector<uint8_t>> replies) {
+    return [replies = std::move(replies),
+            nNext = std::size_t(0)](const std::vector<uint8_t>&) mutable {
+        return nNext < replies.size() ? replies[nNext++] : std::vector<uint8_t>();
+    };
+}
 
 // GetInfo 0's reply: firmware 1.5, the main firmware, 72 MHz.
 std::vector<uint8_t> InfoReply() {
@@ -576,7 +508,7 @@ TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.strWhat);
-        FakeDevice fake(c.replies);
+        gwtest::PtyDevice fake(InTurn(c.replies));
         ASSERT_FALSE(fake.Path().empty());
         gw::Device device;
         device.timeouts.nReplyMs = 300;
@@ -606,7 +538,7 @@ TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
 }
 
 TEST(GwPort, TheCommsResetSetsTheLineTo10000BaudAndBack) {
-    FakeDevice fake({});
+    gwtest::PtyDevice fake; // it answers nothing
     gw::Port port;
     ASSERT_EQ(port.Open(fake.Path()), 0);
     EXPECT_EQ(fake.Baud(), 9600u);

@@ -8,21 +8,16 @@
 // and when the drive breaks down with the reason.
 #include "disk/greaseweazle/drive.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/greaseweazle/gw_harness.h"
 
 namespace {
 
@@ -31,19 +26,10 @@ constexpr uint8_t GET_INFO = 0, SEEK = 2, GET_PARAMS = 5, READ_FLUX = 7, GET_PIN
 class ScriptedDevice {
   public:
     // acks: the ack each command code gets (Okay for the others).
-    explicit ScriptedDevice(std::map<uint8_t, uint8_t> acksIn) : acks(std::move(acksIn)) {
-        fdMaster = posix_openpt(O_RDWR | O_NOCTTY);
-        if (fdMaster >= 0 && grantpt(fdMaster) == 0 && unlockpt(fdMaster) == 0) {
-            strPath = ptsname(fdMaster);
-        }
-        thread = std::thread([this] { Serve(); });
-    }
-    ~ScriptedDevice() {
-        bStop = true;
-        thread.join();
-        close(fdMaster);
-    }
-    const std::string& Path() const { return strPath; }
+    explicit ScriptedDevice(std::map<uint8_t, uint8_t> acksIn)
+        : acks(std::move(acksIn)),
+          line([this](const std::vector<uint8_t>& chunk) { return Answer(chunk); }) {}
+    const std::string& Path() const { return line.Path(); }
     std::vector<uint8_t> Codes() {
         std::lock_guard<std::mutex> lock(mutex);
         return codes;
@@ -76,42 +62,29 @@ class ScriptedDevice {
         return reply;
     }
 
-    void Serve() {
-        std::vector<uint8_t> pending;
-        while (!bStop) {
-            pollfd p{fdMaster, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
-                continue;
+    // The replies to every whole frame the host has sent by now.
+    std::vector<uint8_t> Answer(const std::vector<uint8_t>& chunk) {
+        pending.insert(pending.end(), chunk.begin(), chunk.end());
+        std::vector<uint8_t> replies;
+        while (pending.size() >= 2 && pending.size() >= pending[1]) {
+            uint8_t nCode = pending[0], nLength = pending[1] < 2 ? 2 : pending[1];
+            std::vector<uint8_t> args(pending.begin() + 2, pending.begin() + nLength);
+            pending.erase(pending.begin(), pending.begin() + nLength);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                codes.push_back(nCode);
             }
-            uint8_t buffer[256];
-            ssize_t n = read(fdMaster, buffer, sizeof buffer);
-            if (n <= 0) {
-                continue;
-            }
-            pending.insert(pending.end(), buffer, buffer + n);
-            while (pending.size() >= 2 && pending.size() >= pending[1]) {
-                uint8_t nCode = pending[0], nLength = pending[1] < 2 ? 2 : pending[1];
-                std::vector<uint8_t> args(pending.begin() + 2, pending.begin() + nLength);
-                pending.erase(pending.begin(), pending.begin() + nLength);
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    codes.push_back(nCode);
-                }
-                std::vector<uint8_t> reply = Reply(nCode, args);
-                if (write(fdMaster, reply.data(), reply.size()) < 0) {
-                    return;
-                }
-            }
+            std::vector<uint8_t> reply = Reply(nCode, args);
+            replies.insert(replies.end(), reply.begin(), reply.end());
         }
+        return replies;
     }
 
     std::map<uint8_t, uint8_t> acks;
-    int fdMaster = -1;
-    std::string strPath;
-    std::atomic<bool> bStop = false;
-    std::thread thread;
+    std::vector<uint8_t> pending; // of a frame still to come whole
     std::mutex mutex;
     std::vector<uint8_t> codes;
+    gwtest::PtyDevice line; // last: its thread ends before the rest goes
 };
 
 TEST(GreaseweazleDrive, TheDevicesRefusalsBecomeStatusesAndThreeRunningEndTheRun) {

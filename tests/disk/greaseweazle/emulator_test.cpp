@@ -11,50 +11,70 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "disk/geometry.h"
 #include "disk/greaseweazle/gw_harness.h"
 #include "disk/mfm/mfm.h"
+#include "harness/files.h"
 
 namespace {
 
 using gwtest::Client;
+using gwtest::Decoded;
 using gwtest::Emulator;
+using gwtest::REVOLUTION_TICKS;
+using gwtest::SAMPLE_HZ;
+using harness::NamedSector;
 
-constexpr double SAMPLE_HZ = 72e6;
-constexpr double REVOLUTION_TICKS = 0.2 * SAMPLE_HZ; // 14,400,000 at 300 rpm
-
-// "T07 H1 S03 " repeated: a sector of the emulator's disk without an image.
-std::vector<uint8_t> NamedSector(int nTrack, int nHead, int nSector) {
-    char strName[16];
-    snprintf(strName, sizeof strName, "T%02d H%d S%02d ", nTrack, nHead, nSector);
-    std::vector<uint8_t> data(SAM_SECTOR_BYTES);
-    for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
-        data[i] = static_cast<uint8_t>(strName[i % 11]);
+// Each test starts the emulator on its set-up and talks to it through gw,
+// as a host: ASSERT_TRUE(ConnectOn("nodisk\n", 0, 0)), then gw's commands.
+class GwEmulator : public testing::Test {
+  protected:
+    // Starts the emulator on the set-up and opens gw on its pseudo-terminal
+    // (the emulator of an earlier Connect is stopped first).
+    testing::AssertionResult Connect(const std::string& strSetup) {
+        gw.Close();
+        emulator.reset();
+        emulator.emplace(strSetup);
+        if (!emulator->Started()) {
+            return testing::AssertionFailure() << "the emulator did not start on: " << strSetup;
+        }
+        if (!gw.Open(emulator->Path())) {
+            return testing::AssertionFailure() << "cannot open " << emulator->Path();
+        }
+        return testing::AssertionSuccess();
     }
-    return data;
-}
+
+    // A session on unit 0 with the head over a track side.
+    testing::AssertionResult StartOn(int nCylinder, int nHead) {
+        if (!gw.StartSession(0)) {
+            return testing::AssertionFailure() << "no session on unit 0";
+        }
+        if (int nAck = gw.Seek(nCylinder); nAck != gwtest::OKAY) {
+            return testing::AssertionFailure() << "Seek " << nCylinder << " answered " << nAck;
+        }
+        if (int nAck = gw.Head(static_cast<uint8_t>(nHead)); nAck != gwtest::OKAY) {
+            return testing::AssertionFailure() << "Head " << nHead << " answered " << nAck;
+        }
+        return testing::AssertionSuccess();
+    }
+
+    testing::AssertionResult ConnectOn(const std::string& strSetup, int nCylinder, int nHead) {
+        testing::AssertionResult connected = Connect(strSetup);
+        return connected ? StartOn(nCylinder, nHead) : connected;
+    }
+
+    std::optional<Emulator> emulator;
+    Client gw;
+};
 
 std::vector<uint8_t> Padded(std::vector<uint8_t> bytes, std::size_t nSize) {
     bytes.resize(nSize, 0);
     return bytes;
-}
-
-// A session on unit 0 with the head over a track side.
-void StartOn(Client& gw, int nCylinder, int nHead) {
-    ASSERT_TRUE(gw.StartSession(0));
-    ASSERT_EQ(gw.Seek(nCylinder), gwtest::OKAY);
-    ASSERT_EQ(gw.Head(static_cast<uint8_t>(nHead)), gwtest::OKAY);
-}
-
-mfm::TrackSectors Decoded(const mfm::Flux& flux, int nCylinder, int nHead) {
-    mfm::TrackSectors sectors(nCylinder, nHead);
-    sectors.Add(mfm::Decode(flux, {.nCylinder = nCylinder, .nHead = nHead}));
-    return sectors;
 }
 
 // One command and the exact reply expected, with nothing after it.
@@ -80,13 +100,35 @@ std::vector<uint8_t> CurrentDrive(uint8_t nFlags, uint8_t nCylinder) {
     return Padded({0, 0, nFlags, 0, 0, 0, nCylinder, 0, 0, 0}, 34);
 }
 
+// The ticks from the start of a read to its last transition.
+uint64_t Ticks(const mfm::Flux& flux) {
+    return std::accumulate(flux.intervals.begin(), flux.intervals.end(), uint64_t(0));
+}
+
+// An interval of 4, 6 or 8 us at 72 MHz (two, three or four cells at 250
+// kbit/s), give or take the rounding.
+bool IsCellsInterval(uint32_t nTicks) {
+    return std::abs(int(nTicks) - 288) <= 1 || std::abs(int(nTicks) - 432) <= 1 ||
+           std::abs(int(nTicks) - 576) <= 1;
+}
+
+// The copies of one sector with a data field that a read met, in order.
+std::vector<mfm::DecodedSector> DataCopies(const mfm::Flux& flux, int nCylinder, int nHead,
+                                           int nSector) {
+    std::vector<mfm::DecodedSector> copies;
+    for (const mfm::DecodedSector& sector :
+         mfm::Decode(flux, {.nCylinder = nCylinder, .nHead = nHead}).sectors) {
+        if (sector.nSector == nSector && sector.bHasData) {
+            copies.push_back(sector);
+        }
+    }
+    return copies;
+}
+
 // --- Commands and acks.
 
-TEST(GwEmulator, GetInfoTellsTheFirmwareAndTheSampleClock) {
-    Emulator emulator("firmware 1.2\nsample-hz 84000000\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
+TEST_F(GwEmulator, GetInfoTellsTheFirmwareAndTheSampleClock) {
+    ASSERT_TRUE(Connect("firmware 1.2\nsample-hz 84000000\n"));
     std::vector<uint8_t> info;
     ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
     EXPECT_EQ(info[0], 1);  // major
@@ -95,14 +137,11 @@ TEST(GwEmulator, GetInfoTellsTheFirmwareAndTheSampleClock) {
     EXPECT_EQ(info[3], 22); // max_cmd: NoClickStep
     EXPECT_EQ(info[4] | info[5] << 8 | info[6] << 16 | info[7] << 24, 84'000'000);
     EXPECT_TRUE(gw.Quiet(20));
-    EXPECT_EQ(emulator.Stop(), 0); // its standard input ended
+    EXPECT_EQ(emulator->Stop(), 0); // its standard input ended
 }
 
-TEST(GwEmulator, EachCommandAcksAsTheDeviceStateHasIt) {
-    Emulator emulator("units 0\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
+TEST_F(GwEmulator, EachCommandAcksAsTheDeviceStateHasIt) {
+    ASSERT_TRUE(Connect("units 0\n"));
     Converse(gw,
              {
                  {"a code no command has", {99, 2}, {99, 1}},
@@ -157,11 +196,8 @@ TEST(GwEmulator, EachCommandAcksAsTheDeviceStateHasIt) {
              });
 }
 
-TEST(GwEmulator, ParamsHoldTheDelaysAndTheClockFollowsThem) {
-    Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
+TEST_F(GwEmulator, ParamsHoldTheDelaysAndTheClockFollowsThem) {
+    ASSERT_TRUE(Connect(""));
     Converse(
         gw,
         {
@@ -177,21 +213,18 @@ TEST(GwEmulator, ParamsHoldTheDelaysAndTheClockFollowsThem) {
             {"an index that is not the delays", {5, 4, 1, 2}, {5, 1}},
         });
     ASSERT_TRUE(gw.StartSession(0));
-    double dBusy = emulator.Result()["busy_us"];
+    double dBusy = emulator->Result()["busy_us"];
     EXPECT_GE(dBusy, 750'000); // the motor's spin-up
     ASSERT_EQ(gw.Seek(0), gwtest::OKAY);
     ASSERT_EQ(gw.Seek(10), gwtest::OKAY);
-    auto result = emulator.Result();
+    auto result = emulator->Result();
     EXPECT_EQ(result["steps"], 10);
     EXPECT_EQ(result["spin_ups"], 1);
     EXPECT_NEAR(result["busy_us"] - dBusy, 20'000 + 10 * 3'000 + 20'000, 1);
 }
 
-TEST(GwEmulator, OlderFirmwareHasFewerDelaysAndNoCurrentDriveInfo) {
-    Emulator emulator("firmware 0.30\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
+TEST_F(GwEmulator, OlderFirmwareHasFewerDelaysAndNoCurrentDriveInfo) {
+    ASSERT_TRUE(Connect("firmware 0.30\n"));
     Converse(gw, {
                      {"five delays",
                       {5, 4, 0, 10},
@@ -224,12 +257,8 @@ StreamForms FormsOf(const std::vector<uint8_t>& stream) {
     return forms;
 }
 
-TEST(GwEmulator, AReadGivesItsIndexPulsesAndIntervalsOfTwoThreeAndFourCells) {
-    Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 1, 0);
+TEST_F(GwEmulator, AReadGivesItsIndexPulsesAndIntervalsOfTwoThreeAndFourCells) {
+    ASSERT_TRUE(ConnectOn("", 1, 0));
     std::vector<uint8_t> stream;
     ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 3, 0}, &stream), gwtest::OKAY);
     mfm::Flux flux;
@@ -241,20 +270,12 @@ TEST(GwEmulator, AReadGivesItsIndexPulsesAndIntervalsOfTwoThreeAndFourCells) {
     EXPECT_LE(flux.indexes[0], REVOLUTION_TICKS); // the read starts part way round
     EXPECT_NEAR(flux.indexes[1] - flux.indexes[0], REVOLUTION_TICKS, 1);
     EXPECT_NEAR(flux.indexes[2] - flux.indexes[1], REVOLUTION_TICKS, 1);
-    uint64_t nTotal = nTail;
-    for (std::size_t i = 0; i < flux.intervals.size(); ++i) {
-        uint32_t nInterval = flux.intervals[i];
-        nTotal += nInterval;
-        if (i == 0) {
-            continue; // from wherever the read began
-        }
-        // 4, 6 and 8 us at 72 MHz, give or take the rounding.
-        bool bCells = std::abs(int(nInterval) - 288) <= 1 || std::abs(int(nInterval) - 432) <= 1 ||
-                      std::abs(int(nInterval) - 576) <= 1;
-        ASSERT_TRUE(bCells) << nInterval;
+    // Every interval but the first, from wherever the read began.
+    for (std::size_t i = 1; i < flux.intervals.size(); ++i) {
+        ASSERT_TRUE(IsCellsInterval(flux.intervals[i])) << flux.intervals[i];
     }
     // The stream ends 500 us (the default linger) after the last index.
-    EXPECT_NEAR(double(nTotal) - double(flux.indexes[2]), 500e-6 * SAMPLE_HZ, 1);
+    EXPECT_NEAR(double(Ticks(flux) + nTail) - double(flux.indexes[2]), 500e-6 * SAMPLE_HZ, 1);
     // Every interval but the first needs the two-byte form at 72 MHz; the
     // three index pulses and the Space after the last transition are
     // opcodes.
@@ -264,12 +285,8 @@ TEST(GwEmulator, AReadGivesItsIndexPulsesAndIntervalsOfTwoThreeAndFourCells) {
     EXPECT_EQ(forms.nOpcodes, 4u);
 }
 
-TEST(GwEmulator, ReadLimitsAreTicksOrIndexesAndTheLinger) {
-    Emulator emulator("sample-hz 24000000\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 0, 0);
+TEST_F(GwEmulator, ReadLimitsAreTicksOrIndexesAndTheLinger) {
+    ASSERT_TRUE(ConnectOn("sample-hz 24000000\n", 0, 0));
     const double dHz = 24e6;
 
     std::vector<uint8_t> stream;
@@ -278,13 +295,11 @@ TEST(GwEmulator, ReadLimitsAreTicksOrIndexesAndTheLinger) {
     // 2,400,000 ticks, no index limit: 100 ms exactly.
     ASSERT_EQ(gw.ReadFluxRaw({0x00, 0x9F, 0x24, 0x00, 0, 0}, &stream), gwtest::OKAY);
     ASSERT_TRUE(gwtest::DecodeStream(stream, dHz, &flux, &nTail));
-    uint64_t nTotal = nTail;
-    for (std::size_t i = 0; i < flux.intervals.size(); ++i) {
+    for (std::size_t i = 1; i < flux.intervals.size(); ++i) {
         uint32_t nInterval = flux.intervals[i];
-        nTotal += nInterval;
-        ASSERT_TRUE(i == 0 || nInterval == 96 || nInterval == 144 || nInterval == 192) << nInterval;
+        ASSERT_TRUE(nInterval == 96 || nInterval == 144 || nInterval == 192) << nInterval;
     }
-    EXPECT_EQ(nTotal, 2'400'000u);
+    EXPECT_EQ(Ticks(flux) + nTail, 2'400'000u);
     // One-byte intervals at 24 MHz, and no index in 100 ms from a start
     // before it (the Space at the end is the one opcode).
     StreamForms forms = FormsOf(stream);
@@ -295,22 +310,15 @@ TEST(GwEmulator, ReadLimitsAreTicksOrIndexesAndTheLinger) {
     ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 1, 0, 0x20, 0x4E, 0, 0}, &stream), gwtest::OKAY);
     ASSERT_TRUE(gwtest::DecodeStream(stream, dHz, &flux, &nTail));
     ASSERT_EQ(flux.indexes.size(), 1u);
-    nTotal = nTail;
-    for (uint32_t nInterval : flux.intervals) {
-        nTotal += nInterval;
-    }
-    EXPECT_EQ(nTotal - flux.indexes[0], 480'000u);
+    EXPECT_EQ(Ticks(flux) + nTail - flux.indexes[0], 480'000u);
 }
 
-TEST(GwEmulator, TheSameSeedGivesTheSameFlux) {
-    auto read = [](const char* strSetup) {
-        Emulator emulator(strSetup);
-        Client gw;
+TEST_F(GwEmulator, TheSameSeedGivesTheSameFlux) {
+    auto read = [this](const char* strSetup) {
         std::vector<uint8_t> stream;
-        if (emulator.Started() && gw.Open(emulator.Path()) && gw.StartSession(0) &&
-            gw.Seek(3) == gwtest::OKAY) {
-            gw.ReadFluxRaw({0, 0, 0, 0, 2, 0}, &stream);
-        }
+        bool bRead = Connect(strSetup) && gw.StartSession(0) && gw.Seek(3) == gwtest::OKAY &&
+                     gw.ReadFluxRaw({0, 0, 0, 0, 2, 0}, &stream) == gwtest::OKAY;
+        EXPECT_TRUE(bRead) << strSetup;
         return stream;
     };
     std::vector<uint8_t> first = read("speed 2\ndrift 1\njitter 100\nseed 7\n");
@@ -327,15 +335,11 @@ struct TrackCase {
     double dSpeedPercent = 0;
 };
 
-class WholeTrack : public testing::TestWithParam<TrackCase> {};
+class WholeTrack : public GwEmulator, public testing::WithParamInterface<TrackCase> {};
 
 TEST_P(WholeTrack, DecodesToItsTenSectorsAtItsSpeed) {
     const TrackCase& test = GetParam();
-    Emulator emulator(test.strSetup);
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 37, 1);
+    ASSERT_TRUE(ConnectOn(test.strSetup, 37, 1));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(3, &flux));
     ASSERT_EQ(flux.indexes.size(), 3u);
@@ -363,22 +367,15 @@ INSTANTIATE_TEST_SUITE_P(
                               .dSpeedPercent = 3}),
     [](const testing::TestParamInfo<TrackCase>& info) { return info.param.strName; });
 
-TEST(GwEmulator, AnImageFileGivesTheDisksBytes) {
+TEST_F(GwEmulator, AnImageFileGivesTheDisksBytes) {
     std::vector<uint8_t> image(SAM_IMAGE_BYTES);
     std::mt19937 random(3);
     for (uint8_t& nByte : image) {
         nByte = static_cast<uint8_t>(random());
     }
-    Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    std::string strImage = emulator.Dir() + "/disk.dsk";
-    std::ofstream(strImage, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    Emulator withImage("image " + strImage + "\n");
-    ASSERT_TRUE(withImage.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(withImage.Path()));
-    StartOn(gw, 79, 1);
+    harness::TempDir dir;
+    harness::WriteFile(dir / "disk.dsk", std::string(image.begin(), image.end()));
+    ASSERT_TRUE(ConnectOn("image " + dir / "disk.dsk" + "\n", 79, 1));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     mfm::TrackSectors sectors = Decoded(flux, 79, 1);
@@ -392,40 +389,24 @@ TEST(GwEmulator, AnImageFileGivesTheDisksBytes) {
 
 // --- Writes.
 
-// An opcode of the flux stream: 255, the op, 28 bits in four bytes.
-std::vector<uint8_t> Opcode(uint8_t nOp, uint32_t nValue) {
-    std::vector<uint8_t> bytes = {255, nOp};
-    for (int i = 0; i < 4; ++i) {
-        bytes.push_back(static_cast<uint8_t>(1 | ((nValue << 1) >> (7 * i))));
-    }
-    return bytes;
-}
-
-// A SAM track of nFill bytes in every sector, as flux for a drive whose
-// revolution takes dRevolutionTicks, and the sacrificial interval.
-std::vector<uint32_t> TrackFlux(int nCylinder, int nHead, uint8_t nFill, double dRevolutionTicks) {
-    std::vector<uint8_t> data(SAM_TRACK_SIDE_BYTES, nFill);
-    mfm::EncodedTrack track =
-        mfm::EncodeTrack(mfm::SamLayout(uint8_t(nCylinder), uint8_t(nHead), data));
-    mfm::FluxTiming timing{.dSampleHz = SAMPLE_HZ,
-                           .dCellSeconds = dRevolutionTicks / SAMPLE_HZ / mfm::TRACK_CELLS};
-    std::vector<uint32_t> intervals = mfm::FluxFromCells(track.cells, timing);
+// A SAM track of nFill bytes in every sector as a host writes it for a
+// drive whose revolution takes dRevolutionTicks: the track's flux and the
+// sacrificial interval.
+std::vector<uint32_t> WrittenTrack(int nCylinder, int nHead, uint8_t nFill,
+                                   double dRevolutionTicks) {
+    std::vector<uint32_t> intervals = gwtest::TrackFlux(nCylinder, nHead, nFill, dRevolutionTicks);
     intervals.push_back(uint32_t(100e-6 * SAMPLE_HZ));
     return intervals;
 }
 
-TEST(GwEmulator, AWrittenTrackReadsBackAndTheOthersKeepTheirs) {
-    Emulator emulator("speed 4\njitter 100\ndrift 0.5\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 12, 0);
+TEST_F(GwEmulator, AWrittenTrackReadsBackAndTheOthersKeepTheirs) {
+    ASSERT_TRUE(ConnectOn("speed 4\njitter 100\ndrift 0.5\n", 12, 0));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(3, &flux));
     double dRevolution = double(flux.indexes[2] - flux.indexes[0]) / 2;
 
     int nStatus = gwtest::NO_REPLY;
-    ASSERT_EQ(gw.WriteFlux(true, true, TrackFlux(12, 0, 0xA5, dRevolution * 0.99), &nStatus),
+    ASSERT_EQ(gw.WriteFlux(true, true, WrittenTrack(12, 0, 0xA5, dRevolution * 0.99), &nStatus),
               gwtest::OKAY);
     EXPECT_EQ(nStatus, gwtest::OKAY);
     ASSERT_TRUE(gw.ReadFlux(3, &flux));
@@ -437,15 +418,11 @@ TEST(GwEmulator, AWrittenTrackReadsBackAndTheOthersKeepTheirs) {
     ASSERT_EQ(gw.Head(1), gwtest::OKAY);
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     EXPECT_EQ(Decoded(flux, 12, 1).Data(4), NamedSector(12, 1, 4));
-    EXPECT_EQ(emulator.Result()["writes"], 1);
+    EXPECT_EQ(emulator->Result()["writes"], 1);
 }
 
-TEST(GwEmulator, AWriteStreamsIntervalsSpaceAndAstableOntoTheDisk) {
-    Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 5, 0);
+TEST_F(GwEmulator, AWriteStreamsIntervalsSpaceAndAstableOntoTheDisk) {
+    ASSERT_TRUE(ConnectOn("", 5, 0));
     // From the index: 100 one-byte intervals of 200 ticks, 100 two-byte
     // ones of 1000, one of 3000 (Space and a byte), then 150 us of Space
     // filled by Astable at 90 ticks, one interval of 500, and the
@@ -455,11 +432,8 @@ TEST(GwEmulator, AWriteStreamsIntervalsSpaceAndAstableOntoTheDisk) {
     intervals.push_back(3000);
     std::vector<uint8_t> stream = gwtest::EncodeStream(intervals);
     stream.pop_back(); // the end byte
-    for (uint8_t nByte : Opcode(2, 10'800)) {
-        stream.push_back(nByte);
-    }
-    for (uint8_t nByte : Opcode(3, 90)) {
-        stream.push_back(nByte);
+    for (const std::vector<uint8_t>& op : {gwtest::Opcode(2, 10'800), gwtest::Opcode(3, 90)}) {
+        stream.insert(stream.end(), op.begin(), op.end());
     }
     stream.insert(stream.end(), {250, 251, 200, 0}); // 500, 200 and the end
     ASSERT_EQ(gw.Command(8, {1, 1}), gwtest::OKAY);
@@ -497,18 +471,12 @@ TEST(GwEmulator, AWriteStreamsIntervalsSpaceAndAstableOntoTheDisk) {
     // After the last transition written, the old flux of the track: the
     // sacrificial interval was not written.
     for (int i = 323; i < 340; ++i) {
-        bool bCells = std::abs(int(after[i]) - 288) <= 1 || std::abs(int(after[i]) - 432) <= 1 ||
-                      std::abs(int(after[i]) - 576) <= 1;
-        ASSERT_TRUE(bCells) << i << ": " << after[i];
+        ASSERT_TRUE(IsCellsInterval(after[i])) << i << ": " << after[i];
     }
 }
 
-TEST(GwEmulator, AnErasedTrackHasNoIdFields) {
-    Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 20, 0);
+TEST_F(GwEmulator, AnErasedTrackHasNoIdFields) {
+    ASSERT_TRUE(ConnectOn("", 20, 0));
     // 1.1 revolutions of erase, from wherever the disk is.
     ASSERT_EQ(gw.Command(17, {0x80, 0xB4, 0xF1, 0x00}), gwtest::OKAY);
     EXPECT_EQ(gw.FluxStatus(), gwtest::OKAY);
@@ -527,15 +495,11 @@ struct SectorFaultCase {
     std::vector<mfm::SectorState> states; // sectors 1 to 10
 };
 
-class SectorFaults : public testing::TestWithParam<SectorFaultCase> {};
+class SectorFaults : public GwEmulator, public testing::WithParamInterface<SectorFaultCase> {};
 
 TEST_P(SectorFaults, ShowInTheDecodedTrack) {
     const SectorFaultCase& test = GetParam();
-    Emulator emulator(test.strSetup);
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 2, 0);
+    ASSERT_TRUE(ConnectOn(test.strSetup, 2, 0));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(4, &flux));
     mfm::TrackSectors sectors = Decoded(flux, 2, 0);
@@ -581,66 +545,42 @@ INSTANTIATE_TEST_SUITE_P(
             {NO_IDS, NO_IDS, NO_IDS, NO_IDS, NO_IDS, NO_IDS, NO_IDS, NO_IDS, NO_IDS, NO_IDS}}),
     [](const testing::TestParamInfo<SectorFaultCase>& info) { return info.param.strName; });
 
-TEST(GwEmulator, ADataFieldBadOnItsFirstPassesReadsGoodAfterThem) {
-    Emulator emulator("bad-data 2 0 3 2\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 2, 0);
+TEST_F(GwEmulator, ADataFieldBadOnItsFirstPassesReadsGoodAfterThem) {
+    ASSERT_TRUE(ConnectOn("bad-data 2 0 3 2\n", 2, 0));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(4, &flux));
-    std::vector<bool> copies; // sector 3's data CRCs, in the order read
-    for (const mfm::DecodedSector& sector :
-         mfm::Decode(flux, {.nCylinder = 2, .nHead = 0}).sectors) {
-        if (sector.nSector == 3 && sector.bHasData) {
-            copies.push_back(sector.bDataCrcGood);
-        }
-    }
+    std::vector<mfm::DecodedSector> copies = DataCopies(flux, 2, 0, 3);
     // Three whole revolutions, and the sector once more when the read began
     // before it.
     ASSERT_TRUE(copies.size() == 3 || copies.size() == 4) << copies.size();
-    EXPECT_FALSE(copies[0]);
-    EXPECT_FALSE(copies[1]);
+    EXPECT_FALSE(copies[0].bDataCrcGood);
+    EXPECT_FALSE(copies[1].bDataCrcGood);
     for (std::size_t i = 2; i < copies.size(); ++i) {
-        EXPECT_TRUE(copies[i]) << i;
+        EXPECT_TRUE(copies[i].bDataCrcGood) << i;
     }
 }
 
-TEST(GwEmulator, WeakBitsReadDifferentlyEveryRevolution) {
-    Emulator emulator("weak 2 0 4 10 8\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 2, 0);
+TEST_F(GwEmulator, WeakBitsReadDifferentlyEveryRevolution) {
+    ASSERT_TRUE(ConnectOn("weak 2 0 4 10 8\n", 2, 0));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(4, &flux));
-    std::vector<std::vector<uint8_t>> copies;
-    for (const mfm::DecodedSector& sector :
-         mfm::Decode(flux, {.nCylinder = 2, .nHead = 0}).sectors) {
-        if (sector.nSector == 4 && sector.bHasData) {
-            EXPECT_FALSE(sector.bDataCrcGood);
-            copies.push_back(sector.data);
-        }
-    }
+    std::vector<mfm::DecodedSector> copies = DataCopies(flux, 2, 0, 4);
     ASSERT_GE(copies.size(), 3u);
     std::vector<uint8_t> good = NamedSector(2, 0, 4);
     for (std::size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_FALSE(copies[i].bDataCrcGood) << i;
         // Only bytes 10 to 17 are weak.
-        EXPECT_TRUE(std::equal(good.begin(), good.begin() + 10, copies[i].begin()));
-        EXPECT_TRUE(std::equal(good.begin() + 18, good.end(), copies[i].begin() + 18));
+        EXPECT_TRUE(std::equal(good.begin(), good.begin() + 10, copies[i].data.begin()));
+        EXPECT_TRUE(std::equal(good.begin() + 18, good.end(), copies[i].data.begin() + 18));
         if (i > 0) {
-            EXPECT_NE(copies[i], copies[i - 1]);
+            EXPECT_NE(copies[i].data, copies[i - 1].data);
         }
     }
 }
 
-TEST(GwEmulator, WithNoDiskReadsAndCuedWritesFindNoIndex) {
-    Emulator emulator("nodisk\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 0, 0);
-    double dClock = emulator.Result()["clock_us"];
+TEST_F(GwEmulator, WithNoDiskReadsAndCuedWritesFindNoIndex) {
+    ASSERT_TRUE(ConnectOn("nodisk\n", 0, 0));
+    double dClock = emulator->Result()["clock_us"];
     std::vector<uint8_t> stream;
     ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 2, 0}, &stream), gwtest::OKAY);
     mfm::Flux flux;
@@ -650,7 +590,7 @@ TEST(GwEmulator, WithNoDiskReadsAndCuedWritesFindNoIndex) {
     EXPECT_TRUE(flux.intervals.empty());
     EXPECT_EQ(nTail, uint64_t(2 * SAMPLE_HZ)); // it waited 2 s for an index
     EXPECT_EQ(gw.FluxStatus(), gwtest::NO_INDEX);
-    EXPECT_GE(emulator.Result()["clock_us"] - dClock, 2'000'000);
+    EXPECT_GE(emulator->Result()["clock_us"] - dClock, 2'000'000);
 
     int nStatus = gwtest::NO_REPLY;
     EXPECT_EQ(gw.WriteFlux(true, true, {1000, 1000}, &nStatus), gwtest::OKAY);
@@ -659,12 +599,8 @@ TEST(GwEmulator, WithNoDiskReadsAndCuedWritesFindNoIndex) {
     EXPECT_EQ(gw.Pin(28), 1);
 }
 
-TEST(GwEmulator, ADiskInsertedAfterSomeCommandsTurnsFromThen) {
-    Emulator emulator("insert-after 7 commands\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 0, 0); // five commands
+TEST_F(GwEmulator, ADiskInsertedAfterSomeCommandsTurnsFromThen) {
+    ASSERT_TRUE(ConnectOn("insert-after 7 commands\n", 0, 0)); // five commands
     mfm::Flux flux;
     EXPECT_FALSE(gw.ReadFlux(2, &flux)); // and two
     EXPECT_EQ(gw.Pin(34), 0);
@@ -675,23 +611,15 @@ TEST(GwEmulator, ADiskInsertedAfterSomeCommandsTurnsFromThen) {
     EXPECT_EQ(gw.Pin(34), 1);
 }
 
-TEST(GwEmulator, ADiskInsertedAfterSomeSecondsOfTheVirtualClock) {
-    Emulator emulator("insert-after 2.5 seconds\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 0, 0); // 0.75 s of spin-up
+TEST_F(GwEmulator, ADiskInsertedAfterSomeSecondsOfTheVirtualClock) {
+    ASSERT_TRUE(ConnectOn("insert-after 2.5 seconds\n", 0, 0)); // 0.75 s of spin-up
     mfm::Flux flux;
     EXPECT_FALSE(gw.ReadFlux(2, &flux)); // 2 s more without an index
     EXPECT_TRUE(gw.ReadFlux(2, &flux));
 }
 
-TEST(GwEmulator, WriteProtectionRefusesWritesUntilTheTabIsSlid) {
-    Emulator emulator("protected 2\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 0, 0);
+TEST_F(GwEmulator, WriteProtectionRefusesWritesUntilTheTabIsSlid) {
+    ASSERT_TRUE(ConnectOn("protected 2\n", 0, 0));
     EXPECT_EQ(gw.Pin(28), 0);
     int nStatus;
     EXPECT_EQ(gw.WriteFlux(true, true, {1000, 1000}, &nStatus), gwtest::WRPROT);
@@ -701,12 +629,8 @@ TEST(GwEmulator, WriteProtectionRefusesWritesUntilTheTabIsSlid) {
     EXPECT_EQ(nStatus, gwtest::OKAY);
 }
 
-TEST(GwEmulator, AFluxOverflowEndsTheReadEarly) {
-    Emulator emulator("overflow 1\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 0, 0);
+TEST_F(GwEmulator, AFluxOverflowEndsTheReadEarly) {
+    ASSERT_TRUE(ConnectOn("overflow 1\n", 0, 0));
     std::vector<uint8_t> stream;
     ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 3, 0}, &stream), gwtest::OKAY);
     mfm::Flux flux;
@@ -716,37 +640,24 @@ TEST(GwEmulator, AFluxOverflowEndsTheReadEarly) {
     EXPECT_TRUE(gw.ReadFlux(3, &flux));
 }
 
-TEST(GwEmulator, FirmwareThatCannotServeIsRefusedOrTellsSo) {
-    {
-        Emulator emulator("bootloader\n");
-        ASSERT_TRUE(emulator.Started());
-        Client gw;
-        ASSERT_TRUE(gw.Open(emulator.Path()));
-        std::vector<uint8_t> info;
-        ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
-        EXPECT_EQ(info[2], 0); // not the main firmware
-        EXPECT_EQ(gw.SetBusType(1), gwtest::BAD_COMMAND);
-    }
-    {
-        Emulator emulator("firmware 0.23\n");
-        ASSERT_TRUE(emulator.Started());
-        Client gw;
-        ASSERT_TRUE(gw.Open(emulator.Path()));
-        std::vector<uint8_t> info;
-        ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
-        EXPECT_EQ(info[0], 0);
-        EXPECT_EQ(info[1], 23);
-        StartOn(gw, 0, 0);
-        EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::BAD_COMMAND);
-        EXPECT_EQ(gw.Command(8, {1, 1}), gwtest::BAD_COMMAND);
-    }
+TEST_F(GwEmulator, FirmwareThatCannotServeIsRefusedOrTellsSo) {
+    std::vector<uint8_t> info;
+    ASSERT_TRUE(Connect("bootloader\n"));
+    ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
+    EXPECT_EQ(info[2], 0); // not the main firmware
+    EXPECT_EQ(gw.SetBusType(1), gwtest::BAD_COMMAND);
+
+    ASSERT_TRUE(Connect("firmware 0.23\n"));
+    ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
+    EXPECT_EQ(info[0], 0);
+    EXPECT_EQ(info[1], 23);
+    ASSERT_TRUE(StartOn(0, 0));
+    EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::BAD_COMMAND);
+    EXPECT_EQ(gw.Command(8, {1, 1}), gwtest::BAD_COMMAND);
 }
 
-TEST(GwEmulator, AUnitWithoutADriveFindsNoTrackZeroAndNoIndex) {
-    Emulator emulator("units 1\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
+TEST_F(GwEmulator, AUnitWithoutADriveFindsNoTrackZeroAndNoIndex) {
+    ASSERT_TRUE(Connect("units 1\n"));
     ASSERT_TRUE(gw.StartSession(0));
     EXPECT_EQ(gw.Seek(0), gwtest::NO_TRK0);
     mfm::Flux flux;
@@ -758,17 +669,13 @@ TEST(GwEmulator, AUnitWithoutADriveFindsNoTrackZeroAndNoIndex) {
 
 // --- The comms reset and the watchdog.
 
-TEST(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
-    Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 0, 0);
+TEST_F(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
+    ASSERT_TRUE(ConnectOn("", 0, 0));
     // A read with no limit streams until the host clears the comms.
     ASSERT_EQ(gw.Command(7, {0, 0, 0, 0, 0, 0}), gwtest::OKAY);
     std::vector<uint8_t> some;
     ASSERT_TRUE(gw.Receive(300'000, &some)); // more than two revolutions
-    double dResets = emulator.Result()["comms_resets"];
+    double dResets = emulator->Result()["comms_resets"];
     gw.ClearComms();
     std::vector<uint8_t> info;
     EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
@@ -780,7 +687,7 @@ TEST(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
     gw.ClearComms();
     EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
     EXPECT_TRUE(gw.Quiet(20));
-    EXPECT_GE(emulator.Result()["comms_resets"], dResets + 2);
+    EXPECT_GE(emulator->Result()["comms_resets"], dResets + 2);
 }
 
 // The baud rate set as a host that keeps its own settings sets it: every
@@ -794,70 +701,60 @@ void SetSpeedWithNoLocalModes(int fd, unsigned nBaud) {
     ASSERT_EQ(ioctl(fd, TCSETS2, &settings), 0);
 }
 
-TEST(GwEmulator, TheCommsResetIsSeenWhenTheHostClearsEveryLocalMode) {
-    Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
+TEST_F(GwEmulator, TheCommsResetIsSeenWhenTheHostClearsEveryLocalMode) {
+    ASSERT_TRUE(Connect(""));
     std::vector<uint8_t> info;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(gw.Send({2, 3})); // half a Seek
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        double dResets = emulator.Result()["comms_resets"];
+        double dResets = emulator->Result()["comms_resets"];
         SetSpeedWithNoLocalModes(gw.Fd(), 10000);
         SetSpeedWithNoLocalModes(gw.Fd(), 9600);
         ASSERT_EQ(ioctl(gw.Fd(), TCFLSH, TCIFLUSH), 0);
         EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY) << i;
-        EXPECT_GT(emulator.Result()["comms_resets"], dResets) << i;
+        EXPECT_GT(emulator->Result()["comms_resets"], dResets) << i;
     }
 }
 
-TEST(GwEmulator, TheWatchdogDeselectsAndStopsTheMotorAfterAQuietSpell) {
-    Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
+TEST_F(GwEmulator, TheWatchdogDeselectsAndStopsTheMotorAfterAQuietSpell) {
+    ASSERT_TRUE(Connect(""));
     // The watchdog at 500 ms.
     ASSERT_EQ(gw.Command(4, {0, 10, 0, 0x10, 0x27, 15, 0, 0xEE, 0x02, 0xF4, 0x01}), gwtest::OKAY);
-    StartOn(gw, 0, 0);
+    ASSERT_TRUE(StartOn(0, 0));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::NO_UNIT);
-    EXPECT_EQ(emulator.Result()["watchdog"], 1);
+    EXPECT_EQ(emulator->Result()["watchdog"], 1);
     ASSERT_TRUE(gw.StartSession(0));
     std::vector<uint8_t> info;
     ASSERT_EQ(gw.Command(0, {7}, 32, &info), gwtest::OKAY);
     EXPECT_EQ(info[0], 3); // the cylinder still known, the motor on again
     EXPECT_TRUE(gw.ReadFlux(2, &flux));
-    EXPECT_EQ(emulator.Result()["spin_ups"], 2);
+    EXPECT_EQ(emulator->Result()["spin_ups"], 2);
 }
 
 // --- The virtual clock, the log and the set-up.
 
-TEST(GwEmulator, TheResultCountsRevolutionsAndTheLogEachCommand) {
-    Emulator emulator("speed -5\n");
-    ASSERT_TRUE(emulator.Started());
-    Client gw;
-    ASSERT_TRUE(gw.Open(emulator.Path()));
-    StartOn(gw, 40, 1);
-    double dBusy = emulator.Result()["busy_us"];
+TEST_F(GwEmulator, TheResultCountsRevolutionsAndTheLogEachCommand) {
+    ASSERT_TRUE(ConnectOn("speed -5\n", 40, 1));
+    double dBusy = emulator->Result()["busy_us"];
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(3, &flux));
-    auto result = emulator.Result();
+    auto result = emulator->Result();
     EXPECT_GT(result["revolutions"], 2);
     EXPECT_LT(result["revolutions"], 3.01);
     // A revolution at 5 % slow takes 200 ms / 0.95.
     EXPECT_NEAR((result["busy_us"] - dBusy) / result["revolutions"], 200'000 / 0.95, 100);
     EXPECT_EQ(result["steps"], 40);
     EXPECT_EQ(result["reads"], 1);
-    std::vector<std::string> log = emulator.Log();
+    std::vector<std::string> log = emulator->Log();
     ASSERT_GE(log.size(), 7u);
     EXPECT_EQ(log[3].rfind("Seek [02 03 28] Okay unit=0 cyl=40", 0), 0u) << log[3];
     EXPECT_EQ(log.back().rfind("GetFluxStatus [09 02] Okay", 0), 0u) << log.back();
 }
 
-TEST(GwEmulator, ASetUpWithAnErrorIsRefusedWithItsLine) {
+TEST_F(GwEmulator, ASetUpWithAnErrorIsRefusedWithItsLine) {
     for (const char* strSetup :
          {"speed 50\n", "bad-data 80 0 1\n", "layout amiga\n", "\n# fine\nfrobnicate\n",
           "weak 1 0 1 510 8\n", "insert-after 3 weeks\n", "image /nonexistent/disk.dsk\n"}) {

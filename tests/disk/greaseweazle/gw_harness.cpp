@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "disk/geometry.h"
+
 namespace gwtest {
 
 namespace {
@@ -152,12 +154,20 @@ std::vector<std::string> Emulator::Log() const {
 // --- The host's side.
 
 Client::~Client() {
+    Close();
+}
+
+void Client::Close() {
     if (fd >= 0) {
         close(fd);
+        fd = -1;
     }
+    pending.clear();
+    nPendingAt = 0;
 }
 
 bool Client::Open(const std::string& strPath) {
+    Close();
     fd = open(strPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -304,7 +314,7 @@ bool Client::ReadFlux(unsigned nMaxIndex, mfm::Flux* pFlux) {
     std::vector<uint8_t> stream;
     std::vector<uint8_t> args = {
         0, 0, 0, 0, static_cast<uint8_t>(nMaxIndex), static_cast<uint8_t>(nMaxIndex >> 8)};
-    return ReadFluxRaw(args, &stream) == OKAY && DecodeStream(stream, 72e6, pFlux) &&
+    return ReadFluxRaw(args, &stream) == OKAY && DecodeStream(stream, SAMPLE_HZ, pFlux) &&
            FluxStatus() == OKAY;
 }
 
@@ -381,12 +391,8 @@ std::vector<uint8_t> EncodeStream(const std::vector<uint32_t>& intervals) {
     std::vector<uint8_t> stream;
     for (uint32_t nTicks : intervals) {
         if (nTicks > 1524) {
-            uint32_t nSpace = nTicks - 249;
-            stream.push_back(255);
-            stream.push_back(2);
-            for (int k = 0; k < 4; ++k) {
-                stream.push_back(static_cast<uint8_t>(1 | ((nSpace << 1) >> (7 * k))));
-            }
+            std::vector<uint8_t> space = Opcode(2, nTicks - 249);
+            stream.insert(stream.end(), space.begin(), space.end());
             nTicks = 249;
         }
         if (nTicks < 250) {
@@ -398,6 +404,69 @@ std::vector<uint8_t> EncodeStream(const std::vector<uint32_t>& intervals) {
     }
     stream.push_back(0);
     return stream;
+}
+
+std::vector<uint8_t> Opcode(uint8_t nOp, uint32_t nValue) {
+    std::vector<uint8_t> bytes = {255, nOp};
+    for (int k = 0; k < 4; ++k) {
+        bytes.push_back(static_cast<uint8_t>(1 | ((nValue << 1) >> (7 * k))));
+    }
+    return bytes;
+}
+
+// --- Tracks.
+
+std::vector<uint32_t> TrackFlux(int nCylinder, int nHead, uint8_t nFill, double dRevolutionTicks) {
+    std::vector<uint8_t> data(SAM_TRACK_SIDE_BYTES, nFill);
+    mfm::EncodedTrack track =
+        mfm::EncodeTrack(mfm::SamLayout(uint8_t(nCylinder), uint8_t(nHead), data));
+    double dCellSeconds = dRevolutionTicks / SAMPLE_HZ / double(track.cells.size());
+    return mfm::FluxFromCells(track.cells, {.dSampleHz = SAMPLE_HZ, .dCellSeconds = dCellSeconds});
+}
+
+mfm::TrackSectors Decoded(const mfm::Flux& flux, int nCylinder, int nHead) {
+    mfm::TrackSectors sectors(nCylinder, nHead);
+    sectors.Add(mfm::Decode(flux, {.nCylinder = nCylinder, .nHead = nHead}));
+    return sectors;
+}
+
+// --- A bare pseudo-terminal.
+
+PtyDevice::PtyDevice(Answer answer) : answer(std::move(answer)) {
+    fdMaster = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fdMaster >= 0 && grantpt(fdMaster) == 0 && unlockpt(fdMaster) == 0) {
+        strPath = ptsname(fdMaster);
+    }
+    thread = std::thread([this] { Serve(); });
+}
+
+PtyDevice::~PtyDevice() {
+    bStop = true;
+    thread.join();
+    close(fdMaster);
+}
+
+unsigned PtyDevice::Baud() const {
+    struct termios2 settings {};
+    return ioctl(fdMaster, TCGETS2, &settings) == 0 ? settings.c_ospeed : 0;
+}
+
+void PtyDevice::Serve() {
+    while (!bStop) {
+        struct pollfd ready = {fdMaster, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0 || !(ready.revents & POLLIN)) {
+            continue;
+        }
+        uint8_t buffer[256];
+        ssize_t nRead = read(fdMaster, buffer, sizeof buffer);
+        if (nRead <= 0 || !answer) {
+            continue;
+        }
+        std::vector<uint8_t> reply = answer(std::vector<uint8_t>(buffer, buffer + nRead));
+        if (!reply.empty() && write(fdMaster, reply.data(), reply.size()) < 0) {
+            return;
+        }
+    }
 }
 
 } // namespace gwtest

@@ -22,18 +22,30 @@
 //
 // The client knows the protocol from the device's description, not from the
 // emulator's code: its frames and its flux stream decoder are its own.
+//
+// A PtyDevice is the other kind of device a test talks to: the bare far end
+// of a pseudo-terminal, answering as the test's function says, for a device
+// that answers wrongly or not at all.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/mfm/mfm.h"
 
 namespace gwtest {
+
+// The emulator's sample clock unless its set-up names another, and one
+// revolution at 300 rpm in its ticks (14,400,000).
+constexpr double SAMPLE_HZ = 72e6;
+constexpr double REVOLUTION_TICKS = 0.2 * SAMPLE_HZ;
 
 // The acks, as the host sees them.
 enum Ack : int {
@@ -86,8 +98,10 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Opens the device's path: raw, 9600 baud, and clears the comms.
+    // Opens the device's path: raw, 9600 baud, and clears the comms. A
+    // device open before is closed first.
     bool Open(const std::string& strPath);
+    void Close();
     // The comms reset: baud 10000, then 9600, and the input thrown away.
     void ClearComms();
 
@@ -147,5 +161,45 @@ bool DecodeStream(const std::vector<uint8_t>& stream, double dSampleHz, mfm::Flu
 // Intervals as a host writes them: one or two bytes each, longer ones as
 // Space and a byte, then the end byte.
 std::vector<uint8_t> EncodeStream(const std::vector<uint32_t>& intervals);
+// An opcode of the flux stream: 255, the op, its 28-bit value in four bytes.
+std::vector<uint8_t> Opcode(uint8_t nOp, uint32_t nValue);
+
+// --- Tracks.
+
+// A SAM track side with nFill in every data byte, in the layout tolvex
+// writes, as flux at SAMPLE_HZ for a drive whose revolution takes
+// dRevolutionTicks (no sacrificial interval after it).
+std::vector<uint32_t> TrackFlux(int nCylinder, int nHead, uint8_t nFill, double dRevolutionTicks);
+// The sectors of a track side that a read's flux holds.
+mfm::TrackSectors Decoded(const mfm::Flux& flux, int nCylinder, int nHead);
+
+// --- A bare pseudo-terminal.
+
+// The device's end of a fresh pseudo-terminal, served by a thread of its own:
+// each chunk of bytes the host sends goes to the answer function (on that
+// thread), and what it returns, if anything, goes back to the host.
+class PtyDevice {
+  public:
+    using Answer = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& chunk)>;
+
+    explicit PtyDevice(Answer answer = {}); // none: it takes everything and answers nothing
+    ~PtyDevice();
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+
+    // The host's end (empty when no pseudo-terminal could be had).
+    const std::string& Path() const { return strPath; }
+    // The line's baud rate as the device's end sees it.
+    unsigned Baud() const;
+
+  private:
+    void Serve();
+
+    Answer answer;
+    int fdMaster = -1;
+    std::string strPath;
+    std::atomic<bool> bStop = false;
+    std::thread thread;
+};
 
 } // namespace gwtest

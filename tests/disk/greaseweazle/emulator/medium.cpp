@@ -40,27 +40,46 @@ bool IsPassFault(const SectorFault& fault) {
            (fault.kind == SectorFaultKind::BadData && (fault.nPasses >= 0 || fault.dPercent >= 0));
 }
 
+// A layout's gaps, in bytes of 4E (the sync bytes are 00). The layouts
+// other than tolvex's name every one of them, so that none follows a change
+// to tolvex's own.
+struct Gaps {
+    std::size_t nGap4a;     // from the index
+    bool bIndexMark;        // an IAM after gap 4a
+    std::size_t nGap1;      // after the IAM
+    std::size_t nSyncBytes; // before each field's A1 A1 A1
+    std::size_t nGap2;      // from an ID field to its data field
+    std::size_t nGap3;      // after a data field
+};
+
+// Another emulator's SAM layout.
+constexpr Gaps EMULATOR_GAPS = {
+    .nGap4a = 60, .bIndexMark = false, .nGap1 = 0, .nSyncBytes = 12, .nGap2 = 22, .nGap3 = 24};
+// A PC tool's 800 KB format.
+constexpr Gaps PC_GAPS = {
+    .nGap4a = 80, .bIndexMark = true, .nGap1 = 50, .nSyncBytes = 12, .nGap2 = 22, .nGap3 = 30};
+
+void SetGaps(const Gaps& gaps, mfm::TrackLayout* pTrack) {
+    pTrack->nGap4a = gaps.nGap4a;
+    pTrack->bIndexMark = gaps.bIndexMark;
+    pTrack->nGap1 = gaps.nGap1;
+    pTrack->nSyncBytes = gaps.nSyncBytes;
+    pTrack->nGap2 = gaps.nGap2;
+    pTrack->nGap3 = gaps.nGap3;
+}
+
 mfm::TrackLayout LayoutOf(Layout layout, int nCylinder, int nHead,
                           std::span<const uint8_t> trackData) {
     mfm::TrackLayout track =
         mfm::SamLayout(static_cast<uint8_t>(nCylinder), static_cast<uint8_t>(nHead), trackData);
     switch (layout) {
     case Layout::Tolvex:
-        break;
+        break; // SamLayout's gaps
     case Layout::Emulator:
-        track.nGap4a = 60;
-        track.bIndexMark = false;
-        track.nSyncBytes = 12;
-        track.nGap2 = 22;
-        track.nGap3 = 24;
+        SetGaps(EMULATOR_GAPS, &track);
         break;
     case Layout::Pc:
-        track.nGap4a = 80;
-        track.bIndexMark = true;
-        track.nGap1 = 50;
-        track.nSyncBytes = 12;
-        track.nGap2 = 22;
-        track.nGap3 = 30;
+        SetGaps(PC_GAPS, &track);
         break;
     }
     track.nTrackBytes = mfm::TRACK_BYTES;

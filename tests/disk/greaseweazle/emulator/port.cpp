@@ -111,6 +111,24 @@ bool Port::LineChanged() {
     return bReset;
 }
 
+short Port::AwaitMaster(short nEvents) {
+    for (;;) {
+        struct pollfd fds[2] = {{fdMaster, nEvents, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return 0;
+        }
+        if (fds[1].revents && StdinEnded()) {
+            return 0;
+        }
+        if (fds[0].revents & nEvents) {
+            return fds[0].revents;
+        }
+    }
+}
+
 bool Port::TakeStatus() {
     uint8_t nStatus = 0;
     if (read(fdMaster, &nStatus, 1) != 1) {
@@ -123,18 +141,8 @@ Io Port::Read(uint8_t* pData, std::size_t nMax, std::size_t* pTaken) {
     uint8_t buffer[READ_CHUNK + 1];
     nMax = std::min(nMax, READ_CHUNK);
     for (;;) {
-        struct pollfd fds[2] = {{fdMaster, POLLIN | POLLPRI, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (AwaitMaster(POLLIN | POLLPRI) == 0) {
             return Io::Stop;
-        }
-        if (fds[1].revents && StdinEnded()) {
-            return Io::Stop;
-        }
-        if (!(fds[0].revents & (POLLIN | POLLPRI))) {
-            continue;
         }
         // In packet mode a read gives a status byte alone, or 0 and data.
         ssize_t nRead = read(fdMaster, buffer, nMax + 1);
@@ -163,23 +171,14 @@ Io Port::Read(uint8_t* pData, std::size_t nMax, std::size_t* pTaken) {
 
 Io Port::Write(const uint8_t* pData, std::size_t nBytes) {
     while (nBytes > 0) {
-        struct pollfd fds[2] = {{fdMaster, POLLOUT | POLLPRI, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        short nReady = AwaitMaster(POLLOUT | POLLPRI);
+        if (nReady == 0) {
             return Io::Stop;
         }
-        if (fds[1].revents && StdinEnded()) {
-            return Io::Stop;
-        }
-        if (fds[0].revents & POLLPRI) {
+        if (nReady & POLLPRI) {
             if (TakeStatus()) {
                 return Io::CommsReset;
             }
-            continue;
-        }
-        if (!(fds[0].revents & POLLOUT)) {
             continue;
         }
         ssize_t nWritten = write(fdMaster, pData, nBytes);

@@ -52,6 +52,10 @@ class Port {
     long CommsResets() const { return nCommsResets; }
 
   private:
+    // Waits until the master is ready for one of nEvents (poll's events) and
+    // returns what it is ready for; 0 when the emulator's standard input
+    // ended first: the emulator is to stop.
+    short AwaitMaster(short nEvents);
     // Reads the one status byte of a packet-mode read; true for a comms reset.
     bool TakeStatus();
     bool LineChanged();
