@@ -454,7 +454,12 @@ unsigned PtyDevice::Baud() const {
 void PtyDevice::Serve() {
     while (!bStop) {
         struct pollfd ready = {fdMaster, POLLIN, 0};
-        if (poll(&ready, 1, 20) <= 0 || !(ready.revents & POLLIN)) {
+        if (poll(&ready, 1, 20) <= 0) {
+            continue;
+        }
+        if (!(ready.revents & POLLIN)) {
+            // The host's end is closed: poll answers at once until it opens.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         uint8_t buffer[256];
