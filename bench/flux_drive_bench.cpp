@@ -23,15 +23,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "disk/greaseweazle/gw_harness.h"
+#include "harness/bytes.h"
 
 extern char** environ;
 
@@ -41,12 +41,6 @@ constexpr int SIDES = 160;
 constexpr double STEP_SECONDS = 10e-3;   // the device's default step delay
 constexpr double SETTLE_SECONDS = 15e-3; // and its head settling time
 constexpr double SPIN_UP_SECONDS = 0.75; // its motor delay
-
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Run {
     bool bOk = false;
@@ -81,7 +75,7 @@ Run RunTolvex(const std::string& strTolvex, const std::string& strDir,
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, strDir.c_str());
     Run run;
-    double dStart = Now();
+    double dStart = bench::NowS();
     pid_t pid;
     if (posix_spawn(&pid, strTolvex.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
         return run;
@@ -90,29 +84,11 @@ Run RunTolvex(const std::string& strTolvex, const std::string& strDir,
     int nStatus = 0;
     rusage usage{};
     wait4(pid, &nStatus, 0, &usage);
-    run.dWallSeconds = Now() - dStart;
+    run.dWallSeconds = bench::NowS() - dStart;
     run.dCpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     run.bOk = WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
     return run;
-}
-
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The emulator's disk without an image: every sector holds its name.
-std::string NamedDisk() {
-    std::string d(819200, '\0');
-    for (size_t n = 0; n < 1600; ++n) {
-        char name[16];
-        snprintf(name, sizeof name, "T%02zu H%zu S%02zu ", n / 20, n / 10 % 2, n % 10 + 1);
-        for (size_t i = 0; i < 512; ++i) {
-            d[n * 512 + i] = name[i % 11];
-        }
-    }
-    return d;
 }
 
 } // namespace
@@ -163,12 +139,12 @@ int main(int argc, char** argv) {
         std::remove((strDir + "/out.dsk").c_str());
         Run read = RunTolvex(strTolvex, strDir, {"a:", "out.dsk"}, emulator.Path());
         std::map<std::string, double> afterRead = emulator.Result();
-        bool bReadOk = read.bOk && ReadFile(strDir + "/out.dsk") == NamedDisk();
+        bool bReadOk = read.bOk && harness::ReadFile(strDir + "/out.dsk") == harness::NamedDisk();
         Run write = RunTolvex(strTolvex, strDir, {"in.dsk", "a:"}, emulator.Path());
         std::map<std::string, double> afterWrite = emulator.Result();
         std::remove((strDir + "/back.dsk").c_str());
         Run back = RunTolvex(strTolvex, strDir, {"a:", "back.dsk"}, emulator.Path());
-        bool bWriteOk = write.bOk && back.bOk && ReadFile(strDir + "/back.dsk") == image;
+        bool bWriteOk = write.bOk && back.bOk && harness::ReadFile(strDir + "/back.dsk") == image;
         bAllOk = bAllOk && bReadOk && bWriteOk;
         // The read's clock, less the spin-up any host waits for.
         const double dRead = afterRead["clock_us"] * 1e-6 - SPIN_UP_SECONDS;
@@ -186,7 +162,7 @@ int main(int argc, char** argv) {
     Run make = RunTolvex(strTolvex, strDir, {"in.dsk", "a:"}, strDir + "/disk.scp");
     std::remove((strDir + "/back.dsk").c_str());
     Run take = RunTolvex(strTolvex, strDir, {"a:", "back.dsk"}, strDir + "/disk.scp");
-    bool bScpOk = make.bOk && take.bOk && ReadFile(strDir + "/back.dsk") == image;
+    bool bScpOk = make.bOk && take.bOk && harness::ReadFile(strDir + "/back.dsk") == image;
     bAllOk = bAllOk && bScpOk;
     printf("| image to flux file | %.2f s | %.2f s |\n", make.dWallSeconds, make.dCpuSeconds);
     printf("| flux file to image | %.2f s%s | %.2f s |\n", take.dWallSeconds,

@@ -32,26 +32,22 @@
 //                input from /dev/null, its output to /dev/null.
 #include <fcntl.h>
 #include <linux/fd.h>
-#include <pty.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
+
+#include "common.h"
 
 namespace {
 
-[[noreturn]] void Die(const std::string& strWhat) {
-    fprintf(stderr, "guest_bench: %s: %s\n", strWhat.c_str(), strerror(errno));
-    exit(1);
-}
+using bench::Die;
 
 void Usage() {
     fputs("usage: guest_bench geometry DRIVE\n"
@@ -131,16 +127,6 @@ int Mark() {
     return 0;
 }
 
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double Microseconds(const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
-}
-
 int Time(char** argv) {
     const char* strLog = argv[0];
     const char* strLabel = argv[1];
@@ -150,18 +136,10 @@ int Time(char** argv) {
         Usage();
     }
 
-    unsigned long nBytes = 0;
+    std::size_t nBytes = 0;
     int fdMaster = -1;
-    double dStart = Now();
-    pid_t pid;
-    if (strMode == "pty") {
-        winsize ws{};
-        ws.ws_col = 80;
-        ws.ws_row = 25;
-        pid = forkpty(&fdMaster, nullptr, nullptr, &ws);
-    } else {
-        pid = fork();
-    }
+    double dStart = bench::NowS();
+    pid_t pid = strMode == "pty" ? bench::ForkOnTerminal(&fdMaster) : fork();
     if (pid < 0) {
         Die("fork");
     }
@@ -177,26 +155,11 @@ int Time(char** argv) {
         _exit(127);
     }
     if (fdMaster >= 0) {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = read(fdMaster, buffer, sizeof buffer);
-            if (n > 0) {
-                nBytes += static_cast<unsigned long>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break; // EIO once the program and its terminal are gone
-            }
-        }
+        nBytes = bench::ReadToEnd(fdMaster);
     }
-    int nStatus = 0;
     rusage usage{};
-    while (wait4(pid, &nStatus, 0, &usage) < 0) {
-        if (errno != EINTR) {
-            Die("wait4");
-        }
-    }
-    double dWall = Now() - dStart;
+    int nStatus = bench::Wait(pid, &usage);
+    double dWall = (bench::NowS() - dStart) * 1e6;
     if (fdMaster >= 0) {
         close(fdMaster);
     }
@@ -205,8 +168,8 @@ int Time(char** argv) {
     if (f == nullptr) {
         Die(strLog);
     }
-    fprintf(f, "%s %.0f %.0f %.0f %lu %d\n", strLabel, dWall, Microseconds(usage.ru_utime),
-            Microseconds(usage.ru_stime), nBytes, nExit);
+    fprintf(f, "%s %.0f %.0f %.0f %zu %d\n", strLabel, dWall, bench::Microseconds(usage.ru_utime),
+            bench::Microseconds(usage.ru_stime), nBytes, nExit);
     fclose(f);
     return nExit;
 }

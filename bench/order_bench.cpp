@@ -26,9 +26,12 @@
 
 #include "disk/geometry.h"
 #include "disk/sim/sim.h"
+#include "rotation.h"
 #include "transfer/order.h"
 
 namespace {
+
+using bench::Seconds;
 
 struct Settings {
     int32_t s, h, t;
@@ -82,10 +85,6 @@ struct Row {
     int64_t nDefaultNs;
 };
 
-double Seconds(int64_t ns) {
-    return static_cast<double>(ns) / 1e9;
-}
-
 void Usage() {
     fputs("usage: order_bench [--gap-ms X] [--markdown] [--all]\n", stderr);
     exit(2);
@@ -113,9 +112,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 160 revolutions, and a step and settle for each of the 79 track changes.
-    const int64_t nLimitNs = SAM_TRACKS * SAM_HEADS * base.nRotationNs +
-                             (SAM_TRACKS - 1) * (base.nStepNs + base.nSettleNs);
+    const int64_t nLimitNs = bench::PhysicalLimitNs(base);
     const int64_t nGapNs = static_cast<int64_t>(dGapMs * 1e6 + 0.5);
 
     std::vector<Row> rows;

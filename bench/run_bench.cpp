@@ -18,22 +18,19 @@
 //
 // DIR holds the image files (default: a new directory in /dev/shm where it
 // exists, so that the file system costs nothing; otherwise in /tmp).
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
+
+#include "common.h"
+#include "harness/bytes.h"
 
 namespace {
 
@@ -48,75 +45,23 @@ struct Sample {
     std::size_t nTerminalBytes = 0; // what the program sent to the terminal
 };
 
-double Microseconds(const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
-}
-
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-[[noreturn]] void Die(const std::string& strWhat) {
-    fprintf(stderr, "run_bench: %s: %s\n", strWhat.c_str(), strerror(errno));
-    exit(1);
-}
-
 // One run of the program in a fresh pseudo-terminal, in directory strDir,
 // with drive A: the simulated drive of set-up strSetUp ("": none).
 Sample RunOnce(const std::string& strProgram, const std::vector<std::string>& args,
                const std::string& strDir, const std::string& strSetUp = "") {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(strProgram.c_str()));
-    for (const std::string& s : args) {
-        argv.push_back(const_cast<char*>(s.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    winsize ws{};
-    ws.ws_col = 80;
-    ws.ws_row = 25;
-    int fdMaster = -1;
-    double dStart = Now();
-    pid_t pid = forkpty(&fdMaster, nullptr, nullptr, &ws);
-    if (pid < 0) {
-        Die("forkpty");
-    }
-    if (pid == 0) {
-        if (chdir(strDir.c_str()) != 0) {
-            _exit(126);
-        }
-        // With no set-up: no faults, no waiting, no files.
-        setenv("TOLVEX_DRIVE_A", ("sim:" + strSetUp).c_str(), 1);
-        execv(strProgram.c_str(), argv.data());
-        _exit(127);
-    }
+    bench::Child child = bench::StartOnSimulatedDrive(strProgram, args, strDir, strSetUp);
     Sample sample;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fdMaster, buffer, sizeof buffer);
-        if (n > 0) {
-            sample.nTerminalBytes += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break; // EIO once the program and its terminal are gone
-        }
-    }
-    int nStatus = 0;
+    sample.nTerminalBytes = bench::ReadToEnd(child.fdMaster);
     rusage usage{};
-    if (wait4(pid, &nStatus, 0, &usage) != pid) {
-        Die("wait4");
-    }
-    sample.dWallUs = Now() - dStart;
-    close(fdMaster);
+    int nStatus = bench::Wait(child.pid, &usage);
+    sample.dWallUs = (bench::NowS() - child.dStartS) * 1e6;
+    close(child.fdMaster);
     if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
         fprintf(stderr, "run_bench: %s ended with status 0x%x\n", strProgram.c_str(), nStatus);
         exit(1);
     }
-    sample.dCpuUs = Microseconds(usage.ru_utime) + Microseconds(usage.ru_stime);
-    sample.dUserUs = Microseconds(usage.ru_utime);
+    sample.dCpuUs = bench::Microseconds(usage.ru_utime) + bench::Microseconds(usage.ru_stime);
+    sample.dUserUs = bench::Microseconds(usage.ru_utime);
     sample.nMaxRssKiB = usage.ru_maxrss;
     return sample;
 }
@@ -135,40 +80,8 @@ void WriteImage(const std::string& strPath) {
     FILE* f = fopen(strPath.c_str(), "wb");
     if (f == nullptr || fwrite(image.data(), 1, image.size(), f) != image.size() ||
         fclose(f) != 0) {
-        Die(strPath);
+        bench::Die(strPath);
     }
-}
-
-std::string ReadWhole(const std::string& strPath) {
-    std::string strBytes;
-    FILE* f = fopen(strPath.c_str(), "rb");
-    if (f == nullptr) {
-        return strBytes;
-    }
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-        strBytes.append(buffer, n);
-    }
-    fclose(f);
-    return strBytes;
-}
-
-// The simulated drive's disk with no set-up: every sector holds its name.
-std::string NamedDisk() {
-    std::string strDisk;
-    for (int nTrack = 0; nTrack < 80; ++nTrack) {
-        for (int nHead = 0; nHead < 2; ++nHead) {
-            for (int nSector = 1; nSector <= 10; ++nSector) {
-                char strName[16];
-                snprintf(strName, sizeof strName, "T%02d H%d S%02d ", nTrack, nHead, nSector);
-                for (std::size_t i = 0; i < 512; ++i) {
-                    strDisk += strName[i % strlen(strName)];
-                }
-            }
-        }
-    }
-    return strDisk;
 }
 
 void Usage() {
@@ -182,12 +95,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         Usage();
     }
-    char* strRealPath = realpath(argv[1], nullptr);
-    if (strRealPath == nullptr) {
-        Die(argv[1]);
-    }
-    std::string strProgram = strRealPath; // it runs in another directory
-    free(strRealPath);
+    const std::string strProgram = bench::AbsolutePath(argv[1]); // it runs in another directory
     int nRuns = 7;
     std::string strDir;
     for (int i = 2; i < argc; ++i) {
@@ -203,12 +111,7 @@ int main(int argc, char** argv) {
         Usage();
     }
     if (strDir.empty()) {
-        std::string strTemplate = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                                  std::string("/run_bench-XXXXXX");
-        if (mkdtemp(strTemplate.data()) == nullptr) {
-            Die(strTemplate);
-        }
-        strDir = strTemplate;
+        strDir = bench::ScratchDir();
     }
     const std::string strSource = strDir + "/source.dsk", strOut = strDir + "/read.dsk";
     WriteImage(strSource);
@@ -221,11 +124,10 @@ int main(int argc, char** argv) {
         {"read pass (drive to file)", {"a:", "read.dsk"}, {}},
         {"write pass (file to drive)", {"source.dsk", "a:"}, {}},
     };
-    const std::string strNamedDisk = NamedDisk();
     for (int nRun = 0; nRun < nRuns; ++nRun) {
         unlink(strOut.c_str()); // no overwrite question
         directions[0].samples.push_back(RunOnce(strProgram, directions[0].args, strDir));
-        if (ReadWhole(strOut) != strNamedDisk) {
+        if (harness::ReadFile(strOut) != harness::NamedDisk()) {
             fprintf(stderr, "run_bench: the read pass left a wrong image in %s\n", strOut.c_str());
             return 1;
         }
@@ -235,10 +137,10 @@ int main(int argc, char** argv) {
     const std::string strSetUp = strDir + "/drive.conf", strDisk = strDir + "/disk.dsk";
     FILE* f = fopen(strSetUp.c_str(), "w");
     if (f == nullptr || fprintf(f, "save %s\n", strDisk.c_str()) < 0 || fclose(f) != 0) {
-        Die(strSetUp);
+        bench::Die(strSetUp);
     }
     RunOnce(strProgram, directions[1].args, strDir, strSetUp);
-    if (ReadWhole(strDisk) != ReadWhole(strSource)) {
+    if (harness::ReadFile(strDisk) != harness::ReadFile(strSource)) {
         fprintf(stderr, "run_bench: the write pass did not put the image on the disk\n");
         return 1;
     }

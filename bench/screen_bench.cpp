@@ -19,34 +19,19 @@
 //    the 2.5 KB/s reader takes it, and more than a pty holds during the
 //    pause). N: runs of each reader (default 1); the figures are of the run
 //    with the largest gap.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace {
-
-[[noreturn]] void Die(const std::string& strWhat) {
-    fprintf(stderr, "screen_bench: %s: %s\n", strWhat.c_str(), strerror(errno));
-    exit(1);
-}
-
-double NowS() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // How the terminal's reader takes what the program sends.
 struct Reader {
@@ -73,15 +58,14 @@ struct Result {
 // Reads the terminal until the program and its terminal are gone.
 std::size_t ReadTerminal(int fdMaster, const Reader& reader, double dStart) {
     std::size_t nBytes = 0;
-    char buffer[65536];
     for (;;) {
-        double dNow = NowS() - dStart;
+        double dNow = bench::NowS() - dStart;
         if (reader.dPauseAtS >= 0 && dNow >= reader.dPauseAtS &&
             dNow < reader.dPauseAtS + reader.dPauseForS) {
             usleep(static_cast<useconds_t>((reader.dPauseAtS + reader.dPauseForS - dNow) * 1e6));
             continue;
         }
-        std::size_t nWant = sizeof buffer;
+        std::size_t nWant = bench::TERMINAL_READ_BYTES;
         if (reader.dBytesPerS > 0) {
             // Ten reads a second, each of a tenth of the rate, on schedule.
             double dDue = static_cast<double>(nBytes) / reader.dBytesPerS;
@@ -90,13 +74,8 @@ std::size_t ReadTerminal(int fdMaster, const Reader& reader, double dStart) {
             }
             nWant = static_cast<std::size_t>(reader.dBytesPerS / 10);
         }
-        ssize_t n = read(fdMaster, buffer, nWant);
-        if (n > 0) {
-            nBytes += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return nBytes; // EIO once the program and its terminal are gone
+        if (!bench::ReadSome(fdMaster, nWant, &nBytes)) {
+            return nBytes;
         }
     }
 }
@@ -108,36 +87,19 @@ Result RunOnce(const std::string& strProgram, const std::string& strDir, double 
     unlink(strLog.c_str());
     FILE* f = fopen(strSetUp.c_str(), "w");
     if (f == nullptr) {
-        Die(strSetUp);
+        bench::Die(strSetUp);
     }
     // The gap after each sector keeps its share of the slot (1 ms at 300 rpm).
     fprintf(f, "real-time\nrpm %g\ngap-ms %g\nlog %s\n", dRpm, 300 / dRpm, strLog.c_str());
     fclose(f);
 
-    winsize ws{};
-    ws.ws_col = 80;
-    ws.ws_row = 25;
-    int fdMaster = -1;
-    double dStart = NowS();
-    pid_t pid = forkpty(&fdMaster, nullptr, nullptr, &ws);
-    if (pid < 0) {
-        Die("forkpty");
-    }
-    if (pid == 0) {
-        if (chdir(strDir.c_str()) != 0) {
-            _exit(126);
-        }
-        setenv("TOLVEX_DRIVE_A", ("sim:" + strSetUp).c_str(), 1);
-        execl(strProgram.c_str(), strProgram.c_str(), "a:", "read.dsk", nullptr);
-        _exit(127);
-    }
+    bench::Child child =
+        bench::StartOnSimulatedDrive(strProgram, {"a:", "read.dsk"}, strDir, strSetUp);
     Result result;
-    result.nTerminalBytes = ReadTerminal(fdMaster, reader, dStart);
-    if (waitpid(pid, &result.nStatus, 0) != pid) {
-        Die("waitpid");
-    }
-    result.dWallS = NowS() - dStart;
-    close(fdMaster);
+    result.nTerminalBytes = ReadTerminal(child.fdMaster, reader, child.dStartS);
+    result.nStatus = bench::Wait(child.pid, nullptr);
+    result.dWallS = bench::NowS() - child.dStartS;
+    close(child.fdMaster);
 
     FILE* pLog = fopen(strLog.c_str(), "r");
     if (pLog == nullptr) {
@@ -174,12 +136,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         Usage();
     }
-    char* strRealPath = realpath(argv[1], nullptr);
-    if (strRealPath == nullptr) {
-        Die(argv[1]);
-    }
-    std::string strProgram = strRealPath; // it runs in another directory
-    free(strRealPath);
+    const std::string strProgram = bench::AbsolutePath(argv[1]); // it runs in another directory
     std::string strRpm = "12000";
     int nRuns = 1;
     for (int i = 2; i < argc; ++i) {
@@ -199,12 +156,7 @@ int main(int argc, char** argv) {
     if (*pEnd != '\0' || !(dRpm >= 300 && dRpm <= 100000)) {
         Usage();
     }
-    std::string strTemplate =
-        (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/screen_bench-XXXXXX");
-    if (mkdtemp(strTemplate.data()) == nullptr) {
-        Die(strTemplate);
-    }
-    const std::string strDir = strTemplate;
+    const std::string strDir = bench::ScratchDir();
 
     printf("tolvex reading from a simulated drive in real time at %s rpm, its screen on an 80x25 "
            "pty; gaps between one request's end and the next one's start (the worst of %d "

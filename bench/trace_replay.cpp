@@ -30,8 +30,11 @@
 
 #include "disk/geometry.h"
 #include "disk/sim/sim.h"
+#include "rotation.h"
 
 namespace {
+
+using bench::Seconds;
 
 // The controller's data register and tape drive register, as the trace
 // numbers them (the port's offset from 0x3f0).
@@ -191,10 +194,6 @@ Replay ReplayRun(const std::vector<Command>& commands, const sim::Timing& timing
     return replay;
 }
 
-double Seconds(int64_t ns) {
-    return static_cast<double>(ns) / 1e9;
-}
-
 void Usage() {
     fputs("usage: trace_replay [--markdown] [--overhead-ms X] TRACE LABEL...\n", stderr);
     exit(2);
@@ -231,8 +230,7 @@ int main(int argc, char** argv) {
                 labels.size());
         return 1;
     }
-    const int64_t nLimitNs = SAM_TRACKS * SAM_HEADS * base.nRotationNs +
-                             (SAM_TRACKS - 1) * (base.nStepNs + base.nSettleNs);
+    const int64_t nLimitNs = bench::PhysicalLimitNs(base);
     printf("Controller commands replayed on the rotation model (300 rpm, step %.0f ms, settle "
            "%.0f ms, gap %.0f ms, host %.1f ms a transfer command)\n",
            Seconds(base.nStepNs) * 1e3, Seconds(base.nSettleNs) * 1e3, Seconds(base.nGapNs) * 1e3,

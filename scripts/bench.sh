@@ -43,11 +43,8 @@
 #        benchmarks 3 and 4)
 #     --markdown: the tables of benchmarks 2, 3 and 4 as Markdown (for the documents)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-# Packages as root, then the builds as the clone's owner (scripts/owner.sh).
-. scripts/owner.sh
-scripts/deps.sh test
-continue_as_owner "$PWD" "$PWD/scripts/bench.sh" "$@"
+# Packages as root, then the builds as the clone's owner.
+. "$(dirname "$0")/begin.sh" "$@"
 
 runs=7
 guest_runs=5
@@ -61,7 +58,6 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-scripts/deps.sh
 cmake -S . -B build/plain >/dev/null
 cmake --build build/plain -j"$(nproc)" --target tolvex order_bench run_bench trace_replay \
     screen_bench >/dev/null
@@ -91,9 +87,13 @@ echo "== 2b. visiting order, one sector a request, with no gap (a sector fills i
 build/plain/bench/order_bench --gap-ms 0 "${markdown[@]}"
 echo
 
-# The guest, prepared once for benchmarks 3 and 4; false with the reason
-# printed when it cannot be had.
+# The guest, prepared once for benchmarks 3 and 4; false, with the reason
+# printed, when they are not to run (--guest-runs 0) or it cannot be had.
 guest_ready() {
+    if [ "$guest_runs" -le 0 ]; then
+        echo "skipped: --guest-runs 0"
+        return 1
+    fi
     if [ -z "${guest_prepared:-}" ]; then
         scripts/guest.sh prepare >/dev/null 2>&1 || true
         cmake --build build/guest/static -j"$(nproc)" --target guest_bench >/dev/null 2>&1 || true
@@ -105,51 +105,56 @@ guest_ready() {
     fi
 }
 
-echo "== 3. the real driver in the QEMU guest (QEMU's floppy controller: no rotation, so software overhead only)"
-guest_bench() {
-    guest_ready || return 0
-    local work=build/guest/bench
+# A fresh work directory WORK for a run in the guest: the image to write
+# (source.dsk, random bytes), the disk in drive A: (disk.dsk, the same
+# bytes) and the helper the guest runs (guest_bench).
+guest_work() {
+    local work=$1
     rm -rf "$work"
     mkdir -p "$work"
     head -c 819200 /dev/urandom >"$work/source.dsk"
     cp "$work/source.dsk" "$work/disk.dsk"
     cp build/guest/static/bench/guest_bench "$work/guest_bench"
+}
+
+# WORK CHECK...: true when the guest's run in WORK ended with status 0 and
+# the command CHECK finds its output; otherwise false, with the status and
+# where the guest's console is.
+guest_ended_well() {
+    local work=$1
+    shift
+    [ "$(head -1 "$work/status" 2>/dev/null)" = "exit 0" ] && "$@" && return 0
+    echo "the guest's run failed ($(head -1 "$work/status" 2>/dev/null || echo 'no status')); its console: $work/serial.txt"
+    return 1
+}
+
+echo "== 3. the real driver in the QEMU guest (QEMU's floppy controller: no rotation, so software overhead only)"
+guest_bench() {
+    guest_ready || return 0
+    local work=build/guest/bench
+    guest_work "$work"
     { echo "RUNS=$guest_runs"; cat bench/guest_case.sh; } >"$work/case.sh"
     echo "guest:  Debian kernel $(cat build/guest/kernel/stamp), $(qemu-system-x86_64 --version | head -1), TCG, 1 CPU"
     scripts/guest.sh run --floppy "$work/disk.dsk" --put "$work/guest_bench" --put "$work/source.dsk" \
         --out "$work/log" --status "$work/status" --timeout $((120 + 180 * guest_runs)) \
         "$work/case.sh" </dev/null >"$work/serial.txt" 2>&1 || true
-    if [ "$(head -1 "$work/status" 2>/dev/null)" != "exit 0" ] || [ ! -s "$work/log" ]; then
-        echo "the guest's run failed ($(head -1 "$work/status" 2>/dev/null || echo 'no status')); its console: $work/serial.txt"
-        return 0
-    fi
+    guest_ended_well "$work" test -s "$work/log" || return 0
     cmp -s "$work/disk.dsk" "$work/source.dsk" || echo "WRONG: the disk in A: differs from the image written onto it"
     echo "whole disk (1,600 sectors), $guest_runs rounds in one boot, median wall time; guest CPU = user + system"
     awk -v markdown="${#markdown[@]}" -f bench/guest_table.awk "$work/log"
 }
-if [ "$guest_runs" -gt 0 ]; then
-    guest_bench
-else
-    echo "skipped: --guest-runs 0"
-fi
+guest_bench
 echo
 
 echo "== 4. reads and writes through the real driver on a real drive's timing (QEMU's controller commands replayed on the rotation model)"
 trace_bench() {
     guest_ready || return 0
     local work=build/guest/trace
-    rm -rf "$work"
-    mkdir -p "$work"
-    head -c 819200 /dev/urandom >"$work/source.dsk"
-    cp "$work/source.dsk" "$work/disk.dsk"
-    cp build/guest/static/bench/guest_bench "$work/guest_bench"
+    guest_work "$work"
     scripts/guest.sh run --floppy "$work/disk.dsk" --put "$work/guest_bench" --put "$work/source.dsk" \
         --trace "$work/trace.log" --out "$work/out" --status "$work/status" --timeout 600 \
         bench/trace_case.sh </dev/null >"$work/serial.txt" 2>&1 || true
-    if [ "$(head -1 "$work/status" 2>/dev/null)" != "exit 0" ] || ! grep -q '^===$' "$work/out"; then
-        echo "the guest's run failed ($(head -1 "$work/status" 2>/dev/null || echo 'no status')); its console: $work/serial.txt"
-        return 0
-    fi
+    guest_ended_well "$work" grep -q '^===$' "$work/out" || return 0
     # The runs' labels, then each run's outcome.
     local labels=()
     mapfile -t labels < <(sed '/^===$/,$d' "$work/out")
@@ -157,11 +162,7 @@ trace_bench() {
     echo "QEMU's trace of the floppy controller's ports in one boot, replayed; the images read and the disks written checked"
     build/plain/bench/trace_replay "${markdown[@]}" "$work/trace.log" "${labels[@]}"
 }
-if [ "$guest_runs" -gt 0 ]; then
-    trace_bench
-else
-    echo "skipped: --guest-runs 0"
-fi
+trace_bench
 echo
 
 echo "== 5. a slow terminal: the gaps between drive requests"

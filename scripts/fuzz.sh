@@ -14,11 +14,8 @@
 #     targets: cmdline writer screen image keys (default: all)
 #     N: executions per target (default 1000000)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-# Packages as root, then the builds as the clone's owner (scripts/owner.sh).
-. scripts/owner.sh
-scripts/deps.sh test
-continue_as_owner "$PWD" "$PWD/scripts/fuzz.sh" "$@"
+# Packages as root, then the builds as the clone's owner.
+. "$(dirname "$0")/begin.sh" "$@"
 
 runs=1000000
 merge=0
@@ -33,7 +30,6 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -eq 0 ] && targets=(cmdline writer screen image keys)
 
-scripts/deps.sh
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DTOLVEX_FUZZ=ON -DTOLVEX_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 

@@ -9,16 +9,13 @@
 # checkout inside a directory that other users cannot enter; then builds the
 # fuzz targets there and runs their corpora.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/owner.sh"
-"$root/scripts/deps.sh" test
-continue_as_owner "$root" "$root/scripts/test.sh" "$@"
-cd "$root"
+# Packages as root, then the builds as the clone's owner.
+. "$(dirname "$0")/begin.sh" "$@"
 
 jobs=$(nproc)
 echo "== format check"
 git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' \
-    'fuzz/*.cpp' 'fuzz/*.h' \
+    'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h' \
     | xargs -r clang-format --dry-run -Werror
 echo "== copyright lines"
 scripts/copyright.sh --check

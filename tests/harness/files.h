@@ -1,15 +1,17 @@
 // Copyright (c) 2026 the tolvex developers
 // SPDX-License-Identifier: MIT
 
-// The tests' files: a scratch directory, a file's bytes, and the environment
-// that puts a simulated drive behind the drive letters. The unit tests and
-// the end-to-end tests share these (pty.h includes this header).
+// The tests' files: a scratch directory, a file's bytes (read in bytes.h,
+// which this header includes), and the environment that puts a simulated
+// drive behind the drive letters. The unit tests and the end-to-end tests
+// share these (pty.h includes this header).
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "harness/bytes.h"
 
 namespace harness {
 
@@ -30,17 +32,8 @@ class TempDir {
     std::string path_;
 };
 
-// A file's bytes (empty when it cannot be read).
-std::string ReadFile(const std::string& path);
 // Creates or replaces a file with the bytes; fails the test when it cannot.
 void WriteFile(const std::string& path, std::string_view bytes);
-
-// The disk of a simulated drive (or of the Greaseweazle emulator) with no
-// image: every sector holds its name, "T07 H1 S03 " repeated, so that a
-// sector in the wrong place shows.
-const std::string& NamedDisk();
-// One sector of that disk (its sectors count from 1), as a decoder gives it.
-std::vector<uint8_t> NamedSector(int cylinder, int head, int sector);
 
 // The environment entries that make drives A: and B: simulated drives set
 // up by the file at setUpPath: {"TOLVEX_DRIVE_A=sim:PATH", "TOLVEX_DRIVE_B=..."}.
