@@ -10,6 +10,7 @@
 //                           a key, a finishing line below the map
 //   map_driver wait N       N key waits in a row, then the codes left over
 //   map_driver typeahead    a key waiting before the key wait is called
+//   map_driver typeahead 1  a key waiting before a yes/no question is asked
 //   map_driver yesno N      N yes/no questions
 //   map_driver keys N       the codes of the next N getch calls
 //   map_driver text         the program's glyphs, a file name and control
@@ -70,7 +71,18 @@ static int RunWaits(int nWaits) {
 }
 
 // Lets a key arrive before the wait begins, without taking it.
-static int RunTypeahead() {
+static int RunQuestions(int nQuestions) {
+    for (int n = 1; n <= nQuestions; ++n) {
+        conio::printf("question %d?\n", n);
+        int bYes = bYesNoPrompt();
+        conio::printf("answer %d: %d\n", n, bYes);
+    }
+    return 0;
+}
+
+// Waits until a key has come without taking it, then waits for a key, or
+// with bQuestion asks a yes/no question.
+static int RunTypeahead(bool bQuestion) {
     conio::puts("type ahead");
     while (!conio::_conio_kbhit()) {
         conio::IdleWait();
@@ -79,17 +91,11 @@ static int RunTypeahead() {
         }
     }
     conio::puts("key waiting");
+    if (bQuestion) {
+        return RunQuestions(1);
+    }
     WaitForKeypress();
     conio::puts("ended");
-    return 0;
-}
-
-static int RunQuestions(int nQuestions) {
-    for (int n = 1; n <= nQuestions; ++n) {
-        conio::printf("question %d?\n", n);
-        int bYes = bYesNoPrompt();
-        conio::printf("answer %d: %d\n", n, bYes);
-    }
     return 0;
 }
 
@@ -125,7 +131,7 @@ static int Drive(int argc, char** argv) {
         return RunWaits(nValue);
     }
     if (strcmp(argv[1], "typeahead") == 0) {
-        return RunTypeahead();
+        return RunTypeahead(nValue == 1);
     }
     if (strcmp(argv[1], "yesno") == 0 && nValue >= 1) {
         return RunQuestions(nValue);
@@ -143,7 +149,7 @@ static int Drive(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
         fprintf(stderr,
-                "usage: map_driver map ROW | wait N | typeahead | yesno N | keys N | text\n");
+                "usage: map_driver map ROW | wait N | typeahead [1] | yesno N | keys N | text\n");
         return 2;
     }
     // A key wait that no key can end stops the driver as it stops tolvex.

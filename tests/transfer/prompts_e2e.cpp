@@ -149,8 +149,9 @@ TEST(YesNoPrompt, OnlyYAndNAnswerInEitherCase) {
 }
 
 TEST(YesNoPrompt, AYTypedBeforeTheQuestionIsNoAnswer) {
-    Pty p({MAP_DRIVER_PATH, "yesno", "1"});
-    // The y comes while the program starts: before the question is asked.
+    Pty p({MAP_DRIVER_PATH, "typeahead", "1"});
+    // The y comes before the question is asked: the program waits for it.
+    ASSERT_TRUE(p.WaitForText("type ahead"));
     p.Send("y");
     ASSERT_TRUE(p.WaitForText("question 1?"));
     p.WaitForQuiet(300);
