@@ -252,7 +252,10 @@ TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
 // away and waits for a key pressed after it.
 TEST(PassesOnScreen, KeysTypedDuringThePassDoNotAnswerAPrompt) {
     harness::TempDir dir;
-    WriteFile(dir / "drive.conf", "fault 79 1 10 0x8000\n");
+    // The pass takes a couple of seconds on the wall clock (a disk at
+    // 6000 rpm), so that the keys come before its prompt however slowly
+    // this test runs.
+    WriteFile(dir / "drive.conf", "fault 79 1 10 0x8000\nrpm 6000\ngap-ms 0.1\nreal-time\n");
     harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
                    {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     p.Send("yyy  \r");
