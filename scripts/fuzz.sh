@@ -4,14 +4,14 @@
 
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehavior-
 # Sanitizer) in build/fuzz and fuzzes each of them for a number of
-# executions, all four at once; prints a table of the executions, the time
+# executions, all at once; prints a table of the executions, the time
 # and the outcome. Inputs found go to build/fuzz/fuzz/found/<target>;
-# crashes to build/fuzz/fuzz/crash/<target>-*. With --merge, the inputs found
+# crashes to build/fuzz/fuzz/crash/<target>/. With --merge, the inputs found
 # that add coverage are minimised into the corpus in fuzz/corpus/<target>
 # (kept small: it runs as a regression test in CI).
 #
 #   scripts/fuzz.sh [--runs N] [--merge] [target...]
-#     targets: cmdline writer screen image keys (default: all)
+#     targets: cmdline writer screen image keys scp mfm gwstream (default: all)
 #     N: executions per target (default 1000000)
 set -euo pipefail
 # Packages as root, then the builds as the clone's owner.
@@ -24,11 +24,11 @@ while [ $# -gt 0 ]; do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
     --merge) merge=1; shift ;;
-    cmdline | writer | screen | image | keys) targets+=("$1"); shift ;;
-    *) echo "usage: scripts/fuzz.sh [--runs N] [--merge] [cmdline|writer|screen|image|keys...]" >&2; exit 2 ;;
+    cmdline | writer | screen | image | keys | scp | mfm | gwstream) targets+=("$1"); shift ;;
+    *) echo "usage: scripts/fuzz.sh [--runs N] [--merge] [cmdline|writer|screen|image|keys|scp|mfm|gwstream...]" >&2; exit 2 ;;
     esac
 done
-[ ${#targets[@]} -eq 0 ] && targets=(cmdline writer screen image keys)
+[ ${#targets[@]} -eq 0 ] && targets=(cmdline writer screen image keys scp mfm gwstream)
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DTOLVEX_FUZZ=ON -DTOLVEX_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
@@ -37,10 +37,12 @@ out=$PWD/build/fuzz/fuzz
 mkdir -p "$out/crash" "$out/logs"
 pids=()
 for t in "${targets[@]}"; do
-    mkdir -p "$out/found/$t"
-    # The image target's inputs only choose a size and a pattern.
-    "$out/fuzz_$t" -runs="$runs" -timeout=10 -print_final_stats=1 \
-        -artifact_prefix="$out/crash/$t-" "$out/found/$t" "$PWD/fuzz/corpus/$t" \
+    mkdir -p "$out/found/$t" "$out/crash/$t"
+    # The image target's inputs only choose a size and a pattern. The
+    # corpora go through copies that the user nobody can reach (the command
+    # line's target gives up root for it), wherever the checkout is.
+    fuzz/reachable_corpus.sh "$out/fuzz_$t" -runs="$runs" -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$out/crash/$t/" "$out/found/$t" "$PWD/fuzz/corpus/$t" \
         >"$out/logs/$t.log" 2>&1 &
     pids+=($!)
 done
@@ -62,7 +64,7 @@ done
 
 if [ $merge -eq 1 ]; then
     for t in "${targets[@]}"; do
-        "$out/fuzz_$t" -merge=1 "$PWD/fuzz/corpus/$t" "$out/found/$t" >/dev/null 2>&1
+        fuzz/reachable_corpus.sh "$out/fuzz_$t" -merge=1 "$PWD/fuzz/corpus/$t" "$out/found/$t" >/dev/null 2>&1
         echo "corpus $t: $(ls "$PWD/fuzz/corpus/$t" | wc -l) inputs"
     done
 fi
