@@ -160,27 +160,4 @@ void EndingSignals(sigset_t* pSet) {
     }
 }
 
-HeldSignals::HeldSignals() {
-    sigset_t held;
-    EndingSignals(&held);
-    sigprocmask(SIG_BLOCK, &held, &fMaskBefore);
-}
-
-HeldSignals::~HeldSignals() {
-    sigprocmask(SIG_SETMASK, &fMaskBefore, nullptr);
-}
-
-bool HeldSignals::bSignalWaiting() const {
-    sigset_t waiting;
-    sigset_t held;
-    EndingSignals(&held);
-    sigpending(&waiting);
-    for (int nSignal = 1; nSignal < NSIG; ++nSignal) {
-        if (sigismember(&held, nSignal) == 1 && sigismember(&waiting, nSignal) == 1) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace sys

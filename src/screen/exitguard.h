@@ -43,22 +43,4 @@ void SetFileToRemove(const char* strPath);
 // crash signals).
 void EndingSignals(sigset_t* pSet);
 
-// While it lives, the signals sent to end the program are held: a step that
-// must not be cut in two (a new image put in place) is done whole, and a
-// signal that came meanwhile ends the program, guards and all, when the
-// object goes.
-class HeldSignals {
-  public:
-    HeldSignals();
-    ~HeldSignals();
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-    // Whether one of them has come and waits.
-    bool bSignalWaiting() const;
-
-  private:
-    sigset_t fMaskBefore;
-};
-
 } // namespace sys

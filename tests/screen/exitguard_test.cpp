@@ -174,31 +174,4 @@ TEST(ExitGuards, KeepWhatIsIgnored) {
     EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 7) << nStatus;
 }
 
-// While signals are held, one that comes waits; it ends the program, guards
-// and all, when they are let go.
-TEST(ExitGuards, HeldSignalsEndTheProgramWhenLetGo) {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(report[0]);
-        nReport = report[1];
-        sys::InstallExitGuards();
-        sys::AddRestoreHook(RestoreTerminal);
-        {
-            sys::HeldSignals held;
-            raise(SIGTERM);
-            (void)!write(nReport, held.bSignalWaiting() ? "W" : "-", 1);
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    int nStatus = 0;
-    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << nStatus;
-    EXPECT_EQ(ReadAll(report[0]), "WT");
-    close(report[0]);
-}
-
 } // namespace
