@@ -4,6 +4,7 @@
 #include "messages/failure.h"
 
 #include <cstdio>
+#include <string>
 
 #include "messages/writer.h"
 #include "screen/console.h"
@@ -20,6 +21,15 @@ void ShowFailure(const Failure& failure) {
     case Failure::Form::AtRow:
         conio::gotoxy(1, failure.nRow);
         conio::puts(failure.strMessage.c_str());
+        break;
+    case Failure::Form::Breakdown:
+        // Where a pass's stop stands; a script, which never saw the map,
+        // gets the reason on standard error.
+        conio::gotoxy(1, failure.nRow);
+        conio::puts(("\n\n" + failure.strMessage).c_str());
+        if (!conio::IsStdoutOnScreen()) {
+            std::fputs(("\n" + failure.strMessage + "\n").c_str(), stderr);
+        }
         break;
     case Failure::Form::StandardError:
         std::fputs(failure.strMessage.c_str(), stderr);

@@ -142,11 +142,12 @@ void TransferPass::StopPass(const char* strMessage) {
 }
 
 // One request of the drive. A drive that can no longer be trusted with
-// the run (it cannot keep its records) ends it at once with its reason.
+// the run (it cannot keep its records, it stopped answering) ends it at
+// once with its reason, where the pass's stops stand.
 disk::StatusWord TransferPass::Request(unsigned nFunction) {
     disk::StatusWord status = disk::_bios_disk(drive, nFunction, &request);
     if (const char* strReason = drive.Breakdown()) {
-        throw Failure::StandardError("\n" + std::string(strReason) + "\n");
+        throw Failure::Breakdown(ClosingLineRow(nTopRow), strReason);
     }
     return status;
 }

@@ -61,6 +61,8 @@ inline const char* FormName(Failure::Form f) {
         return "text";
     case Failure::Form::AtRow:
         return "at row";
+    case Failure::Form::Breakdown:
+        return "breakdown";
     case Failure::Form::StandardError:
         return "standard error";
     case Failure::Form::Nothing:
