@@ -33,7 +33,7 @@ namespace {
 
 using bench::Seconds;
 
-struct Settings {
+struct Skips { // the -S, -H and -T settings
     int32_t s, h, t;
 };
 
@@ -47,13 +47,13 @@ const Layout layouts[] = {
     {"1-sector track skew", 1},
 };
 const double overheadsMs[] = {0.2, 1, 3, 10};
-const Settings defaults = {2, 1, 2};
+const Skips defaults = {2, 1, 2};
 
 // The modelled time of one whole pass in nanoseconds, from the first
 // request to the end of the last, with the head on track 0 and the index
 // passing at time 0 (where the reset at the start of a pass leaves it).
-int64_t PassTime(const sim::Timing& timing, Settings k) {
-    VisitingOrder order(
+int64_t PassTime(const sim::Timing& timing, Skips k) {
+    transfer::VisitingOrder order(
         {.nSectorSkip = k.s, .nTrackInSectorSkip = k.t, .nHeadChangeSectorSkip = k.h});
     sim::Model model;
     model.config.timing = timing;
@@ -61,7 +61,7 @@ int64_t PassTime(const sim::Timing& timing, Settings k) {
     order.BeginWalk(&request);
     int nVisits = 0;
     do {
-        if (!bPositionValid(&request)) {
+        if (!transfer::bPositionValid(&request)) {
             fprintf(stderr, "order_bench: settings %d %d %d leave the disk\n", k.s, k.h, k.t);
             exit(1);
         }
@@ -79,7 +79,7 @@ int64_t PassTime(const sim::Timing& timing, Settings k) {
 struct Row {
     const Layout* pLayout;
     double dOverheadMs;
-    Settings best;
+    Skips best;
     int64_t nBestNs;
     int nTied; // settings as fast as the best
     int64_t nDefaultNs;

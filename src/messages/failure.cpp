@@ -8,6 +8,8 @@
 #include "messages/writer.h"
 #include "screen/console.h"
 
+namespace msg {
+
 void ShowFailure(const Failure& failure) {
     switch (failure.fForm) {
     case Failure::Form::ErrorLine:
@@ -32,3 +34,5 @@ void ShowFailure(const Failure& failure) {
 void RefuseWithLine(const char* strLine) {
     throw Failure::Text(std::string(strLine) + "\n");
 }
+
+} // namespace msg

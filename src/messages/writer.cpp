@@ -10,6 +10,8 @@
 #include "messages/prompts.h"
 #include "screen/console.h"
 
+namespace msg {
+
 namespace {
 
 constexpr int LINE_WIDTH = 80; // columns of a screen line
@@ -144,3 +146,5 @@ void putslj(const char* strText) {
 void error(const char* strMessageText, const char* strArgument) {
     TheWriter().error(strMessageText, strArgument);
 }
+
+} // namespace msg

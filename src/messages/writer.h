@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+namespace msg {
+
 class PagedWriter {
   public:
     // nRow: lines already written since the last pause.
@@ -49,3 +51,5 @@ PagedWriter& TheWriter();
 // putslj and error through the program's writer.
 void putslj(const char* strText);
 void error(const char* strMessageText, const char* strArgument);
+
+} // namespace msg

@@ -7,6 +7,8 @@
 
 #include "disk/geometry.h"
 
+namespace transfer {
+
 namespace {
 
 // A sector number plus a setting, brought back once into 1 to 10. Settings in
@@ -103,3 +105,5 @@ bool VisitingOrder::AdvanceWalk(disk::SectorRequest* pRequest) {
     BeginHeadPass(pRequest);
     return true;
 }
+
+} // namespace transfer

@@ -6,6 +6,8 @@
 #include "disk/geometry.h"
 #include "screen/console.h"
 
+namespace transfer {
+
 // Eight track sides of ten sectors fill one 80-column row; head 0's 80 track
 // sides take the first ten rows, head 1's the next ten.
 constexpr int MAP_TRACKS_PER_ROW = conio::SCREEN_COLUMNS / SAM_SECTORS;
@@ -68,3 +70,5 @@ void SectorMap::MarkSectorResult(int track, int head, int sector, bool bOk) {
         conio::putch(bOk ? MAP_CELL_DONE : MAP_CELL_FAILED);
     }
 }
+
+} // namespace transfer

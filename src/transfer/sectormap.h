@@ -6,6 +6,8 @@
 // and the closing line at its foot.
 #pragma once
 
+namespace transfer {
+
 // Cell glyphs (code page 437).
 constexpr int MAP_CELL_EMPTY = 0xC5; // not yet reached
 constexpr int MAP_CELL_BUSY = '+';   // being transferred
@@ -36,3 +38,5 @@ inline int StatusLineRow(int nTopRow) {
 inline int ClosingLineRow(int nTopRow) {
     return nTopRow + 19;
 }
+
+} // namespace transfer

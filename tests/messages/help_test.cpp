@@ -73,8 +73,8 @@ const std::vector<std::string> longHelp = {
 } // namespace
 
 TEST(Help, ShortTextIsThreeLines) {
-    PagedWriter writer;
-    consoleio::Outcome o = consoleio::Run([&] { ShowHelp(writer); });
+    msg::PagedWriter writer;
+    consoleio::Outcome o = consoleio::Run([&] { msg::ShowHelp(writer); });
     EXPECT_EQ(o.nStatus, 0);
     EXPECT_EQ(Lines(o.strOut), shortHelp);
     EXPECT_EQ(writer.Row(), 3);
@@ -85,8 +85,8 @@ TEST(Help, ShortTextIsThreeLines) {
 // another count, a second pause would wait for a key that never comes.
 TEST(Help, LongTextIs32LinesWithOnePause) {
     ASSERT_EQ(longHelp.size(), 32u);
-    PagedWriter writer;
-    consoleio::Outcome o = consoleio::Run([&] { ShowMoreHelp(writer); }, " ");
+    msg::PagedWriter writer;
+    consoleio::Outcome o = consoleio::Run([&] { msg::ShowMoreHelp(writer); }, " ");
     EXPECT_EQ(o.nStatus, 0);
     EXPECT_EQ(Lines(o.strOut), longHelp);
     EXPECT_EQ(o.strKeysLeft, "") << "no pause";
@@ -94,8 +94,8 @@ TEST(Help, LongTextIs32LinesWithOnePause) {
 }
 
 TEST(Help, PauseComesEarlierAfterEarlierLines) {
-    PagedWriter writer(23);
-    consoleio::Outcome o = consoleio::Run([&] { ShowHelp(writer); }, "x");
+    msg::PagedWriter writer(23);
+    consoleio::Outcome o = consoleio::Run([&] { msg::ShowHelp(writer); }, "x");
     EXPECT_EQ(o.nStatus, 0);
     EXPECT_EQ(o.strKeysLeft, "") << "no pause";
     EXPECT_EQ(Lines(o.strOut), shortHelp);
