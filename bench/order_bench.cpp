@@ -39,15 +39,15 @@ struct Skips { // the -S, -H and -T settings
 
 struct Layout {
     const char* strName;
-    int trackSkew;
+    int nTrackSkew;
 };
 
-const Layout layouts[] = {
+const Layout LAYOUTS[] = {
     {"no skew", 0},
     {"1-sector track skew", 1},
 };
-const double overheadsMs[] = {0.2, 1, 3, 10};
-const Skips defaults = {2, 1, 2};
+const double OVERHEADS_MS[] = {0.2, 1, 3, 10};
+const Skips DEFAULTS = {2, 1, 2};
 
 // The modelled time of one whole pass in nanoseconds, from the first
 // request to the end of the last, with the head on track 0 and the index
@@ -61,7 +61,7 @@ int64_t PassTime(const sim::Timing& timing, Skips k) {
     order.BeginWalk(&request);
     int nVisits = 0;
     do {
-        if (!transfer::bPositionValid(&request)) {
+        if (!transfer::IsPositionValid(&request)) {
             fprintf(stderr, "order_bench: settings %d %d %d leave the disk\n", k.s, k.h, k.t);
             exit(1);
         }
@@ -117,13 +117,13 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     std::vector<std::string> allLines;
-    for (const Layout& layout : layouts) {
-        for (double dOverheadMs : overheadsMs) {
+    for (const Layout& layout : LAYOUTS) {
+        for (double dOverheadMs : OVERHEADS_MS) {
             sim::Timing timing = base;
-            timing.nTrackSkew = layout.trackSkew;
+            timing.nTrackSkew = layout.nTrackSkew;
             timing.nGapNs = nGapNs;
             timing.nOverheadNs = static_cast<int64_t>(dOverheadMs * 1e6 + 0.5);
-            Row row{&layout, dOverheadMs, defaults, INT64_MAX, 0, PassTime(timing, defaults)};
+            Row row{&layout, dOverheadMs, DEFAULTS, INT64_MAX, 0, PassTime(timing, DEFAULTS)};
             for (int32_t s = 1; s <= 9; ++s) {
                 for (int32_t h = 0; h <= 9; ++h) {
                     for (int32_t t = 0; t <= 9; ++t) {

@@ -109,7 +109,7 @@ void MakeScratch() {
 }
 
 // A directory's times change as temporary files come and go in it.
-bool bSameFile(const struct stat& a, const struct stat& b) {
+bool IsSameFile(const struct stat& a, const struct stat& b) {
     if (S_ISDIR(a.st_mode)) {
         return a.st_ino == b.st_ino && a.st_mode == b.st_mode;
     }
@@ -117,7 +117,7 @@ bool bSameFile(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-bool bIsSample(const std::string& strPath) {
+bool IsSample(const std::string& strPath) {
     for (const Sample& sample : samples) {
         if (strPath == sample.strPath) {
             return true;
@@ -139,7 +139,7 @@ void SweepDirectory(const std::string& strDirectory, const std::string& strArgum
             continue;
         }
         std::string strPath = strDirectory == "." ? strName : strDirectory + "/" + strName;
-        if (bIsSample(strPath)) {
+        if (IsSample(strPath)) {
             continue;
         }
         unlink(strPath.c_str());
@@ -148,7 +148,7 @@ void SweepDirectory(const std::string& strDirectory, const std::string& strArgum
     closedir(pDir);
 }
 
-bool bOutsideScratch(const std::string& strArgument) {
+bool IsOutsideScratch(const std::string& strArgument) {
     return strArgument.empty() ? false
                                : strArgument[0] == '/' || strArgument[0] == '~' ||
                                      strArgument.find("..") != std::string::npos;
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("tolvex"));
     for (size_t i = 1; i < pieces.size(); ++i) {
-        if (bOutsideScratch(pieces[i])) {
+        if (IsOutsideScratch(pieces[i])) {
             return -1;
         }
         argv.push_back(pieces[i].data());
@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     for (const Sample& sample : samples) {
         struct stat st;
-        if (lstat(sample.strPath, &st) != 0 || !bSameFile(st, sample.st)) {
+        if (lstat(sample.strPath, &st) != 0 || !IsSameFile(st, sample.st)) {
             fuzz::Fail("a sample file changed", std::string(sample.strPath) + strArguments);
         }
     }

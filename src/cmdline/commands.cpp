@@ -43,7 +43,7 @@ struct ParameterRow {
     int32_t nHighest;
 };
 
-const ParameterRow parameterRows[] = {
+const ParameterRow PARAMETER_ROWS[] = {
     {.nCommand = COMMAND_SECTOR_SKIP,
      .strDisplayName = "Sector Skip",
      .pnSetting = &transfer::SkipSettings::nSectorSkip,
@@ -69,7 +69,7 @@ const ParameterRow parameterRows[] = {
 
 // The row of a command that takes an argument, or null.
 const ParameterRow* ParameterRowOf(int32_t nCommand) {
-    for (const ParameterRow& r : parameterRows) {
+    for (const ParameterRow& r : PARAMETER_ROWS) {
         if (r.nCommand == nCommand) {
             return &r;
         }

@@ -18,7 +18,7 @@ namespace {
 
 // A drive letter and a colon, alone or with one slash or backslash behind
 // it: a:, A:, a:\ and b:/, but not a:x, a:\\ or a.
-bool bBareDriveName(const std::string& s) {
+bool IsBareDriveName(const std::string& s) {
     if (s.size() < 2 || s[1] != ':') {
         return false;
     }
@@ -44,10 +44,10 @@ void ValidateParameters(Settings& settings, DskFile& dskFile) {
         msg::RefuseWithLine("You must specify both a source and a destination filename or path!");
     }
     Direction fDirection = Direction::Unknown;
-    if (bBareDriveName(settings.strSource)) {
+    if (IsBareDriveName(settings.strSource)) {
         fDirection = Direction::DiskToFile;
     }
-    if (bBareDriveName(settings.strDestination)) {
+    if (IsBareDriveName(settings.strDestination)) {
         if (fDirection == Direction::DiskToFile) {
             throw msg::Failure::ErrorLine(
                 "Copying from one sam disk to another has not been implemented yet (sorry)");

@@ -54,6 +54,6 @@ class VisitingOrder {
 };
 
 // The guard: true when the request's track and sector are on the disk.
-bool bPositionValid(const disk::SectorRequest* pRequest);
+bool IsPositionValid(const disk::SectorRequest* pRequest);
 
 } // namespace transfer

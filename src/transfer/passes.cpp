@@ -215,7 +215,7 @@ PassResult TransferPass::TransferDisk() {
     order.BeginWalk(&request);
     uint32_t nSide = UINT32_MAX; // the track side whose requests are under way
     do {
-        if (!bPositionValid(&request)) {
+        if (!IsPositionValid(&request)) {
             StopPass(strFatalStop);
         }
         if (request.track * SAM_HEADS + request.head != nSide) {

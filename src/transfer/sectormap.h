@@ -22,11 +22,11 @@ class SectorMap {
     // The sector's cell shows it being transferred, then its result. A
     // position off the disk, or a map not yet drawn, has no cell: nothing is
     // written.
-    void MarkSectorBusy(int track, int head, int sector);
-    void MarkSectorResult(int track, int head, int sector, bool bOk);
+    void MarkSectorBusy(int nTrack, int nHead, int nSector);
+    void MarkSectorResult(int nTrack, int nHead, int nSector, bool bOk);
 
   private:
-    bool GotoSectorCell(int track, int head, int sector) const;
+    bool GotoSectorCell(int nTrack, int nHead, int nSector) const;
 
     int nMapTopRow = 0; // the map's first row on the screen; 0 before it is drawn
 };

@@ -37,7 +37,7 @@ Walk RunWalk(const transfer::SkipSettings& settings = {}) {
     disk::SectorRequest r{};
     order.BeginWalk(&r);
     do {
-        if (!transfer::bPositionValid(&r)) {
+        if (!transfer::IsPositionValid(&r)) {
             w.valid = false;
             break;
         }
@@ -170,6 +170,6 @@ TEST(Order, GuardChecksTrackAndSector) {
         disk::SectorRequest r{};
         r.track = c.track;
         r.sector = c.sector;
-        EXPECT_EQ(transfer::bPositionValid(&r), c.valid != 0) << c.track << "/" << c.sector;
+        EXPECT_EQ(transfer::IsPositionValid(&r), c.valid != 0) << c.track << "/" << c.sector;
     }
 }
