@@ -270,7 +270,7 @@ DskFile::~DskFile() {
 // and the reason on a line of its own.
 void DskFile::RefuseDskFile(const std::string& strReason) {
     DropTempFile();
-    throw Failure::Text(std::string(strCannotCreate) + "\n" + strReason + "\n");
+    throw msg::Failure::Text(std::string(strCannotCreate) + "\n" + strReason + "\n");
 }
 
 // Refuses the destination with the system's reason: "name: reason".
@@ -377,9 +377,9 @@ void DskFile::FailDskFile(const std::string& strReason) {
     // through: the message must be out before that.
     if (image::HeldSignals::bAnyWaiting()) {
         conio::WriteStdout(strText.data(), strText.size());
-        throw Failure::Nothing();
+        throw msg::Failure::Nothing();
     }
-    throw Failure::Text(strText);
+    throw msg::Failure::Text(strText);
 }
 
 void DskFile::FailDskFileWrite(int nError) {
@@ -437,8 +437,8 @@ void DskFile::ResolveDestination(const std::string& strPath, const IsTheDrive& i
         RefuseDskFile(strPath, errno);
     }
     if (isTheDrive && S_ISBLK(target.st_mode) && isTheDrive(target.st_rdev)) {
-        throw Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
-                                 strPath);
+        throw msg::Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
+                                      strPath);
     }
     strResolvedPath = PathOfDescriptor(fdPath);
     bResolvedByKernel = !strResolvedPath.empty();
@@ -560,8 +560,8 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
             conio::puts((strPath + " leads through a symbolic link to " + strResolvedPath).c_str());
         }
         conio::puts("Destination .dsk file already exists. Overwrite? (Y/N)");
-        if (!bYesNoPrompt()) {
-            throw Failure::Nothing();
+        if (!msg::bYesNoPrompt()) {
+            throw msg::Failure::Nothing();
         }
         if (S_ISDIR(target.st_mode)) {
             RefuseDskFile(strPath, EISDIR);
@@ -581,8 +581,8 @@ void DskFile::OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTh
     struct stat st;
     if (isTheDrive && stat(strPath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
         isTheDrive(st.st_rdev)) {
-        throw Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
-                                 strPath);
+        throw msg::Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
+                                      strPath);
     }
     int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
@@ -593,8 +593,8 @@ void DskFile::OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTh
         }
     }
     if (pFile == nullptr) {
-        throw Failure::Text("Could not open source .dsk file.\n" + strPath + ": " +
-                            strerror(errno) + "\n");
+        throw msg::Failure::Text("Could not open source .dsk file.\n" + strPath + ": " +
+                                 strerror(errno) + "\n");
     }
     fMode = Mode::Read;
 }

@@ -9,6 +9,8 @@
 #include "messages/writer.h"
 #include "screen/console.h"
 
+namespace msg {
+
 void ShowFailure(const Failure& failure) {
     switch (failure.fForm) {
     case Failure::Form::ErrorLine:
@@ -42,3 +44,5 @@ void ShowFailure(const Failure& failure) {
 void RefuseWithLine(const char* strLine) {
     throw Failure::Text(std::string(strLine) + "\n");
 }
+
+} // namespace msg

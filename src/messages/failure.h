@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+namespace msg {
+
 struct Failure {
     // How the message reaches the user.
     enum class Form {
@@ -60,3 +62,5 @@ void ShowFailure(const Failure& failure);
 
 // Raises the refusal that is one plain line: the line and its line end.
 [[noreturn]] void RefuseWithLine(const char* strLine);
+
+} // namespace msg
