@@ -15,7 +15,7 @@
 //              drive's own, 1 ms; 0: a sector fills its whole slot). A
 //              request that reaches the drive within that time still
 //              catches the next sector.
-// --markdown   the table as Markdown, ready for the README and the manual.
+// --markdown   the table as Markdown, ready for docs/performance.md and the manual.
 // --all        every setting's time, one line each, after the table.
 #include <cstdint>
 #include <cstdio>

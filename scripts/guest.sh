@@ -9,7 +9,7 @@
 #       Fetches the kernel (the package linux-image-amd64 depends on, kept
 #       under build/guest/ so that later runs need no network), builds tolvex
 #       and the floppy test driver statically (build/guest/static) and the
-#       guest's base initramfs, with Perl for README.md's format command,
+#       guest's base initramfs, with Perl for docs/floppy.md's format command,
 #       and marks the guest ready (build/guest/ready). With --demo, only
 #       tolvex, built without the tests (build/guest/static-demo), so that
 #       neither GoogleTest nor libvterm is needed. When a tool or the kernel

@@ -6,7 +6,7 @@
 # "<!-- screen -->" and "<!-- /screen -->") is what tolvex draws now on the
 # simulated drive of tests/docs/screenshot.cpp.
 # When the program's screen changes on purpose, regenerate the block and the
-# picture as README.md says.
+# picture as docs/development.md says.
 set -euo pipefail
 screenshot=$1 tolvex=$2 readme=$3
 want=$(awk '/^<!-- \/screen -->/ {on = 0} on && !/^```/ {print} /^<!-- screen -->/ {on = 1}' "$readme")

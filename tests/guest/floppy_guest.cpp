@@ -459,31 +459,31 @@ TEST_F(FloppyGuest, TolvexAsksForTheDiskEightTimesThenStops) {
     EXPECT_EQ(guest.pty().Output().find("IMAGE WRITTEN"), std::string::npos);
 }
 
-// The command README.md gives for formatting a blank disk, as it stands
-// there between <!-- format --> and <!-- /format -->, without its sudo.
-std::string ReadmeFormatCommand() {
-    const std::string readme = harness::ReadFile(README_MD);
+// The command docs/floppy.md gives for formatting a blank disk, as it
+// stands there between <!-- format --> and <!-- /format -->, without its sudo.
+std::string DocumentedFormatCommand() {
+    const std::string notes = harness::ReadFile(FLOPPY_MD);
     const std::string opening = "<!-- format -->\n```sh\n";
-    size_t begin = readme.find(opening);
-    size_t end = readme.find("```\n<!-- /format -->", begin);
+    size_t begin = notes.find(opening);
+    size_t end = notes.find("```\n<!-- /format -->", begin);
     if (begin == std::string::npos || end == std::string::npos) {
         return "";
     }
     begin += opening.size();
-    std::string command = readme.substr(begin, end - begin);
+    std::string command = notes.substr(begin, end - begin);
     if (command.rfind("sudo ", 0) == 0) {
         command.erase(0, 5);
     }
     return command;
 }
 
-// README.md's format command with Debian's kernel driver, then a whole write
+// docs/floppy.md's format command with Debian's kernel driver, then a whole write
 // and a read back. QEMU's controller lays no sectors down (its image is
 // always formatted), but it takes the sectors a track from the format
 // command: a command that formatted other than 10 would fail the write.
-TEST_F(FloppyGuest, TolvexWritesADiskFormattedWithTheReadmeCommandAndReadsItBack) {
-    const std::string format = ReadmeFormatCommand();
-    ASSERT_NE(format.find("perl"), std::string::npos) << "README.md has no format command";
+TEST_F(FloppyGuest, TolvexWritesADiskFormattedWithTheDocumentedCommandAndReadsItBack) {
+    const std::string format = DocumentedFormatCommand();
+    ASSERT_NE(format.find("perl"), std::string::npos) << "docs/floppy.md has no format command";
     std::string disk = ImagePath("blank.img", std::string(DISK_BYTES, '\0'));
     Guest guest("load_floppy\n" + format +
                     "echo \"FORMAT STATUS $?\"\n"

@@ -7,75 +7,10 @@
 // sim:drive.conf for A:); FILE is its set-up, read when the drive is opened.
 // sim: alone is a drive with the naming-pattern disk, no faults and no files.
 //
-// The set-up has one directive per line; "#" starts a comment; times are
-// milliseconds (fractions allowed), numbers are decimal or 0x-hex.
-//
-//   Disk and files
-//     image PATH          the disk's contents: a raw image of 819,200 bytes.
-//                         Without it every sector is filled with its name,
-//                         "T07 H1 S03 " repeated, so a misplaced sector shows.
-//     save PATH           the whole disk is written to PATH when the drive is
-//                         opened, and each sector written is put there at
-//                         once, so PATH holds the disk also after a stopped run.
-//     log PATH            one line per request, in order:
-//                           READ drive=0 head=0 track=0 sector=1 count=1 status=0x0001
-//                           end_us=220000
-//                         (RESET, READ or WRITE; end_us is the virtual clock
-//                         when the request ended).
-//     result PATH         rewritten after every request: "resets N", "reads N",
-//                         "writes N" and "duration_us N", the modelled time
-//                         from opening the drive to the end of the last request.
-//                         A record that cannot be written ends the run (status
-//                         1, the reason two rows below the map): it can no
-//                         longer be trusted.
-//   The drive
-//     absent              there is no such drive: opening it fails.
-//     drive N             only drive number N answers (0 is A:); opening
-//                         another fails, requests for another time out.
-//     nodisk [K]          no disk in the drive: sector requests (and resets)
-//                         time out (0x8000); with K, the first K sector
-//                         requests do and then a disk is in.
-//     protected [N]       the disk is write-protected: writes get 0x0300; with
-//                         N, the first N writes do and then the tab is slid.
-//     fault T H S WORD... [...]
-//                         the successive requests for sector S of head H of
-//                         track T get these status words ("ok" is 0x0001,
-//                         success); after the list they succeed, or with a
-//                         final "..." the last word repeats forever. T, H and
-//                         S may be "*" (any). Where several rules match a
-//                         sector, the last one applies. Each sector counts
-//                         its own requests, from the first that reaches it
-//                         (requests refused by nodisk or protected do not).
-//     failed-read keep|data|fill BYTE
-//                         what a failed read leaves in the buffer: nothing
-//                         changed (the default), the sector's data as read
-//                         badly, or every byte set to BYTE.
-//   Timing, on a virtual clock (a request takes: the host overhead; a seek
-//   of step time per track plus the settle time, or the head-switch time
-//   when only the head changes; the wait until the sector comes round; and
-//   one tenth of a rotation less the gap while the sector passes under the
-//   head, so that a host quicker than the gap catches the next sector; a reset
-//   seeks back to track 0; faults do not change the timing)
-//     rpm R               rotation speed (default 300)
-//     order S1 ... S10    the sectors around the track from the index hole
-//                         (default 1 2 3 4 5 6 7 8 9 10)
-//     track-skew N        slots the layout turns from one track to the next (0)
-//     head-skew N         slots head 1's layout is turned against head 0's (0)
-//     step-ms X           per track stepped (default 3)
-//     settle-ms X         after a seek (default 15)
-//     head-switch-ms X    changing heads on the same track (default 0)
-//     overhead-ms X       the host's time before every request (default 0)
-//     gap-ms X            from the end of a sector's data to the next
-//                         sector's header (default 1: ten sectors of 512
-//                         bytes leave about 30 bytes of 32 us between them)
-//     real-time           the virtual clock is the wall clock from the
-//                         opening of the drive: a request starts when it
-//                         comes (the disk has turned on meanwhile, so a late
-//                         request waits for its sector to come round again)
-//                         and ends when its modelled time has passed; the
-//                         host's overhead is the program's own. Each log line
-//                         ends with " wall_us=START-END", the request's span
-//                         on the wall clock.
+// The set-up's directives (the disk and its files, the drive, its faults and
+// the timing model, with their defaults) are written once, for users and
+// developers alike: the manual page tolvex.1, ENVIRONMENT, "The simulated
+// drive".
 #pragma once
 
 #include <cstdint>
