@@ -461,7 +461,7 @@ TEST(GwDevice, AReadWithoutLimitsIsCutOffAndTheLineRecovers) {
     gw.device.timeouts.nStreamMaxBytes = 200'000; // some revolutions
     mfm::Flux flux;
     EXPECT_EQ(gw.device.ReadFlux(0, 0, &flux), Ack::Garbled);
-    EXPECT_GT(flux.intervals.size(), 100'000u);
+    EXPECT_TRUE(flux.intervals.empty()) << "a stream past its cap is not decoded";
     gw::Info info;
     EXPECT_EQ(gw.device.AskInfo(&info), Ack::Okay);
     EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
