@@ -533,7 +533,9 @@ TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
         start = Clock::now();
         EXPECT_EQ(device.ReadFlux(0, 2, &flux), c.read);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-        EXPECT_EQ(flux.intervals.size(), 2u - (c.read == Ack::Garbled));
+        // A stream that stops is thrown away undecoded; one that ends, broken,
+        // keeps what came before the break.
+        EXPECT_EQ(flux.intervals.size(), c.read == Ack::NoReply ? 0u : 1u);
     }
 }
 
