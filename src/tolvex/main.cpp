@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ const char strBanner[] = "Tol-Vex 0.1 - SAM Coupe disk <-> .dsk image transfer";
 const char strFinished[] = "\n\n\xDB  F I N I S H E D  \xDB";
 const char strNoMemory[] = "For some reason, your computer doesn't have 800K of free storage for "
                            "me to buffer incoming data - so I can't work";
+// Memory that runs out later (a flux drive's tracks, say): the objects that
+// own something have given it back on the way to main, the temporary image
+// file removed with them.
+const char strOutOfMemory[] =
+    "tolvex ran out of memory and cannot go on; the image file is as it was";
 
 struct FreeImage {
     void operator()(unsigned char* pImage) const { free(pImage); }
@@ -133,6 +139,10 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const msg::Failure& failure) {
+        msg::ShowFailure(failure);
+        return failure.nExitStatus;
+    } catch (const std::bad_alloc&) {
+        msg::Failure failure = msg::Failure::ErrorLine(strOutOfMemory);
         msg::ShowFailure(failure);
         return failure.nExitStatus;
     }

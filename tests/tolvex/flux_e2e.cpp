@@ -378,6 +378,100 @@ TEST(FluxFile, AFileThatCannotBeMadeEndsTheRunAndLeavesTheOldOneAsItWas) {
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.dsk", "new.scp"}));
 }
 
+// Files made to cost: each is refused with its reason before the map, or
+// read for what it indexes, within a memory limit that a whole read of a
+// capture fits in many times over; none ends the program by a signal.
+// AddressSanitizer cannot run under an address-space limit: there, the cases
+// run without one.
+TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
+    constexpr rlim_t ROOMY = rlim_t{512} << 20, TIGHT = rlim_t{16} << 20;
+    constexpr uint64_t SPARSE_BYTES = uint64_t{2} << 30;
+    // One track of one revolution: the flux given, the revolution 200 ms.
+    auto OneTrack = [](std::vector<uint32_t> flux, uint32_t nIndexTicks = 8'000'000) {
+        scp::Image image;
+        image.tracks[0].revolutions.push_back({.nIndexTicks = nIndexTicks, .flux = flux});
+        return scp::Serialise(image);
+    };
+    auto Unchecked = [](std::vector<uint8_t> bytes) {
+        std::fill(bytes.begin() + 0x0C, bytes.begin() + 0x10, 0);
+        return bytes;
+    };
+    const std::vector<uint8_t> capture = scp::Serialise(FluxFile(NamedDisk(), {}));
+    const struct {
+        const char* strName;
+        std::vector<uint8_t> bytes;
+        uint64_t nSparseTo = 0; // the file made this long, with a hole after its bytes
+        rlim_t nLimit = ROOMY;  // the program's address space
+        int nExit = 1;
+        const char* strShown; // on the screen
+    } cases[] = {
+        {"2 MB of one track's longest intervals",
+         OneTrack(std::vector<uint32_t>(1'000'000, 65'535)), 0, ROOMY, 1,
+         "track 0 has 1000000 flux values in one revolution: far more than a revolution holds"},
+        {"a revolution whose flux claims minutes", OneTrack(std::vector<uint32_t>(50'000, 65'535)),
+         0, ROOMY, 1,
+         "track 0 claims 81.9 s of flux in one revolution, far more than a revolution takes "
+         "(0.2 s at 300 rpm)"},
+        {"a revolution that its header makes last minutes", OneTrack({300, 300}, 0xFFFFFFFF), 0,
+         ROOMY, 1, "track 0 gives a revolution 107.4 s, far more than a revolution takes"},
+        {"2 GiB, all but its first bytes a hole, and no signature", std::vector<uint8_t>(16, 0),
+         SPARSE_BYTES, ROOMY, 1, "not an SCP flux file"},
+        {"a whole capture followed by a 2 GiB hole, its checksum 0", Unchecked(capture),
+         SPARSE_BYTES, ROOMY, 0, "F I N I S H E D"},
+        {"cut short after its header, its checksum 0",
+         Unchecked(std::vector<uint8_t>(capture.begin(), capture.begin() + 16)), 0, ROOMY, 1,
+         "the SCP file ends inside its table of tracks"},
+        {"a table without a track, its checksum 0",
+         [&] {
+             std::vector<uint8_t> b(capture.begin(), capture.begin() + 0x10 + 168 * 4);
+             std::fill(b.begin() + 0x0C, b.end(), 0);
+             return b;
+         }(),
+         0, ROOMY, 1, "the SCP file holds no track"},
+        {"a track whose header lies past the end",
+         [&] {
+             std::vector<uint8_t> b = Unchecked(capture);
+             b[0x10 + 5 * 4 + 3] = 0x7F;
+             return b;
+         }(),
+         0, ROOMY, 1, "the SCP file ends inside the header of track 5"},
+        {"a sound capture with too little memory left to hold it", capture, 0, TIGHT, 1,
+         "tolvex ran out of memory and cannot go on; the image file is as it was"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+#ifdef TOLVEX_SANITIZED
+        if (c.nLimit == TIGHT) {
+            continue; // without the limit it reads whole
+        }
+        const rlim_t nLimit = 0;
+#else
+        const rlim_t nLimit = c.nLimit;
+#endif
+        harness::TempDir dir;
+        harness::WriteFile(dir / "dump.scp", std::string(c.bytes.begin(), c.bytes.end()));
+        if (c.nSparseTo > 0) {
+            std::filesystem::resize_file(dir / "dump.scp", c.nSparseTo);
+        }
+        const std::vector<std::string> before = dir.Names();
+        RunResult run = RunTolvex(dir.path(), {"a:", "out.dsk"}, dir / "dump.scp", 0,
+                                  {.addressSpaceLimit = nLimit});
+        EXPECT_TRUE(run.status.exited) << run.status << "\n" << run.screen;
+        EXPECT_EQ(run.status.code, c.nExit) << run.screen;
+        std::string flowed = run.screen;
+        for (char& ch : flowed) {
+            ch = ch == '\n' ? ' ' : ch;
+        }
+        EXPECT_TRUE(Contains(flowed, c.strShown)) << run.screen;
+        if (c.nExit == 0) {
+            EXPECT_EQ(harness::ReadFile(dir / "out.dsk"), NamedDisk());
+        } else {
+            EXPECT_FALSE(Contains(run.screen, "\u253C")) << "no map\n" << run.screen;
+            EXPECT_EQ(dir.Names(), before);
+        }
+    }
+}
+
 // --- The Greaseweazle, through its emulator
 
 TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {

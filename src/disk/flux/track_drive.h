@@ -18,7 +18,9 @@
 // is kept is dropped at a reset, when the pass moves to another side, and
 // when the source says the disk may have changed (the change line, the
 // device's watchdog quiescing the drive during a long prompt). A failed
-// read's buffer holds zeros.
+// read's buffer holds zeros. A read's flux costs one decode, which takes at
+// most mfm::DECODE_REVOLUTIONS revolutions' cells of it (a source that
+// claims far more time refuses its flux); one that failed is not decoded.
 //
 // Writes. A source writes whole tracks from the index; it cannot put one
 // sector in place. The pass hands the drive each side's ten sectors as it

@@ -537,10 +537,10 @@ Ack Device::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux, int6
     }
     std::vector<uint8_t> stream;
     ack = ReceiveStream(&stream);
-    bool bSound = DecodeStream(stream, pFlux);
     if (ack != Ack::Okay) {
-        return ack;
+        return ack; // a stream cut off is thrown away undecoded
     }
+    bool bSound = DecodeStream(stream, pFlux);
     if (!bSound) {
         // The device ended the stream, so the line is in step: ask its
         // status anyway, so that the next command starts clean.

@@ -247,7 +247,8 @@ class Device {
     // ReadFlux for nTicks (0: no limit) and nMaxIndex index pulses (0: no
     // limit), then GetFluxStatus. *pFlux gets the decoded stream, with
     // dSampleHz the device's clock, even when the status is not Okay (what
-    // came before an overflow, say). Returns ReadFlux's ack when it is not
+    // came before an overflow, say); a stream that did not end within the
+    // timeouts is thrown away undecoded. Returns ReadFlux's ack when it is not
     // Okay, else the stream's outcome (Garbled, NoReply), else the flux
     // status's ack: Okay, NoIndex (no index pulse: no disk), FluxOverflow.
     // A read of nMaxIndex pulses that start at a random angle holds

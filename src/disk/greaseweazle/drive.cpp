@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +45,15 @@ constexpr double MEASURE_LOW = 0.8, MEASURE_HIGH = 1.25;
 // end, cut at the index, so that a slower one still reaches it.
 constexpr double WRITE_FIT = 0.99;
 constexpr double WRITE_TAIL_REVOLUTIONS = 0.03;
+// A read's flux may cover the time asked and this many revolutions more
+// (the device stops at the next transition or index pulse after the time);
+// flux that claims more is no answer to the read.
+constexpr double READ_OVERRUN_REVOLUTIONS = 1;
+// A read's stream holds at most two bytes for every cell of the revolutions
+// one decode takes (twice what they can hold: a transition takes two bytes
+// and comes one in two cells at most); a longer one is cut off and thrown
+// away.
+constexpr std::size_t STREAM_MOST_BYTES = 2 * mfm::DECODE_REVOLUTIONS * mfm::TRACK_CELLS;
 // A command the transport got wrong is made again this many times.
 constexpr int TRANSPORT_REPEATS = 2;
 // This many failures of the device running end the run.
@@ -133,6 +143,7 @@ class GreaseweazleSource : public flux::FluxSource {
     flux::Outcome Position(unsigned nCylinder, unsigned nHead, bool bReseek);
     flux::Outcome Seek(int nCylinder);
     flux::Outcome MeasureRevolution();
+    Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux);
     void Measure(const mfm::Flux& flux);
     uint32_t ReadTicks(double dRevolutions) const;
 
@@ -153,6 +164,7 @@ bool GreaseweazleSource::Open(const std::string& strPath, std::string* pReason) 
         return false;
     }
     bOpen = true;
+    device.timeouts.nStreamMaxBytes = STREAM_MOST_BYTES;
     // From here on every way out stops the motor and deselects the drive.
     static const bool bHooked = (sys::AddRestoreHook(StopOpenDevice), true);
     (void)bHooked;
@@ -286,6 +298,25 @@ uint32_t GreaseweazleSource::ReadTicks(double dRevolutions) const {
     return static_cast<uint32_t>(std::min(dRevolution * dRevolutions, double{UINT32_MAX}));
 }
 
+// The device's ReadFlux, its flux refused (a garbled answer) when it
+// claims far more time than was asked for: a stream of gaps that would cost
+// the decoder without bound.
+Ack GreaseweazleSource::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux) {
+    Ack ack = device.ReadFlux(nTicks, nMaxIndex, pFlux);
+    uint64_t nCovered = pFlux->indexes.empty() ? 0 : pFlux->indexes.back();
+    uint64_t nSum = 0;
+    for (uint32_t nInterval : pFlux->intervals) {
+        nSum += nInterval;
+    }
+    nCovered = std::max(nCovered, nSum);
+    const double dMost = nTicks + READ_OVERRUN_REVOLUTIONS * ReadTicks(1);
+    if (static_cast<double>(nCovered) > dMost) {
+        *pFlux = mfm::Flux{};
+        return Ack::Garbled;
+    }
+    return ack;
+}
+
 flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHeadTo,
                                             unsigned nRevolutions, bool bReseek, mfm::Flux* pFlux) {
     if (!bEnsureSession()) {
@@ -301,7 +332,7 @@ flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHead
     const uint32_t nTicks = bKnown ? ReadTicks(nRevolutions + SECTOR_SPAN_REVOLUTIONS)
                                    : ReadTicks(nRevolutions + 1 + SECTOR_SPAN_REVOLUTIONS);
     const uint16_t nMaxIndex = bKnown ? 0 : static_cast<uint16_t>(nRevolutions + 1);
-    fOutcome = Run(Command::ReadFlux, [&] { return device.ReadFlux(nTicks, nMaxIndex, pFlux); });
+    fOutcome = Run(Command::ReadFlux, [&] { return ReadFlux(nTicks, nMaxIndex, pFlux); });
     if (fOutcome == flux::Outcome::Done && pFlux->indexes.empty()) {
         // A whole revolution and more without an index pulse: no disk.
         return flux::Outcome::NoIndex;
@@ -319,8 +350,7 @@ flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHead
 flux::Outcome GreaseweazleSource::MeasureRevolution() {
     mfm::Flux flux;
     const uint32_t nTicks = ReadTicks(2 + SECTOR_SPAN_REVOLUTIONS);
-    flux::Outcome fOutcome =
-        Run(Command::ReadFlux, [&] { return device.ReadFlux(nTicks, 2, &flux); });
+    flux::Outcome fOutcome = Run(Command::ReadFlux, [&] { return ReadFlux(nTicks, 2, &flux); });
     if (fOutcome == flux::Outcome::Partial || fOutcome == flux::Outcome::Done) {
         Measure(flux);
         return dRevolutionTicks > 0 ? flux::Outcome::Done : flux::Outcome::NoIndex;

@@ -305,6 +305,7 @@ struct Recovered {
     std::vector<std::size_t> indexCells;
     std::vector<std::size_t> transitionCells; // the cell of each transition
     std::vector<uint64_t> transitionTicks;    // its tick
+    bool bCut = false;                        // the flux went on past the cells allowed
 };
 
 Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains gains) {
@@ -318,14 +319,20 @@ Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains
     double dMaxCells = std::max(4096.0, 2.0 * static_cast<double>(options.nDataWindowCells));
     ClockRecovery clock(gains, dNominal, options.dClockRange, dMaxCells);
     clock.SetPeriod(EstimatePeriod(flux.intervals, dNominal, options.dClockRange));
-    out.cells.reserve(flux.intervals.size() * 3);
-    out.transitionCells.reserve(flux.intervals.size());
-    out.transitionTicks.reserve(flux.intervals.size());
+    const std::size_t nMaxCells = options.nMaxCells;
+    out.cells.reserve(std::min(flux.intervals.size() * 3, nMaxCells));
+    out.transitionCells.reserve(std::min(flux.intervals.size(), nMaxCells));
+    out.transitionTicks.reserve(std::min(flux.intervals.size(), nMaxCells));
     uint64_t nTick = 0;
     std::size_t nIndex = 0;
     for (uint32_t nInterval : flux.intervals) {
-        nTick += nInterval;
         std::size_t nCells = clock.Cells(nInterval);
+        if (nCells > nMaxCells - out.cells.size()) {
+            out.bCut = true; // the rest costs nothing: its index pulses are dropped too
+            nIndex = flux.indexes.size();
+            break;
+        }
+        nTick += nInterval;
         out.cells.insert(out.cells.end(), nCells - 1, 0);
         out.cells.push_back(1);
         out.transitionCells.push_back(out.cells.size() - 1);
@@ -500,11 +507,13 @@ bool SameId(const DecodedSector& a, const DecodedSector& b) {
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
     Recovered recovered = RecoverCells(flux, options, FAST_LOOP);
     DecodedTrack decoded = DecodeFields(recovered.cells, options, Positions{&recovered});
+    decoded.bCut = recovered.bCut;
     if (AllFieldsGood(decoded)) {
         return decoded;
     }
     // Something was read badly: the slow loop's good sectors that the fast
-    // one did not read good are added.
+    // one did not read good are added (the fast loop's cells go first).
+    recovered = Recovered{};
     recovered = RecoverCells(flux, options, SLOW_LOOP);
     DecodedTrack slow = DecodeFields(recovered.cells, options, Positions{&recovered});
     std::vector<DecodedSector> added;

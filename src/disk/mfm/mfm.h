@@ -50,6 +50,10 @@ constexpr double CELL_SECONDS = 2e-6;       // one bit cell: 2 us (two cells per
 constexpr double REVOLUTION_SECONDS = 0.2;  // 300 rpm
 constexpr std::size_t TRACK_CELLS = 100000; // cells in one revolution
 constexpr std::size_t TRACK_BYTES = 6250;   // bytes in one revolution (16 cells each)
+// What one decode of a track side may cost: the cells of this many
+// revolutions. A read asks for fewer (even with the clock at its fastest, a
+// revolution's time makes 1.25 revolutions' cells); flux beyond is not read.
+constexpr std::size_t DECODE_REVOLUTIONS = 8;
 
 // --- MFM bit cells.
 
@@ -179,6 +183,9 @@ struct DecodeOptions {
     // A data field belongs to the ID field before it when its mark starts
     // within this many cells after the end of the ID field's CRC.
     std::size_t nDataWindowCells = 1000;
+    // The clock recovery stops after this many cells: flux of far longer
+    // (a stream of long gaps, a file that claims hours) costs no more.
+    std::size_t nMaxCells = DECODE_REVOLUTIONS * TRACK_CELLS;
 };
 
 // One ID field found, and the data field that followed it.
@@ -201,6 +208,7 @@ struct DecodedTrack {
     // window, or one whose CRC was bad (or that was dropped as another track's).
     std::size_t nOrphanData = 0;
     std::size_t nCells = 0; // cells the clock recovery produced
+    bool bCut = false;      // the flux held more than nMaxCells; the rest was not read
 };
 
 // Decodes a track side from its flux: clock recovery by a phase-locked loop,

@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 // The flux-file drive: an SCP image in memory behind the flux-track drive,
-// and the file's system calls (reading it whole, making it atomically).
+// and the file's system calls (reading it as its parser asks, making it
+// atomically).
 #include "disk/scp/drive.h"
 
 #include <fcntl.h>
@@ -29,43 +30,59 @@ constexpr int SIDES = SAM_TRACKS * SAM_HEADS;
 
 // --- The file's system calls.
 
-// Reads the whole file. False with errno set.
-bool ReadWholeFile(const std::string& strPath, std::vector<uint8_t>* pBytes) {
-    int fd;
-    do {
-        fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int nError = S_ISREG(st.st_mode) ? errno : EINVAL;
-        close(fd);
-        errno = nError;
-        return false;
-    }
-    pBytes->clear();
-    uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int nError = errno;
+// A flux file open to be read, a piece at a time as the parser asks.
+class OpenFile : public FileBytes {
+  public:
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() override {
+        if (fd >= 0) {
             close(fd);
-            errno = nError;
+        }
+    }
+
+    // Opens a regular file. False with errno set.
+    bool Open(const std::string& strPath) {
+        do {
+            fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
             return false;
         }
-        if (n == 0) {
-            break;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            errno = S_ISREG(st.st_mode) ? errno : EINVAL;
+            return false;
         }
-        pBytes->insert(pBytes->end(), buffer, buffer + n);
+        nSize = static_cast<uint64_t>(st.st_size);
+        return true;
     }
-    close(fd);
-    return true;
-}
+
+    uint64_t Size() const override { return nSize; }
+
+    bool Read(uint64_t nAt, std::span<uint8_t> out, std::string* pstrReason) override {
+        std::size_t nDone = 0;
+        while (nDone < out.size()) {
+            ssize_t n =
+                pread(fd, out.data() + nDone, out.size() - nDone, static_cast<off_t>(nAt + nDone));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // A file cut short since it was opened ends where it ends now.
+                *pstrReason = n == 0 ? "it is shorter than it was" : strerror(errno);
+                return false;
+            }
+            nDone += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd = -1;
+    uint64_t nSize = 0;
+};
 
 // Writes all the bytes, going on after short and interrupted writes.
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
@@ -267,8 +284,8 @@ class FluxFileSource : public flux::FluxSource {
 std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strPath,
                                         std::string* pReason) {
     const std::string strDrive = std::string("drive ") + DriveLetter(nDrive) + ":";
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(strPath, &bytes)) {
+    OpenFile file;
+    if (!file.Open(strPath)) {
         int nError = errno;
         if (nError == ENOENT) {
             *pReason = "There is no flux file " + strPath + " for " + strDrive + " to read (" +
@@ -283,7 +300,7 @@ std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strP
     }
     Image image;
     std::string strWhy;
-    if (!Parse(bytes, &image, &strWhy)) {
+    if (!Parse(file, &image, &strWhy)) {
         *pReason =
             "The flux file " + strPath + " for " + strDrive + " cannot be read: " + strWhy + ".";
         return nullptr;

@@ -6,9 +6,11 @@
 // file or names nothing yet; whether it is read or made follows from the
 // run's direction, which the table passes on.
 //
-// Read (the drive is the source): the file must be there, and is read and
-// checked whole when the drive is opened; a file that cannot be read, or is
-// not a sound SCP file, is refused then with the reason. Its tracks are the
+// Read (the drive is the source): the file must be there, and is checked
+// when the drive is opened: its header first, then what the header indexes
+// (each track's first revolutions are read, scp::READ_REVOLUTIONS); a file
+// that cannot be read, or is not a sound SCP file, is refused then with the
+// reason. Its tracks are the
 // disk's track sides (track number cylinder x 2 + head), each with every
 // revolution the file holds, index-cued or not; a track the file does not
 // hold reads as a side with no ID field at all. Reading a side again gives

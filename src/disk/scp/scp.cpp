@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace scp {
 
@@ -50,18 +51,77 @@ uint32_t Checksum(std::span<const uint8_t> bytes) {
     return nSum;
 }
 
+namespace {
+
+// A whole file's bytes in memory.
+class SpanBytes : public FileBytes {
+  public:
+    explicit SpanBytes(std::span<const uint8_t> bytesIn) : bytes(bytesIn) {}
+    uint64_t Size() const override { return bytes.size(); }
+    bool Read(uint64_t nAt, std::span<uint8_t> out, std::string*) override {
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(nAt), out.size(), out.begin());
+        return true;
+    }
+
+  private:
+    std::span<const uint8_t> bytes;
+};
+
+std::string Seconds(double dSeconds) {
+    char strText[32];
+    std::snprintf(strText, sizeof strText, "%.1f s", dSeconds);
+    return strText;
+}
+
+// The checksum of the file, read a piece at a time.
+bool FileChecksum(FileBytes& file, uint32_t* pnSum, std::string* pstrReason) {
+    std::vector<uint8_t> chunk(std::size_t{1} << 16);
+    uint32_t nSum = 0;
+    for (uint64_t nAt = HEADER_BYTES; nAt < file.Size();) {
+        std::size_t nCount =
+            static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), file.Size() - nAt));
+        if (!file.Read(nAt, std::span(chunk.data(), nCount), pstrReason)) {
+            return false;
+        }
+        for (std::size_t n = 0; n < nCount; ++n) {
+            nSum += chunk[n];
+        }
+        nAt += nCount;
+    }
+    *pnSum = nSum;
+    return true;
+}
+
+} // namespace
+
 bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReason) {
-    if (bytes.size() < HEADER_BYTES || bytes[0] != 'S' || bytes[1] != 'C' || bytes[2] != 'P') {
+    SpanBytes file(bytes);
+    return Parse(file, pImage, pstrReason);
+}
+
+bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
+    const uint64_t nSize = file.Size();
+    std::string strCannot;
+    auto Unreadable = [&] { return Refuse(pstrReason, "reading it failed (" + strCannot + ")"); };
+    // The header first: nothing more is read of a file that is not one.
+    uint8_t header[HEADER_BYTES];
+    if (nSize < HEADER_BYTES) {
+        return Refuse(pstrReason, "not an SCP flux file (no \"SCP\" signature)");
+    }
+    if (!file.Read(0, header, &strCannot)) {
+        return Unreadable();
+    }
+    if (header[0] != 'S' || header[1] != 'C' || header[2] != 'P') {
         return Refuse(pstrReason, "not an SCP flux file (no \"SCP\" signature)");
     }
     Image image;
-    image.nVersion = bytes[3];
-    image.nDiskType = bytes[4];
-    std::size_t nRevolutions = bytes[5];
-    image.fFlags = bytes[8];
-    uint8_t nCellWidth = bytes[9];
-    image.nHeads = bytes[10];
-    image.nResolution = bytes[11];
+    image.nVersion = header[3];
+    image.nDiskType = header[4];
+    std::size_t nRevolutions = header[5];
+    image.fFlags = header[8];
+    uint8_t nCellWidth = header[9];
+    image.nHeads = header[10];
+    image.nResolution = header[11];
     if (nRevolutions == 0) {
         return Refuse(pstrReason, "the SCP file's header gives no revolutions");
     }
@@ -76,24 +136,49 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
         return Refuse(pstrReason, "the SCP file's heads field is " + std::to_string(image.nHeads) +
                                       " (0, 1 or 2 expected)");
     }
-    uint32_t nStored = Le32(bytes, OFFSET_CHECKSUM);
-    if (nStored != 0 && nStored != Checksum(bytes)) {
-        return Refuse(pstrReason, "the SCP file's checksum is wrong: the file is damaged");
+    uint32_t nStored = Le32(header, OFFSET_CHECKSUM);
+    if (nStored != 0) {
+        uint32_t nSum = 0;
+        if (!FileChecksum(file, &nSum, &strCannot)) {
+            return Unreadable();
+        }
+        if (nSum != nStored) {
+            return Refuse(pstrReason, "the SCP file's checksum is wrong: the file is damaged");
+        }
     }
+    // A revolution at 300 rpm in the file's ticks, and the longest one read.
+    const double dRevolutionTicks = mfm::REVOLUTION_SECONDS * image.SampleHz();
+    const double dLongestTicks = LONGEST_REVOLUTION * dRevolutionTicks;
+    auto TooLong = [&](int nTrack, const std::string& strClaim) {
+        return Refuse(pstrReason, "the SCP file's track " + std::to_string(nTrack) + " " +
+                                      strClaim + ", far more than a revolution takes (" +
+                                      Seconds(mfm::REVOLUTION_SECONDS) + " at 300 rpm)");
+    };
     // The table has an entry per track; older files have fewer, and their
     // first track header follows the table at once, so the table ends where
     // the first track header begins.
+    std::vector<uint8_t> table(
+        static_cast<std::size_t>(std::min<uint64_t>(TABLE_BYTES, nSize - HEADER_BYTES)));
+    if (!file.Read(HEADER_BYTES, table, &strCannot)) {
+        return Unreadable();
+    }
     std::size_t nTableEnd = HEADER_BYTES + TABLE_BYTES;
+    bool bAnyTrack = false;
     // Each flux value has its own two bytes of the file: revolutions that
     // share their values would let a small file claim gigabytes.
     uint64_t nAllValues = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges; // each revolution's values, in bytes
+    std::vector<uint8_t> trackHeader;
+    std::vector<uint8_t> values;
     for (int nTrack = 0; nTrack < MAX_TRACKS; ++nTrack) {
         std::size_t nEntry = HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4;
-        if (nEntry + 4 > nTableEnd || nEntry + 4 > bytes.size()) {
+        if (nEntry + 4 > nTableEnd) {
             break;
         }
-        uint32_t nOffset = Le32(bytes, nEntry);
+        if (nEntry + 4 > nSize) {
+            return Refuse(pstrReason, "the SCP file ends inside its table of tracks");
+        }
+        uint32_t nOffset = Le32(table, nEntry - HEADER_BYTES);
         if (nOffset == 0) {
             continue;
         }
@@ -102,37 +187,60 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
                                           " lies inside its header");
         }
         nTableEnd = std::min<std::size_t>(nTableEnd, nOffset);
-        if (!Inside(bytes.size(), nOffset,
-                    TRACK_HEADER_BYTES + REVOLUTION_ENTRY_BYTES * nRevolutions)) {
+        trackHeader.resize(TRACK_HEADER_BYTES + REVOLUTION_ENTRY_BYTES * nRevolutions);
+        if (!Inside(nSize, nOffset, trackHeader.size())) {
             return Refuse(pstrReason,
                           "the SCP file ends inside the header of track " + std::to_string(nTrack));
         }
-        if (bytes[nOffset] != 'T' || bytes[nOffset + 1] != 'R' || bytes[nOffset + 2] != 'K' ||
-            bytes[nOffset + 3] != nTrack) {
+        if (!file.Read(nOffset, trackHeader, &strCannot)) {
+            return Unreadable();
+        }
+        if (trackHeader[0] != 'T' || trackHeader[1] != 'R' || trackHeader[2] != 'K' ||
+            trackHeader[3] != nTrack) {
             return Refuse(pstrReason, "the SCP file's header of track " + std::to_string(nTrack) +
                                           " is not a track header of that track");
         }
+        bAnyTrack = true;
         Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
         for (std::size_t nRev = 0; nRev < nRevolutions; ++nRev) {
-            std::size_t nAt = nOffset + TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
+            std::size_t nAt = TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
             Revolution revolution;
-            revolution.nIndexTicks = Le32(bytes, nAt);
-            uint64_t nValues = Le32(bytes, nAt + 4);
-            uint64_t nData = uint64_t{nOffset} + Le32(bytes, nAt + 8);
-            if (!Inside(bytes.size(), nData, nValues * 2)) {
+            revolution.nIndexTicks = Le32(trackHeader, nAt);
+            uint64_t nValues = Le32(trackHeader, nAt + 4);
+            uint64_t nData = uint64_t{nOffset} + Le32(trackHeader, nAt + 8);
+            if (!Inside(nSize, nData, nValues * 2)) {
                 return Refuse(pstrReason, "the SCP file ends inside the flux of track " +
                                               std::to_string(nTrack));
             }
             nAllValues += nValues;
-            if (nAllValues > bytes.size() / 2) {
+            if (nAllValues > nSize / 2) {
                 return Refuse(pstrReason, "the SCP file's revolutions share their flux values");
             }
             ranges.emplace_back(nData, nData + nValues * 2);
-            revolution.flux.reserve(nValues);
+            if (revolution.nIndexTicks > dLongestTicks) {
+                return TooLong(nTrack, "gives a revolution " +
+                                           Seconds(revolution.nIndexTicks / image.SampleHz()));
+            }
+            if (nValues > MOST_REVOLUTION_VALUES) {
+                return Refuse(pstrReason, "the SCP file's track " + std::to_string(nTrack) +
+                                              " has " + std::to_string(nValues) +
+                                              " flux values in one revolution: far more than a "
+                                              "revolution holds (at most " +
+                                              std::to_string(MOST_REVOLUTION_VALUES) + ")");
+            }
+            if (nRev >= READ_REVOLUTIONS) {
+                continue; // checked against the file, not read
+            }
+            values.resize(static_cast<std::size_t>(nValues * 2));
+            if (!file.Read(nData, values, &strCannot)) {
+                return Unreadable();
+            }
+            revolution.flux.reserve(static_cast<std::size_t>(nValues));
             uint64_t nCarry = 0;
-            for (uint64_t n = 0; n < nValues; ++n) {
-                std::size_t nValueAt = static_cast<std::size_t>(nData + n * 2);
-                uint32_t nValue = static_cast<uint32_t>(bytes[nValueAt]) << 8 | bytes[nValueAt + 1];
+            uint64_t nTicks = 0;
+            for (std::size_t n = 0; n < values.size(); n += 2) {
+                uint32_t nValue = static_cast<uint32_t>(values[n]) << 8 | values[n + 1];
+                nTicks += nValue == 0 ? 0x10000 : nValue;
                 if (nValue == 0) {
                     nCarry += 0x10000;
                     continue;
@@ -141,8 +249,16 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
                     static_cast<uint32_t>(std::min<uint64_t>(nCarry + nValue, UINT32_MAX)));
                 nCarry = 0;
             }
+            if (static_cast<double>(nTicks) > dLongestTicks) {
+                return TooLong(nTrack, "claims " +
+                                           Seconds(static_cast<double>(nTicks) / image.SampleHz()) +
+                                           " of flux in one revolution");
+            }
             track.revolutions.push_back(std::move(revolution));
         }
+    }
+    if (!bAnyTrack) {
+        return Refuse(pstrReason, "the SCP file holds no track");
     }
     std::sort(ranges.begin(), ranges.end());
     for (std::size_t n = 1; n < ranges.size(); ++n) {

@@ -64,12 +64,37 @@ inline int TrackNumber(int nCylinder, int nHead) {
     return nCylinder * 2 + nHead;
 }
 
-// Parses a whole file's bytes. Refuses (false, with a reason for the user in
-// *pstrReason) what is not an SCP file or is malformed: the signature, the
-// bit-cell width (16 bits only), the extended mode, the checksum (a file
-// whose checksum field is 0 is not checked), every offset and count against
-// the file's size, each track header's signature and number, and flux
-// values that two revolutions would share. Never reads outside bytes.
+// What a file may make the program hold: each track's first READ_REVOLUTIONS
+// revolutions are read (the rest are checked against the file, not read),
+// and a revolution is refused when it lasts or claims more than
+// LONGEST_REVOLUTION revolutions at 300 rpm, or holds more than
+// MOST_REVOLUTION_VALUES flux values (a transition in every cell of a
+// revolution; MFM has one in two at most).
+constexpr std::size_t READ_REVOLUTIONS = 6;
+constexpr double LONGEST_REVOLUTION = 2;
+constexpr std::size_t MOST_REVOLUTION_VALUES = mfm::TRACK_CELLS;
+
+// The bytes of a file as the parser reads them: a piece at a time, the
+// header first and then what it indexes, never the whole file at once.
+class FileBytes {
+  public:
+    virtual ~FileBytes() = default;
+    virtual uint64_t Size() const = 0;
+    // Reads out.size() bytes from nAt (which lie inside the file). False
+    // with the reason in *pstrReason when they cannot be read.
+    virtual bool Read(uint64_t nAt, std::span<uint8_t> out, std::string* pstrReason) = 0;
+};
+
+// Parses a file. Refuses (false, with a reason for the user in *pstrReason)
+// what is not an SCP file or is malformed: the header first (the signature,
+// the bit-cell width (16 bits only), the extended mode), the checksum (a
+// file whose checksum field is 0 is not checked), a file that ends inside
+// its table of tracks or holds no track, every offset and count against the
+// file's size, each track header's signature and number, flux values that
+// two revolutions would share, and revolutions beyond the bounds above.
+// Never reads outside the file.
+bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason);
+// The same for a whole file's bytes in memory.
 bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReason);
 
 // The file's bytes: the header (revolutions: the most any track has; start

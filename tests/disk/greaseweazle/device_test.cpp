@@ -461,7 +461,7 @@ TEST(GwDevice, AReadWithoutLimitsIsCutOffAndTheLineRecovers) {
     gw.device.timeouts.nStreamMaxBytes = 200'000; // some revolutions
     mfm::Flux flux;
     EXPECT_EQ(gw.device.ReadFlux(0, 0, &flux), Ack::Garbled);
-    EXPECT_GT(flux.intervals.size(), 100'000u);
+    EXPECT_TRUE(flux.intervals.empty()) << "a stream past its cap is not decoded";
     gw::Info info;
     EXPECT_EQ(gw.device.AskInfo(&info), Ack::Okay);
     EXPECT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
@@ -533,7 +533,9 @@ TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
         start = Clock::now();
         EXPECT_EQ(device.ReadFlux(0, 2, &flux), c.read);
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-        EXPECT_EQ(flux.intervals.size(), 2u - (c.read == Ack::Garbled));
+        // A stream that stops is thrown away undecoded; one that ends, broken,
+        // keeps what came before the break.
+        EXPECT_EQ(flux.intervals.size(), c.read == Ack::NoReply ? 0u : 1u);
     }
 }
 

@@ -25,9 +25,10 @@ constexpr uint8_t GET_INFO = 0, SEEK = 2, GET_PARAMS = 5, READ_FLUX = 7, GET_PIN
 
 class ScriptedDevice {
   public:
-    // acks: the ack each command code gets (Okay for the others).
-    explicit ScriptedDevice(std::map<uint8_t, uint8_t> acksIn)
-        : acks(std::move(acksIn)),
+    // acks: the ack each command code gets (Okay for the others); stream:
+    // what an Okay ReadFlux sends (an empty stream: no index pulse).
+    explicit ScriptedDevice(std::map<uint8_t, uint8_t> acksIn, std::vector<uint8_t> streamIn = {0})
+        : acks(std::move(acksIn)), stream(std::move(streamIn)),
           line([this](const std::vector<uint8_t>& chunk) { return Answer(chunk); }) {}
     const std::string& Path() const { return line.Path(); }
     std::vector<uint8_t> Codes() {
@@ -57,7 +58,7 @@ class ScriptedDevice {
         } else if (nCode == GET_PIN) {
             reply.push_back(1); // the disk-change line high: no change
         } else if (nCode == READ_FLUX) {
-            reply.push_back(0); // an empty stream: no index pulse
+            reply.insert(reply.end(), stream.begin(), stream.end());
         }
         return reply;
     }
@@ -81,6 +82,7 @@ class ScriptedDevice {
     }
 
     std::map<uint8_t, uint8_t> acks;
+    std::vector<uint8_t> stream;
     std::vector<uint8_t> pending; // of a frame still to come whole
     std::mutex mutex;
     std::vector<uint8_t> codes;
@@ -130,6 +132,49 @@ TEST(GreaseweazleDrive, TheDevicesRefusalsBecomeStatusesAndThreeRunningEndTheRun
         ASSERT_GE(codes.size(), 2u);
         EXPECT_EQ(codes[codes.size() - 2], 6); // Motor
         EXPECT_EQ(codes.back(), 13);           // Deselect
+    }
+}
+
+// A read whose stream would cost without bound is no answer: one that claims
+// far more time than was asked for (Space codes of minutes), and one longer
+// than a decode takes (cut off, and not decoded). Each read is a garbled
+// answer, and three running end the run.
+TEST(GreaseweazleDrive, AStreamThatWouldCostWithoutBoundIsRefused) {
+    auto Space = [](uint32_t nTicks) { return gwtest::Opcode(2, nTicks); };
+    std::vector<uint8_t> spaces = gwtest::Opcode(1, 100); // an index pulse
+    for (int n = 0; n < 200; ++n) {
+        std::vector<uint8_t> gap = Space((1u << 28) - 1); // 3.7 s each
+        spaces.insert(spaces.end(), gap.begin(), gap.end());
+        spaces.push_back(100);
+    }
+    spaces.push_back(0);
+    std::vector<uint8_t> endless = gwtest::Opcode(1, 100);
+    endless.resize(endless.size() + (2u << 20), 1); // 2 MB of one-tick intervals
+    endless.push_back(0);
+    const struct {
+        const char* strName;
+        std::vector<uint8_t> stream;
+    } cases[] = {{"12 minutes of Space", spaces}, {"a 2 MB stream", endless}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        ScriptedDevice device({}, c.stream);
+        ASSERT_FALSE(device.Path().empty());
+        std::string strReason;
+        std::unique_ptr<disk::Drive> pDrive =
+            gw::OpenGreaseweazleDrive(0, device.Path(), disk::Access::Read, &strReason);
+        ASSERT_NE(pDrive, nullptr) << strReason;
+        unsigned char buffer[512];
+        disk::SectorRequest request{0, 0, 5, 1, 1, buffer};
+        std::vector<uint16_t> words;
+        for (int n = 0; n < 3; ++n) {
+            words.push_back(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word());
+        }
+        EXPECT_EQ(words, (std::vector<uint16_t>{0xBB00, 0xBB00, 0xBB00}));
+        ASSERT_NE(pDrive->Breakdown(), nullptr);
+        EXPECT_NE(std::string(pDrive->Breakdown())
+                      .find("failed 3 times running (ReadFlux answered a garbled answer)"),
+                  std::string::npos)
+            << pDrive->Breakdown();
     }
 }
 

@@ -417,6 +417,35 @@ TEST(Decode, RecoversTheClockAfterAGapWithoutFlux) {
     EXPECT_TRUE(sectors.AllGood(5, 10));
 }
 
+// What one decode may cost is bounded: flux that would make far more cells
+// (long gaps, a stream of transitions one cell apart) stops at the bound,
+// and a read that fits is decoded whole. Each case would make several times
+// the bound without it.
+TEST(Decode, CostsNoMoreThanItsRevolutionsOfCells) {
+    const double dCell = CELL_SECONDS * 72e6;
+    const struct {
+        const char* strName;
+        Flux flux;
+    } cases[] = {
+        {"long gaps", {.intervals = std::vector<uint32_t>(20'000, UINT32_MAX)}},
+        {"a transition in every cell",
+         {.intervals = std::vector<uint32_t>(2'000'000, static_cast<uint32_t>(dCell))}},
+        {"gaps that each stay under the longest interval",
+         {.intervals = std::vector<uint32_t>(100'000, static_cast<uint32_t>(4000 * dCell))}},
+    };
+    for (const auto& c : cases) {
+        DecodedTrack decoded = Decode(c.flux);
+        EXPECT_LE(decoded.nCells, DECODE_REVOLUTIONS * TRACK_CELLS) << c.strName;
+        EXPECT_TRUE(decoded.bCut) << c.strName;
+    }
+    // Five turns of a drive 10 % slow: within the bound, every copy read.
+    EncodedTrack track = EncodeTrack(SamLayout(3, 0, TrackData(3, 0)));
+    DecodedTrack decoded =
+        Decode(Spin(track.cells, {.dSampleHz = 72e6, .dCellSeconds = CELL_SECONDS * 1.1}, 5.0));
+    EXPECT_FALSE(decoded.bCut);
+    EXPECT_EQ(decoded.sectors.size(), 50u);
+}
+
 TEST(FluxFromCells, IntervalsAreTheCellsBetweenTransitions) {
     const std::vector<uint8_t> cells = {1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0};
     double dTail = 0;

@@ -223,11 +223,34 @@ TEST(ScpParse, RefusesMalformedFilesWithAReason) {
          "not a track header"},
         {"track header number", [](std::vector<uint8_t>& b) { b[0x2B3] = 4; },
          "not a track header"},
+        {"cut after the header", [](std::vector<uint8_t>& b) { b.resize(0x10); },
+         "ends inside its table of tracks"},
+        {"cut inside the table", [](std::vector<uint8_t>& b) { b.resize(0x18); },
+         "ends inside its table of tracks"},
+        {"no track", [](std::vector<uint8_t>& b) { PutLe32(b, 0x1C, 0); }, "holds no track"},
+        {"a revolution of minutes", [](std::vector<uint8_t>& b) { PutLe32(b, 0x2C0, 0xFFFFFFFF); },
+         "track 3 gives a revolution 214.7 s, far more than a revolution takes (0.2 s at 300 rpm)"},
+        {"flux of minutes",
+         [](std::vector<uint8_t>& b) {
+             // Revolution 2's one value after 60,000 words of 0 (196 s).
+             PutLe32(b, 0x2C4, 60'001);
+             b.insert(b.end() - 2, 120'000, 0);
+         },
+         "track 3 claims 196.6 s of flux in one revolution"},
+        {"more values than a revolution holds",
+         [](std::vector<uint8_t>& b) {
+             PutLe32(b, 0x2C4, 100'001);
+             b.insert(b.end(), 200'000, 1);
+         },
+         "track 3 has 100001 flux values in one revolution: far more than a revolution holds"},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> bytes = HandMadeFile();
         c.damage(bytes);
-        if (std::string(c.strName) != "checksum" && bytes.size() >= 0x10) {
+        if (std::string(c.strName) == "cut after the header" ||
+            std::string(c.strName) == "cut inside the table") {
+            PutLe32(bytes, 0x0C, 0); // not checked: the cut shows all the same
+        } else if (std::string(c.strName) != "checksum" && bytes.size() >= 0x10) {
             SetChecksum(bytes);
         }
         scp::Image image;
@@ -235,4 +258,57 @@ TEST(ScpParse, RefusesMalformedFilesWithAReason) {
         EXPECT_FALSE(scp::Parse(bytes, &image, &strReason)) << c.strName;
         EXPECT_NE(strReason.find(c.strReason), std::string::npos) << c.strName << ": " << strReason;
     }
+}
+
+namespace {
+
+// A file of nSize bytes, its first bytes given and the rest zeros, that
+// counts what the parser reads of it.
+class CountedFile : public scp::FileBytes {
+  public:
+    CountedFile(std::vector<uint8_t> startIn, uint64_t nSizeIn)
+        : start(std::move(startIn)), nSize(nSizeIn) {}
+    uint64_t Size() const override { return nSize; }
+    bool Read(uint64_t nAt, std::span<uint8_t> out, std::string*) override {
+        nBytesRead += out.size();
+        for (std::size_t n = 0; n < out.size(); ++n) {
+            out[n] = nAt + n < start.size() ? start[nAt + n] : 0;
+        }
+        return true;
+    }
+    uint64_t nBytesRead = 0;
+
+  private:
+    std::vector<uint8_t> start;
+    uint64_t nSize;
+};
+
+} // namespace
+
+// The header is checked before anything else is read, and then only what
+// it indexes: a track's first revolutions, whatever the file's size.
+TEST(ScpParse, ReadsTheHeaderFirstThenOnlyWhatItIndexes) {
+    constexpr uint64_t BIG = uint64_t{2} << 30;
+    scp::Image image;
+    std::string strReason;
+    CountedFile none(std::vector<uint8_t>(16, 0), BIG);
+    EXPECT_FALSE(scp::Parse(none, &image, &strReason));
+    EXPECT_NE(strReason.find("not an SCP"), std::string::npos) << strReason;
+    EXPECT_EQ(none.nBytesRead, 16u);
+
+    std::vector<uint8_t> bytes = HandMadeFile();
+    PutLe32(bytes, 0x0C, 0); // a checksum would read the whole file
+    CountedFile tail(bytes, BIG);
+    ASSERT_TRUE(scp::Parse(tail, &image, &strReason)) << strReason;
+    EXPECT_EQ(image.tracks[3].revolutions.size(), 2u);
+    EXPECT_EQ(tail.nBytesRead, bytes.size());
+
+    // Eight revolutions in the file, the first six read.
+    scp::Image many;
+    for (uint32_t nRev = 0; nRev < 8; ++nRev) {
+        many.tracks[0].revolutions.push_back({.nIndexTicks = 8'000'000, .flux = {100 + nRev}});
+    }
+    scp::Image back = ParseOrFail(scp::Serialise(many));
+    ASSERT_EQ(back.tracks[0].revolutions.size(), scp::READ_REVOLUTIONS);
+    EXPECT_EQ(back.tracks[0].revolutions.back().flux, (std::vector<uint32_t>{105}));
 }
