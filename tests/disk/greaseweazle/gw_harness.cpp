@@ -164,6 +164,7 @@ void Client::Close() {
     }
     pending.clear();
     nPendingAt = 0;
+    nSent = 0;
 }
 
 bool Client::Open(const std::string& strPath) {
@@ -207,6 +208,7 @@ bool Client::Send(const std::vector<uint8_t>& bytes) {
             return false;
         }
         nDone += static_cast<std::size_t>(nWritten);
+        nSent += static_cast<std::size_t>(nWritten);
     }
     return true;
 }
