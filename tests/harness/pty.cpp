@@ -570,13 +570,21 @@ static bool IsReading(pid_t pid) {
     return false;
 }
 
+// Whether the process sleeps in a write (to a file that takes nothing more
+// for now, a FIFO that nobody reads).
+static bool IsWriting(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    return (f >> nr) && (nr == SYS_write || nr == SYS_writev || nr == SYS_pwrite64);
+}
+
 void Pty::WaitForQuiet(int quietMs, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         // A pause in the output on a busy machine is not the end of a
         // drawing: the program must wait for input, or have ended.
         for (int nSeen = 0; nSeen < 2 && Running();) { // twice in a row, as WaitUntilReading
-            nSeen = IsReading(pid_) ? nSeen + 1 : 0;
+            nSeen = IsReading(pid_) || IsWriting(pid_) ? nSeen + 1 : 0;
             if (Clock::now() > deadline) {
                 ADD_FAILURE() << "the program neither waited for input nor ended within "
                               << timeoutMs << " ms\n"

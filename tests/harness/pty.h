@@ -131,9 +131,9 @@ class Pty {
     // Waits until the text stands on the given row.
     bool WaitForTextOnRow(int row, std::string_view text, int timeoutMs = DEFAULT_TIMEOUT_MS);
     // Waits until the program has drawn what it draws before it waits for
-    // something: it waits for input (as WaitUntilReading sees it) or has
-    // ended, everything it wrote is on the screen, and the screen has not
-    // changed for quietMs.
+    // something: it waits for input (as WaitUntilReading sees it) or for a
+    // write to end, or has ended; everything it wrote is on the screen, and
+    // the screen has not changed for quietMs.
     void WaitForQuiet(int quietMs = 200, int timeoutMs = DEFAULT_TIMEOUT_MS);
 
     // One row as UTF-8, trailing blanks removed.

@@ -104,7 +104,7 @@ void Converse(Client& gw, const std::vector<Exchange>& script) {
         SCOPED_TRACE(step.strWhat);
         ASSERT_TRUE(gw.Send(step.frame));
         std::vector<uint8_t> reply;
-        EXPECT_TRUE(gw.Receive(step.reply.size(), &reply, 2000));
+        EXPECT_TRUE(gw.Receive(step.reply.size(), &reply));
         EXPECT_EQ(reply, step.reply);
         EXPECT_TRUE(gw.Quiet(5));
     }

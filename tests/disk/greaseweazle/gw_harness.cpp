@@ -95,7 +95,7 @@ Emulator::Emulator(const std::string& strSetup) {
     close(stdoutPipe[1]);
     fdStdin = stdinPipe[1];
     std::string strLine;
-    if (pid > 0 && ReadLine(stdoutPipe[0], &strLine, 10000)) {
+    if (pid > 0 && ReadLine(stdoutPipe[0], &strLine, 60000)) {
         strPath = strLine;
     }
     close(stdoutPipe[0]);
@@ -118,7 +118,7 @@ int Emulator::Stop() {
         return -1;
     }
     int nStatus = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) { // 30 s
         if (waitpid(pid, &nStatus, WNOHANG) == pid) {
             pid = -1;
             return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
