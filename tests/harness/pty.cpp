@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char** environ;
@@ -570,6 +571,14 @@ static bool IsReading(pid_t pid) {
     return false;
 }
 
+// Whether the process is stopped (by SIGSTOP, or a terminal's stop).
+static bool IsStopped(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t at = stat.rfind(") "); // the name in parentheses may hold anything
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+}
+
 // Whether the process sleeps in a write (to a file that takes nothing more
 // for now, a FIFO that nobody reads).
 static bool IsWriting(pid_t pid) {
@@ -584,7 +593,7 @@ void Pty::WaitForQuiet(int quietMs, int timeoutMs) {
         // A pause in the output on a busy machine is not the end of a
         // drawing: the program must wait for input, or have ended.
         for (int nSeen = 0; nSeen < 2 && Running();) { // twice in a row, as WaitUntilReading
-            nSeen = IsReading(pid_) || IsWriting(pid_) ? nSeen + 1 : 0;
+            nSeen = IsReading(pid_) || IsWriting(pid_) || IsStopped(pid_) ? nSeen + 1 : 0;
             if (Clock::now() > deadline) {
                 ADD_FAILURE() << "the program neither waited for input nor ended within "
                               << timeoutMs << " ms\n"
@@ -663,7 +672,36 @@ void Pty::Signal(int sig) {
     }
 }
 
+// Whether a signal waits to be taken by the process (sent to it or to its
+// whole group).
+static bool SignalPending(pid_t pid, int sig) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long bit = 1ull << (sig - 1);
+    for (std::string line; std::getline(f, line);) {
+        if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+            std::stoull(line.substr(7), nullptr, 16) & bit) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Pty::Resize(int columns, int rows) {
+    ResizeTerminal(columns, rows);
+    // The program has taken the signal before the harness looks at what it
+    // does about it (a wait for a quiet screen must not find the program
+    // still asleep from before).
+    auto deadline = Clock::now() + std::chrono::milliseconds(DEFAULT_TIMEOUT_MS);
+    while (Running() && SignalPending(pid_, SIGWINCH)) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the program did not take SIGWINCH\n" << Dump();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void Pty::ResizeTerminal(int columns, int rows) {
     std::lock_guard<std::mutex> lock(mutex_);
     columns_ = columns;
     rows_ = rows;

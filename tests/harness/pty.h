@@ -132,8 +132,8 @@ class Pty {
     bool WaitForTextOnRow(int row, std::string_view text, int timeoutMs = DEFAULT_TIMEOUT_MS);
     // Waits until the program has drawn what it draws before it waits for
     // something: it waits for input (as WaitUntilReading sees it) or for a
-    // write to end, or has ended; everything it wrote is on the screen, and
-    // the screen has not changed for quietMs.
+    // write to end, is stopped, or has ended; everything it wrote is on the
+    // screen, and the screen has not changed for quietMs.
     void WaitForQuiet(int quietMs = 200, int timeoutMs = DEFAULT_TIMEOUT_MS);
 
     // One row as UTF-8, trailing blanks removed.
@@ -162,7 +162,7 @@ class Pty {
     void SendKey(Key key);
     void Signal(int sig);
     // Changes the terminal's size, as a user resizing the window (the
-    // program gets SIGWINCH).
+    // program gets SIGWINCH; this returns once it has taken it).
     void Resize(int columns, int rows);
     // A terminal started with readingPaused takes the program's output from now.
     void ResumeReading();
@@ -192,6 +192,7 @@ class Pty {
     std::string DumpLocked();
     bool WaitUntil(int timeoutMs, const std::string& what, const std::function<bool()>& test);
     bool Reap(bool block);
+    void ResizeTerminal(int columns, int rows);
     // Waits until everything the program wrote so far is on the screen (false
     // after the deadline, or at once while the terminal takes nothing).
     bool TakeWritten(std::chrono::steady_clock::time_point deadline);
