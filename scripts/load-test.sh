@@ -19,13 +19,17 @@ esac
 
 # A CPU hog on every core, from before the first run until the script ends,
 # however it ends.
+# A run goes in the background, so that a signal is taken at once (bash
+# runs its traps only between commands) and ends the run with the hog.
 stress-ng --cpu 0 --quiet &
 hog=$!
-stop_hog() {
+tests=""
+stop() {
+    [ -z "$tests" ] || kill "$tests" 2>/dev/null || true
     kill "$hog" 2>/dev/null || true
-    wait "$hog" 2>/dev/null || true
+    wait 2>/dev/null || true
 }
-trap stop_hog EXIT
+trap stop EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -35,7 +39,9 @@ echo "== scripts/test.sh $count times, with stress-ng --cpu 0 on $(nproc) cores"
 for ((run = 1; run <= count; run++)); do
     log=build/load-test-$run.log
     start=$SECONDS
-    if scripts/test.sh >"$log" 2>&1; then
+    scripts/test.sh >"$log" 2>&1 &
+    tests=$!
+    if wait "$tests"; then
         echo "run $run of $count: passed in $((SECONDS - start)) s"
     else
         status=$?
@@ -43,5 +49,6 @@ for ((run = 1; run <= count; run++)); do
         tail -n 60 "$log"
         exit 1
     fi
+    tests=""
 done
 echo "== all $count runs passed under load"
