@@ -27,6 +27,7 @@ TEST=(
     strace                             # the faults the end-to-end fault table injects into system calls
     groff-base                         # the manual page check
     file                               # CPack reads the program's type with it to list the .deb's library dependencies
+    stress-ng                          # the CPU hog of scripts/load-test.sh
 )
 
 case ${1:-test} in

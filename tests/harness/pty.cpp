@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char** environ;
@@ -28,6 +29,10 @@ extern char** environ;
 namespace harness {
 
 using Clock = std::chrono::steady_clock;
+
+// The mark that TakeWritten writes behind the program's output: an
+// application program command, which a terminal would ignore.
+static const std::string kMark = "\x1b_tolvex-harness-mark\x1b\\";
 
 std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
     if (s.timedOut) {
@@ -389,14 +394,36 @@ void Pty::ReadLoop() {
 // UTF-8 character whose bytes come in two writes (it shows U+FFFD in its
 // place and again at the next text), and a program's output reaches the
 // reader in pieces cut anywhere, the more so on a busy machine.
+//
+// The marks that TakeWritten writes behind the program's output are taken
+// out here: they reach neither the screen nor Output.
 void Pty::Feed(const char* bytes, size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
-    output_.append(bytes, n);
-    unfed_.append(bytes, n);
-    size_t whole = WholeCharacters(unfed_);
-    vterm_input_write(vt_, unfed_.data(), whole);
-    unfed_.erase(0, whole);
-    ++generation_;
+    std::string data = markTail_;
+    data.append(bytes, n);
+    markTail_.clear();
+    for (size_t at; marksSeen_ < marksSent_ && (at = data.find(kMark)) != std::string::npos;) {
+        data.erase(at, kMark.size());
+        ++marksSeen_;
+    }
+    if (marksSeen_ < marksSent_) {
+        // Hold back an end that may be the start of a mark.
+        for (size_t keep = std::min(data.size(), kMark.size() - 1); keep > 0; --keep) {
+            if (data.compare(data.size() - keep, keep, kMark, 0, keep) == 0) {
+                markTail_ = data.substr(data.size() - keep);
+                data.resize(data.size() - keep);
+                break;
+            }
+        }
+    }
+    if (!data.empty()) {
+        output_ += data;
+        unfed_ += data;
+        size_t whole = WholeCharacters(unfed_);
+        vterm_input_write(vt_, unfed_.data(), whole);
+        unfed_.erase(0, whole);
+        ++generation_;
+    }
     changed_.notify_all();
 }
 
@@ -520,10 +547,68 @@ bool Pty::WaitForTextOnRow(int row, std::string_view text, int timeoutMs) {
                      [&] { return RowLocked(row).find(text) != std::string::npos; });
 }
 
+// Whether the process sleeps in a system call that waits for input.
+static bool IsReading(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    if (!(f >> nr)) {
+        return false; // "running", or the process has gone
+    }
+    const long waits[] = {
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+#ifdef SYS_select
+        SYS_select,
+#endif
+        SYS_ppoll,  SYS_pselect6, SYS_read,
+    };
+    for (long w : waits) {
+        if (nr == w) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the process is stopped (by SIGSTOP, or a terminal's stop).
+static bool IsStopped(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t at = stat.rfind(") "); // the name in parentheses may hold anything
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+}
+
+// Whether the process sleeps in a write (to a file that takes nothing more
+// for now, a FIFO that nobody reads).
+static bool IsWriting(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    return (f >> nr) && (nr == SYS_write || nr == SYS_writev || nr == SYS_pwrite64);
+}
+
 void Pty::WaitForQuiet(int quietMs, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        // A pause in the output on a busy machine is not the end of a
+        // drawing: the program must wait for input, or have ended.
+        for (int nSeen = 0; nSeen < 2 && Running();) { // twice in a row, as WaitUntilReading
+            nSeen = IsReading(pid_) || IsWriting(pid_) || IsStopped(pid_) ? nSeen + 1 : 0;
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "the program neither waited for input nor ended within "
+                              << timeoutMs << " ms\n"
+                              << Dump();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        if (!TakeWritten(deadline)) {
+            ADD_FAILURE() << "the terminal did not take the program's output within " << timeoutMs
+                          << " ms\n"
+                          << Dump();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
         unsigned long before = generation_;
         changed_.wait_for(lock, std::chrono::milliseconds(quietMs));
         if (generation_ == before) {
@@ -550,30 +635,6 @@ void Pty::Send(std::string_view bytes) {
         }
         done += static_cast<size_t>(n);
     }
-}
-
-// Whether the process sleeps in a system call that waits for input.
-static bool IsReading(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
-    long nr = -1;
-    if (!(f >> nr)) {
-        return false; // "running", or the process has gone
-    }
-    const long waits[] = {
-#ifdef SYS_poll
-        SYS_poll,
-#endif
-#ifdef SYS_select
-        SYS_select,
-#endif
-        SYS_ppoll,  SYS_pselect6, SYS_read,
-    };
-    for (long w : waits) {
-        if (nr == w) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool Pty::WaitUntilReading(int timeoutMs) {
@@ -611,7 +672,36 @@ void Pty::Signal(int sig) {
     }
 }
 
+// Whether a signal waits to be taken by the process (sent to it or to its
+// whole group).
+static bool SignalPending(pid_t pid, int sig) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    const unsigned long long bit = 1ull << (sig - 1);
+    for (std::string line; std::getline(f, line);) {
+        if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+            std::stoull(line.substr(7), nullptr, 16) & bit) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Pty::Resize(int columns, int rows) {
+    ResizeTerminal(columns, rows);
+    // The program has taken the signal before the harness looks at what it
+    // does about it (a wait for a quiet screen must not find the program
+    // still asleep from before).
+    auto deadline = Clock::now() + std::chrono::milliseconds(DEFAULT_TIMEOUT_MS);
+    while (Running() && SignalPending(pid_, SIGWINCH)) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the program did not take SIGWINCH\n" << Dump();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void Pty::ResizeTerminal(int columns, int rows) {
     std::lock_guard<std::mutex> lock(mutex_);
     columns_ = columns;
     rows_ = rows;
@@ -643,19 +733,42 @@ bool Pty::Running() {
     return pid_ > 0 && !Reap(false);
 }
 
-// After the program ended, lets the reader take in what is still on its way.
-void Pty::Drain() {
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        unsigned long before = generation_;
-        changed_.wait_for(lock, std::chrono::milliseconds(60));
-        int pending = 0;
-        ioctl(master_, FIONREAD, &pending);
-        if ((generation_ == before && pending == 0) || Clock::now() > deadline) {
-            return;
+// What the program wrote may still be on its way to the reader (the kernel
+// hands a pty's output on later, from a worker of its own): a mark written
+// behind it comes after all of it, and once the reader has come to the mark
+// everything before it is on the screen. While the terminal takes nothing,
+// nothing can be waited for: false at once.
+bool Pty::TakeWritten(Clock::time_point deadline) {
+    unsigned long target;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (paused_ || slave_ < 0 || !reader_.joinable()) {
+            return false;
+        }
+        target = ++marksSent_;
+    }
+    // Without blocking: a terminal that takes nothing more fails the wait at
+    // its deadline.
+    int flags = fcntl(slave_, F_GETFL);
+    fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+    size_t done = 0;
+    while (done < kMark.size() && Clock::now() < deadline) {
+        ssize_t n = write(slave_, kMark.data() + done, kMark.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        } else {
+            pollfd ready = {slave_, POLLOUT, 0};
+            poll(&ready, 1, 10);
         }
     }
+    fcntl(slave_, F_SETFL, flags);
+    if (done < kMark.size()) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return marksSeen_ >= target; });
 }
 
 ExitStatus Pty::Wait(int timeoutMs) {
@@ -674,7 +787,16 @@ ExitStatus Pty::Wait(int timeoutMs) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    Drain();
+    bool paused;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused = paused_;
+    }
+    if (!paused && !TakeWritten(Clock::now() + std::chrono::milliseconds(timeoutMs))) {
+        ADD_FAILURE() << "the terminal did not take the program's last output within " << timeoutMs
+                      << " ms\n"
+                      << Dump();
+    }
     if (WIFEXITED(waitStatus_)) {
         s.exited = true;
         s.code = WEXITSTATUS(waitStatus_);

@@ -35,6 +35,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
@@ -115,7 +116,8 @@ enum class Key {
 // The bytes a terminal sends for a key.
 std::string KeyBytes(Key key);
 
-constexpr int DEFAULT_TIMEOUT_MS = 10000;
+// Long enough for a loaded machine: a wait ends as soon as its condition holds.
+constexpr int DEFAULT_TIMEOUT_MS = 60000;
 
 class Pty {
   public:
@@ -128,8 +130,10 @@ class Pty {
     bool WaitForText(std::string_view text, int timeoutMs = DEFAULT_TIMEOUT_MS);
     // Waits until the text stands on the given row.
     bool WaitForTextOnRow(int row, std::string_view text, int timeoutMs = DEFAULT_TIMEOUT_MS);
-    // Waits until the screen stops changing for quietMs (the program has
-    // drawn what it draws before it waits for something).
+    // Waits until the program has drawn what it draws before it waits for
+    // something: it waits for input (as WaitUntilReading sees it) or for a
+    // write to end, is stopped, or has ended; everything it wrote is on the
+    // screen, and the screen has not changed for quietMs.
     void WaitForQuiet(int quietMs = 200, int timeoutMs = DEFAULT_TIMEOUT_MS);
 
     // One row as UTF-8, trailing blanks removed.
@@ -158,7 +162,7 @@ class Pty {
     void SendKey(Key key);
     void Signal(int sig);
     // Changes the terminal's size, as a user resizing the window (the
-    // program gets SIGWINCH).
+    // program gets SIGWINCH; this returns once it has taken it).
     void Resize(int columns, int rows);
     // A terminal started with readingPaused takes the program's output from now.
     void ResumeReading();
@@ -188,7 +192,10 @@ class Pty {
     std::string DumpLocked();
     bool WaitUntil(int timeoutMs, const std::string& what, const std::function<bool()>& test);
     bool Reap(bool block);
-    void Drain();
+    void ResizeTerminal(int columns, int rows);
+    // Waits until everything the program wrote so far is on the screen (false
+    // after the deadline, or at once while the terminal takes nothing).
+    bool TakeWritten(std::chrono::steady_clock::time_point deadline);
 
     int master_ = -1;
     int slave_ = -1; // kept open so the modes can be read after the program ends
@@ -209,6 +216,9 @@ class Pty {
     bool cursorVisible_ = true;
     bool stop_ = false;
     bool paused_ = false;
+    unsigned long marksSent_ = 0; // the marks written behind the program's output
+    unsigned long marksSeen_ = 0; // and those the reader has come to
+    std::string markTail_;        // output held back: it may be the start of a mark
     int wakePipe_[2] = {-1, -1};
     std::thread reader_;
 

@@ -8,14 +8,18 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/geometry.h"
@@ -246,6 +250,23 @@ TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
     }
 }
 
+// Waits until this process's main thread sleeps in a wait for input (twice
+// in a row: not a passing look), for up to 60 s.
+bool MainThreadWaitsForInput() {
+    const std::string strSyscall =
+        "/proc/self/task/" + std::to_string(getpid()) + "/syscall"; // the main thread's id
+    int nSeen = 0;
+    for (int i = 0; i < 20000 && nSeen < 2; ++i) {
+        std::ifstream in(strSyscall);
+        long nr = -1;
+        bool bWaits = (in >> nr) && (nr == SYS_read || nr == SYS_poll || nr == SYS_ppoll ||
+                                     nr == SYS_select || nr == SYS_pselect6);
+        nSeen = bWaits ? nSeen + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return nSeen == 2;
+}
+
 // A signal while the overwrite question waits leaves the old image.
 TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
     for (int nSignal : {SIGINT, SIGTERM}) {
@@ -257,7 +278,10 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
                 consoleio::WorkingDirectory cwd(dir.path());
                 // The signal comes while the question waits for its answer.
                 std::thread([nSignal] {
-                    usleep(100000);
+                    if (!MainThreadWaitsForInput()) {
+                        fprintf(stderr, "the question did not wait for its answer\n");
+                        _exit(3);
+                    }
                     kill(getpid(), nSignal);
                 }).detach();
                 consoleio::Run([] {

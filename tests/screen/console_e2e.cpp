@@ -152,7 +152,7 @@ TEST(Console, AStalledTerminalHoldsUpNoRequestAndThenGetsTheWholeScreen) {
         options.env = harness::SimulatedDrives(dir / "drive.conf");
         options.readingPaused = true;
         Pty stalled({TOLVEX_PATH, "a:", "read.dsk"}, options);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (harness::ReadFile(dir / "result").find("reads 1600\n") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -661,7 +661,7 @@ bool WaitUntilWritingTo(pid_t pid, const std::string& path) {
     std::error_code ec;
     const auto file = std::filesystem::canonical(path, ec);
     int nSeen = 0;
-    for (int i = 0; i < 3000 && nSeen < 2; ++i) {
+    for (int i = 0; i < 12000 && nSeen < 2; ++i) { // 60 s
         std::ifstream f(proc + "/syscall");
         long nr = -1;
         std::string fd;
@@ -767,7 +767,7 @@ std::string Strace(std::string* why) {
 // a passing look), as the harness does for the program it started.
 bool WaitUntilReading(pid_t pid) {
     int nSeen = 0;
-    for (int i = 0; i < 3000 && nSeen < 2; ++i) {
+    for (int i = 0; i < 20000 && nSeen < 2; ++i) { // 60 s
         std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
         long nr = -1;
         bool reading = (f >> nr) && (nr == SYS_poll || nr == SYS_ppoll || nr == SYS_select ||

@@ -689,6 +689,18 @@ TEST(Greaseweazle, DevicesThatCannotServeAreRefusedBeforeTheMap) {
     }
 }
 
+// Waits until the emulator has served nReads reads (some way into a pass),
+// for up to 60 s.
+bool ReadsReached(const gwtest::Emulator& emulator, int nReads) {
+    for (int n = 0; n < 6000; ++n) {
+        if (emulator.Result()["reads"] >= nReads) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // The motor goes off and the drive is deselected at the end, at a stop and
 // when a signal ends the program: the last commands the device saw.
 TEST(Greaseweazle, EveryWayOutStopsTheMotorAndDeselectsTheDrive) {
@@ -718,16 +730,14 @@ TEST(Greaseweazle, EveryWayOutStopsTheMotorAndDeselectsTheDrive) {
         }
         if (c.nSignal != 0) {
             // Some way into the pass.
-            for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            ASSERT_TRUE(ReadsReached(emulator, 20)) << p.Dump();
             p.Signal(c.nSignal);
         }
         harness::ExitStatus status = p.Wait(60000);
         EXPECT_EQ(status.signal, c.nSignal) << status;
         // The emulator logs a command as it ends: give it a moment.
         std::vector<std::string> log;
-        for (int n = 0; n < 100; ++n) {
+        for (int n = 0; n < 3000; ++n) { // 30 s
             log = emulator.Log();
             if (log.size() >= 2 && log.back().rfind("Deselect", 0) == 0) {
                 break;

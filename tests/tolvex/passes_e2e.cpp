@@ -44,7 +44,7 @@ std::string SomeImage() {
 
 // Waits until the drive's request log has at least n lines.
 bool WaitForRequests(const std::string& log, size_t n) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) { // 60 s
         std::string text = harness::ReadFile(log);
         if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) {
             return true;

@@ -405,11 +405,13 @@ TEST(GwDevice, TheWatchdogsQuietSpellIsKnownAndASessionStartsAgain) {
     ASSERT_TRUE(gw.bOpen) << gw.strReason;
     gw::Delays delays;
     ASSERT_EQ(gw.device.GetDelays(&delays), Ack::Okay);
-    delays.nWatchdogMs = 300;
+    // 1 s: long enough that a busy machine's pause between the commands
+    // before the quiet spell does not set it off.
+    delays.nWatchdogMs = 1000;
     ASSERT_EQ(gw.device.SetDelays(delays), Ack::Okay);
     ASSERT_EQ(gw.device.StartSession(0), Ack::Okay);
     EXPECT_FALSE(gw.device.MayHaveQuiesced());
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300)); // the quiet spell
     EXPECT_TRUE(gw.device.MayHaveQuiesced());
     gw::DriveInfo drive;
     ASSERT_EQ(gw.device.AskDriveInfo(&drive), Ack::Okay);
@@ -511,13 +513,17 @@ TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
         gwtest::PtyDevice fake(InTurn(c.replies));
         ASSERT_FALSE(fake.Path().empty());
         gw::Device device;
-        device.timeouts.nReplyMs = 300;
-        device.timeouts.nStreamIdleMs = 300;
+        // Shorter waits than a device is given, long enough for the fake's
+        // replies on a busy machine: the one that does not come ends the
+        // wait at the shorter deadline, before the usual one would.
+        const gw::Timeouts usual;
+        device.timeouts.nReplyMs = 1000;
+        device.timeouts.nStreamIdleMs = 1000;
         std::string strReason;
         auto start = Clock::now();
         bool bOpen = device.Open(fake.Path(), &strReason);
         auto took = Clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_LT(took, std::chrono::milliseconds(usual.nReplyMs));
         if (c.open != Ack::Okay) {
             EXPECT_FALSE(bOpen);
             EXPECT_EQ(device.LastOpenError(), gw::Device::OpenError::NotDevice);
@@ -532,7 +538,7 @@ TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
         mfm::Flux flux;
         start = Clock::now();
         EXPECT_EQ(device.ReadFlux(0, 2, &flux), c.read);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(usual.nStreamIdleMs));
         // A stream that stops is thrown away undecoded; one that ends, broken,
         // keeps what came before the break.
         EXPECT_EQ(flux.intervals.size(), c.read == Ack::NoReply ? 0u : 1u);
@@ -551,7 +557,7 @@ TEST(GwPort, TheCommsResetSetsTheLineTo10000BaudAndBack) {
     uint8_t nByte;
     auto start = Clock::now();
     EXPECT_EQ(port.Read(&nByte, 1, 100), ETIMEDOUT);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)); // it does not wait on
 }
 
 TEST(GwDevice, APathThatIsNoDeviceIsRefusedWithWhatToDo) {

@@ -68,6 +68,21 @@ class GwEmulator : public testing::Test {
         return connected ? StartOn(nCylinder, nHead) : connected;
     }
 
+    // Waits until the emulator has taken every byte gw sent (a frame cut
+    // short waits there for its rest).
+    testing::AssertionResult AllTaken() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        double dTaken = 0;
+        while ((dTaken = emulator->Result()["host_bytes"]) < double(gw.Sent())) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return testing::AssertionFailure() << "the emulator took " << dTaken << " of the "
+                                                   << gw.Sent() << " bytes sent in 30 s";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return testing::AssertionSuccess();
+    }
+
     std::optional<Emulator> emulator;
     Client gw;
 };
@@ -89,7 +104,7 @@ void Converse(Client& gw, const std::vector<Exchange>& script) {
         SCOPED_TRACE(step.strWhat);
         ASSERT_TRUE(gw.Send(step.frame));
         std::vector<uint8_t> reply;
-        EXPECT_TRUE(gw.Receive(step.reply.size(), &reply, 2000));
+        EXPECT_TRUE(gw.Receive(step.reply.size(), &reply));
         EXPECT_EQ(reply, step.reply);
         EXPECT_TRUE(gw.Quiet(5));
     }
@@ -683,7 +698,7 @@ TEST_F(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
     // (A pty passes a change of settings ahead of the data before it: the
     // emulator must have taken the half frame before the reset comes.)
     ASSERT_TRUE(gw.Send({2, 3}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(AllTaken());
     gw.ClearComms();
     EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
     EXPECT_TRUE(gw.Quiet(20));
@@ -706,7 +721,7 @@ TEST_F(GwEmulator, TheCommsResetIsSeenWhenTheHostClearsEveryLocalMode) {
     std::vector<uint8_t> info;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(gw.Send({2, 3})); // half a Seek
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(AllTaken());
         double dResets = emulator->Result()["comms_resets"];
         SetSpeedWithNoLocalModes(gw.Fd(), 10000);
         SetSpeedWithNoLocalModes(gw.Fd(), 9600);
@@ -718,12 +733,13 @@ TEST_F(GwEmulator, TheCommsResetIsSeenWhenTheHostClearsEveryLocalMode) {
 
 TEST_F(GwEmulator, TheWatchdogDeselectsAndStopsTheMotorAfterAQuietSpell) {
     ASSERT_TRUE(Connect(""));
-    // The watchdog at 500 ms.
-    ASSERT_EQ(gw.Command(4, {0, 10, 0, 0x10, 0x27, 15, 0, 0xEE, 0x02, 0xF4, 0x01}), gwtest::OKAY);
+    // The watchdog at 1 s: long enough that a busy machine's pause between
+    // the commands before the quiet spell does not set it off.
+    ASSERT_EQ(gw.Command(4, {0, 10, 0, 0x10, 0x27, 15, 0, 0xEE, 0x02, 0xE8, 0x03}), gwtest::OKAY);
     ASSERT_TRUE(StartOn(0, 0));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300)); // the quiet spell
     EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::NO_UNIT);
     EXPECT_EQ(emulator->Result()["watchdog"], 1);
     ASSERT_TRUE(gw.StartSession(0));

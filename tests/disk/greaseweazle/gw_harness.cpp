@@ -95,7 +95,7 @@ Emulator::Emulator(const std::string& strSetup) {
     close(stdoutPipe[1]);
     fdStdin = stdinPipe[1];
     std::string strLine;
-    if (pid > 0 && ReadLine(stdoutPipe[0], &strLine, 10000)) {
+    if (pid > 0 && ReadLine(stdoutPipe[0], &strLine, 60000)) {
         strPath = strLine;
     }
     close(stdoutPipe[0]);
@@ -118,7 +118,7 @@ int Emulator::Stop() {
         return -1;
     }
     int nStatus = 0;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) { // 30 s
         if (waitpid(pid, &nStatus, WNOHANG) == pid) {
             pid = -1;
             return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
@@ -164,6 +164,7 @@ void Client::Close() {
     }
     pending.clear();
     nPendingAt = 0;
+    nSent = 0;
 }
 
 bool Client::Open(const std::string& strPath) {
@@ -207,6 +208,7 @@ bool Client::Send(const std::vector<uint8_t>& bytes) {
             return false;
         }
         nDone += static_cast<std::size_t>(nWritten);
+        nSent += static_cast<std::size_t>(nWritten);
     }
     return true;
 }

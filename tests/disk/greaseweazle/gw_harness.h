@@ -110,6 +110,8 @@ class Client {
 
     // Sends bytes as they are.
     bool Send(const std::vector<uint8_t>& bytes);
+    // The bytes sent since the device was opened.
+    std::size_t Sent() const { return nSent; }
     // Takes exactly nBytes, waiting up to nTimeoutMs for each.
     bool Receive(std::size_t nBytes, std::vector<uint8_t>* pBytes, int nTimeoutMs = 5000);
     // True when nothing more arrives within nMs.
@@ -150,6 +152,7 @@ class Client {
     int fd = -1;
     std::vector<uint8_t> pending; // read from the device; taken up to nPendingAt
     std::size_t nPendingAt = 0;
+    std::size_t nSent = 0;
 };
 
 // The flux stream decoded: intervals, and index pulses in ticks from the

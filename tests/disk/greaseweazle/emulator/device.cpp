@@ -87,13 +87,17 @@ Device::Device(const Config& configIn, std::vector<uint8_t> imageIn, FILE* pLogI
 
 // --- The command loop.
 
-Io Device::NextByte(uint8_t* pByte) {
+Io Device::NextByte(uint8_t* pByte, bool bInFrame) {
     if (nInputAt == input.size()) {
+        if (bInFrame) {
+            WriteResult();
+        }
         input.resize(4096);
         std::size_t nTaken = 0;
         Io io = pPort->Read(input.data(), input.size(), &nTaken);
         input.resize(io == Io::Ok ? nTaken : 0);
         nInputAt = 0;
+        nHostBytes += static_cast<long>(input.size());
         if (io != Io::Ok) {
             return io;
         }
@@ -113,11 +117,11 @@ void Device::Serve(Port* pPortIn) {
             auto now = std::chrono::steady_clock::now();
             nClockNs +=
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastCommandEnd).count();
-            io = NextByte(&frame.nLength);
+            io = NextByte(&frame.nLength, true);
         }
         while (io == Io::Ok && frame.args.size() + 2 < frame.nLength) {
             uint8_t nByte;
-            io = NextByte(&nByte);
+            io = NextByte(&nByte, true);
             frame.args.push_back(nByte);
         }
         if (io == Io::Ok) {
@@ -194,6 +198,7 @@ void Device::WriteResult() {
         snprintf(strRevolutions, sizeof strRevolutions, "%.3f", dRevolutions);
         out << "commands " << nCommands << "\n"
             << "comms_resets " << (pPort ? pPort->CommsResets() : 0) << "\n"
+            << "host_bytes " << nHostBytes << "\n"
             << "clock_us " << nClockNs / 1000 << "\n"   // busy time and the host's own
             << "busy_us " << nBusyNs / 1000 << "\n"     // the device's modelled time
             << "revolutions " << strRevolutions << "\n" // turned under the head in reads and writes

@@ -68,8 +68,10 @@ class Device {
     };
     static const CommandRow commandTable[];
 
-    // The host's bytes, buffered.
-    Io NextByte(uint8_t* pByte);
+    // The host's bytes, buffered. Within a frame the result file is
+    // rewritten before the emulator waits for more: the host can see that
+    // the start of the frame has been taken.
+    Io NextByte(uint8_t* pByte, bool bInFrame = false);
     Io Execute(const Frame& frame);
     // Sends [code, ack] and a payload, after the result file is rewritten.
     Io Reply(const Frame& frame, uint8_t nAck, const std::vector<uint8_t>& payload = {});
@@ -142,6 +144,7 @@ class Device {
     std::chrono::steady_clock::time_point lastCommandEnd;
     long nCommands = 0, nReads = 0, nWrites = 0, nErases = 0, nSeeks = 0, nSteps = 0;
     long nSpinUps = 0, nWatchdogs = 0;
+    long nHostBytes = 0;
     double dRevolutions = 0;
 };
 

@@ -78,8 +78,10 @@
 //     sample-hz N         the sample clock (default 72000000).
 //   Files
 //     result PATH         rewritten (whole, by rename) before each command's
-//                         last reply byte, one "key value" a line:
+//                         last reply byte, and when the emulator waits for
+//                         the rest of a frame, one "key value" a line:
 //                           commands, comms_resets    seen so far
+//                           host_bytes                taken from the host so far
 //                           clock_us                  the virtual clock: the
 //                                                     device's busy time and
 //                                                     the host's between commands
