@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "disk/geometry.h"
-#include "image/signals.h"
 #include "messages/failure.h"
 #include "messages/prompts.h"
 #include "screen/console.h"
-#include "screen/exitguard.h"
+#include "system/exitguard.h"
+#include "system/signals.h"
 
 namespace {
 
@@ -212,7 +212,7 @@ int WriteWhole(int fd, const unsigned char* p, std::size_t nBytes, off_t nOffset
             // limit, a device error, a reader that has gone) would make no
             // more on another try.
             int nError = n < 0 ? errno : EIO;
-            image::DropSignalOfFailedWrite(nError);
+            sys::DropSignalOfFailedWrite(nError);
             return nError;
         }
     }
@@ -231,14 +231,14 @@ int ReserveRoom(int fd, bool bKeepSize) {
         limit.rlim_cur < SAM_IMAGE_BYTES) {
         return EFBIG;
     }
-    image::HeldSignals held(image::HeldSignals::Own);
+    sys::HeldSignals held(sys::HeldSignals::Own);
     int nError = 0;
     if (!bKeepSize) {
         nError = posix_fallocate(fd, 0, SAM_IMAGE_BYTES);
     } else if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, SAM_IMAGE_BYTES) != 0) {
         nError = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? errno : 0;
     }
-    image::DropSignalOfFailedWrite(nError);
+    sys::DropSignalOfFailedWrite(nError);
     return nError;
 }
 
@@ -290,7 +290,7 @@ int DskFile::CreateTempFile(int fdIn, const std::string& strIn) {
         std::string strPath = Joined(strIn, strBase);
         int fd, nError;
         {
-            image::HeldSignals held;
+            sys::HeldSignals held;
             fd = openat(fdIn, strBase.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
             nError = errno;
@@ -375,7 +375,7 @@ void DskFile::FailDskFile(const std::string& strReason) {
     fMode = Mode::None;
     // A signal held off for the commit ends the program as soon as it is let
     // through: the message must be out before that.
-    if (image::HeldSignals::bAnyWaiting()) {
+    if (sys::HeldSignals::bAnyWaiting()) {
         conio::WriteStdout(strText.data(), strText.size());
         throw Failure::Nothing();
     }
@@ -389,7 +389,7 @@ void DskFile::FailDskFileWrite(int nError) {
 // Says, after the commit, that a signal which came during it finds the new
 // image in place: the signal ends the program when it is let through.
 void DskFile::ShowHeldInterruption() const {
-    if (image::HeldSignals::bAnyWaiting()) {
+    if (sys::HeldSignals::bAnyWaiting()) {
         std::string strText = conio::wherex() != 1 ? "\n" : "";
         strText +=
             "Interrupted while the new image was put in place: it is whole in " + strName + ".\n";
@@ -602,7 +602,7 @@ void DskFile::OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTh
 void DskFile::SaveDskImage(const unsigned char* pImage) {
     int nError;
     {
-        image::HeldSignals held(image::HeldSignals::Own);
+        sys::HeldSignals held(sys::HeldSignals::Own);
         nError = WriteWhole(fdTemp, pImage, SAM_IMAGE_BYTES, 0, nullptr);
     }
     if (nError != 0) {
@@ -616,7 +616,7 @@ void DskFile::SaveDskImage(const unsigned char* pImage) {
 void DskFile::CommitReplace() {
     std::string strTempBase = BaseNameOf(strTempPath);
     {
-        image::HeldSignals held(image::HeldSignals::Ending);
+        sys::HeldSignals held(sys::HeldSignals::Ending);
         int nError = bTargetExisted
                          ? (renameat(fdDirectory, strTempBase.c_str(), fdDirectory,
                                      strTargetBase.c_str()) == 0
@@ -681,7 +681,7 @@ void DskFile::WriteInPlace() {
 // reader, and only those signals that the write itself brings are held.
 void DskFile::CommitInPlace() {
     const bool bRegular = S_ISREG(target.st_mode);
-    image::HeldSignals held(bRegular ? image::HeldSignals::Ending : image::HeldSignals::Own);
+    sys::HeldSignals held(bRegular ? sys::HeldSignals::Ending : sys::HeldSignals::Own);
     WriteInPlace();
     DropTempFile();
     if (bRegular) {

@@ -19,7 +19,7 @@
 #include "disk/geometry.h"
 #include "disk/mfm/mfm.h"
 #include "disk/scp/scp.h"
-#include "screen/exitguard.h"
+#include "system/exitguard.h"
 
 namespace scp {
 
