@@ -131,6 +131,12 @@ std::string AtomicFile::LinkedPath(const std::string& strPath) const {
                : "";
 }
 
+int AtomicFile::TryNewFile() {
+    int nError = OpenReplace();
+    Drop();
+    return nError;
+}
+
 // Whether the existing destination may be replaced by renaming a new file
 // over it: a regular file with a single link, which the sticky bit of its
 // directory does not keep us from replacing.

@@ -60,6 +60,11 @@ class AtomicFile {
     // elsewhere than it reads; empty otherwise.
     std::string LinkedPath(const std::string& strPath) const;
 
+    // Whether the directory of a destination that does not exist takes a new
+    // file: a temporary file is made there and removed. Returns 0 or the
+    // system's reason.
+    int TryNewFile();
+
     // Where opening stopped.
     enum class Step {
         Name,       // the directory cannot hold the name
