@@ -207,7 +207,8 @@ void DskFile::CloseDskFile() {
     sys::HeldSignals held(fHold);
     if (int nError = file.Commit()) {
         if (file.bNameTaken()) {
-            FailDskFile("the name was taken during the copy");
+            FailDskFile(file.bExisted() ? "another file took its place during the copy"
+                                        : "the name was taken during the copy");
         }
         FailDskFileWrite(nError);
     }

@@ -287,11 +287,24 @@ HeldSignals::Kind AtomicFile::CommitHold() const {
 }
 
 // Renames the temporary file over the destination. A destination that did
-// not exist when it was found is not replaced.
+// not exist when it was found is not replaced; one that did is replaced only
+// if its name still holds the very file that was found (by its device and
+// inode, looked at just before the rename): another run that put its own
+// file there meanwhile keeps it. One that has gone leaves a new name.
 int AtomicFile::CommitReplace() {
     std::string strTempBase = BaseNameOf(strTempPath);
+    bool bReplace = bTargetExisted;
+    if (bReplace) {
+        struct stat now;
+        if (fstatat(fdDirectory, strTargetBase.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            bReplace = false;
+        } else if (now.st_dev != target.st_dev || now.st_ino != target.st_ino) {
+            bTaken = true;
+            return EEXIST;
+        }
+    }
     int nError =
-        bTargetExisted
+        bReplace
             ? (renameat(fdDirectory, strTempBase.c_str(), fdDirectory, strTargetBase.c_str()) == 0
                    ? 0
                    : errno)

@@ -9,7 +9,8 @@
 // beside the destination, made and named for removal on every way out with
 // the signals held off, which is renamed over it at the commit; a
 // destination that did not exist when it was found is never replaced by
-// that rename, so a file that someone else puts there meanwhile is kept. A
+// that rename, and one that did only while its name still holds that very
+// file, so a file that someone else puts there meanwhile is kept. A
 // destination that cannot be replaced that way (several links, a directory
 // we may not write, another user's file in a sticky directory, a device, a
 // FIFO) is written in place, but only from a whole copy of the new file in a
@@ -98,8 +99,10 @@ class AtomicFile {
     // place (whose reader may keep it waiting without end), only those that
     // the write brings itself.
     HeldSignals::Kind CommitHold() const;
-    // Puts the new file in place: renames it over the destination (a new
-    // name without replacing: EEXIST when another file took it), or writes
+    // Puts the new file in place: renames it over the destination, if the
+    // name still holds the file that was found (a new name, or one whose
+    // file has gone, without replacing anything: EEXIST, and bNameTaken,
+    // when another file took it), or writes
     // it into the destination and removes the copy; then syncs the
     // directory. Returns 0 or the system's reason.
     int Commit();
