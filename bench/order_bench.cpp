@@ -33,27 +33,27 @@ namespace {
 
 using bench::Seconds;
 
-struct Settings {
+struct Skips { // the -S, -H and -T settings
     int32_t s, h, t;
 };
 
 struct Layout {
     const char* strName;
-    int trackSkew;
+    int nTrackSkew;
 };
 
-const Layout layouts[] = {
+const Layout LAYOUTS[] = {
     {"no skew", 0},
     {"1-sector track skew", 1},
 };
-const double overheadsMs[] = {0.2, 1, 3, 10};
-const Settings defaults = {2, 1, 2};
+const double OVERHEADS_MS[] = {0.2, 1, 3, 10};
+const Skips DEFAULTS = {2, 1, 2};
 
 // The modelled time of one whole pass in nanoseconds, from the first
 // request to the end of the last, with the head on track 0 and the index
 // passing at time 0 (where the reset at the start of a pass leaves it).
-int64_t PassTime(const sim::Timing& timing, Settings k) {
-    VisitingOrder order(
+int64_t PassTime(const sim::Timing& timing, Skips k) {
+    transfer::VisitingOrder order(
         {.nSectorSkip = k.s, .nTrackInSectorSkip = k.t, .nHeadChangeSectorSkip = k.h});
     sim::Model model;
     model.config.timing = timing;
@@ -61,7 +61,7 @@ int64_t PassTime(const sim::Timing& timing, Settings k) {
     order.BeginWalk(&request);
     int nVisits = 0;
     do {
-        if (!bPositionValid(&request)) {
+        if (!transfer::IsPositionValid(&request)) {
             fprintf(stderr, "order_bench: settings %d %d %d leave the disk\n", k.s, k.h, k.t);
             exit(1);
         }
@@ -79,7 +79,7 @@ int64_t PassTime(const sim::Timing& timing, Settings k) {
 struct Row {
     const Layout* pLayout;
     double dOverheadMs;
-    Settings best;
+    Skips best;
     int64_t nBestNs;
     int nTied; // settings as fast as the best
     int64_t nDefaultNs;
@@ -117,13 +117,13 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     std::vector<std::string> allLines;
-    for (const Layout& layout : layouts) {
-        for (double dOverheadMs : overheadsMs) {
+    for (const Layout& layout : LAYOUTS) {
+        for (double dOverheadMs : OVERHEADS_MS) {
             sim::Timing timing = base;
-            timing.nTrackSkew = layout.trackSkew;
+            timing.nTrackSkew = layout.nTrackSkew;
             timing.nGapNs = nGapNs;
             timing.nOverheadNs = static_cast<int64_t>(dOverheadMs * 1e6 + 0.5);
-            Row row{&layout, dOverheadMs, defaults, INT64_MAX, 0, PassTime(timing, defaults)};
+            Row row{&layout, dOverheadMs, DEFAULTS, INT64_MAX, 0, PassTime(timing, DEFAULTS)};
             for (int32_t s = 1; s <= 9; ++s) {
                 for (int32_t h = 0; h <= 9; ++h) {
                     for (int32_t t = 0; t <= 9; ++t) {

@@ -109,7 +109,7 @@ void MakeScratch() {
 }
 
 // A directory's times change as temporary files come and go in it.
-bool bSameFile(const struct stat& a, const struct stat& b) {
+bool IsSameFile(const struct stat& a, const struct stat& b) {
     if (S_ISDIR(a.st_mode)) {
         return a.st_ino == b.st_ino && a.st_mode == b.st_mode;
     }
@@ -117,7 +117,7 @@ bool bSameFile(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-bool bIsSample(const std::string& strPath) {
+bool IsSample(const std::string& strPath) {
     for (const Sample& sample : samples) {
         if (strPath == sample.strPath) {
             return true;
@@ -139,7 +139,7 @@ void SweepDirectory(const std::string& strDirectory, const std::string& strArgum
             continue;
         }
         std::string strPath = strDirectory == "." ? strName : strDirectory + "/" + strName;
-        if (bIsSample(strPath)) {
+        if (IsSample(strPath)) {
             continue;
         }
         unlink(strPath.c_str());
@@ -148,7 +148,7 @@ void SweepDirectory(const std::string& strDirectory, const std::string& strArgum
     closedir(pDir);
 }
 
-bool bOutsideScratch(const std::string& strArgument) {
+bool IsOutsideScratch(const std::string& strArgument) {
     return strArgument.empty() ? false
                                : strArgument[0] == '/' || strArgument[0] == '~' ||
                                      strArgument.find("..") != std::string::npos;
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("tolvex"));
     for (size_t i = 1; i < pieces.size(); ++i) {
-        if (bOutsideScratch(pieces[i])) {
+        if (IsOutsideScratch(pieces[i])) {
             return -1;
         }
         argv.push_back(pieces[i].data());
@@ -191,26 +191,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     argv.push_back(nullptr);
     strArguments += "\nkeys: [" + pieces[0] + "]";
 
-    TheWriter() = PagedWriter();
+    msg::TheWriter() = msg::PagedWriter();
     fuzz::SetKeys(reinterpret_cast<const unsigned char*>(pieces[0].data()), pieces[0].size(),
                   false);
 
-    Settings settings;
+    cmdline::Settings settings;
     bool bOpen = false;
-    std::optional<Failure> failure;
+    std::optional<msg::Failure> failure;
     try {
-        settings = ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
-        if (settings.fAction == Action::Copy) {
+        settings = cmdline::ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
+        if (settings.fAction == cmdline::Action::Copy) {
             DskFile dskFile;
-            ValidateParameters(settings, dskFile);
+            cmdline::ValidateParameters(settings, dskFile);
             bOpen = dskFile.bOpen();
         }
-    } catch (const Failure& raised) {
+    } catch (const msg::Failure& raised) {
         failure = raised;
     }
-    if (!failure && settings.fAction == Action::Copy) {
-        if (settings.fTransferDirection != Direction::DiskToFile &&
-            settings.fTransferDirection != Direction::FileToDisk) {
+    if (!failure && settings.fAction == cmdline::Action::Copy) {
+        if (settings.fTransferDirection != cmdline::Direction::DiskToFile &&
+            settings.fTransferDirection != cmdline::Direction::FileToDisk) {
             fuzz::Fail("the names were resolved without a direction", strArguments);
         }
         if (!bOpen) {
@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         if (settings.nSAMDrive < 0 || settings.nSAMDrive > 25) {
             fuzz::Fail("the names were resolved to a drive that is no letter", strArguments);
         }
-        const SkipSettings& skip = settings.skip;
+        const transfer::SkipSettings& skip = settings.skip;
         if (skip.nSectorSkip < 1 || skip.nSectorSkip > 9 || skip.nTrackInSectorSkip < 0 ||
             skip.nTrackInSectorSkip > 9 || skip.nHeadChangeSectorSkip < 0 ||
             skip.nHeadChangeSectorSkip > 9) {
@@ -227,12 +227,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
     } else if (failure && failure->nExitStatus != 1) {
         fuzz::Fail("a failure asked for an exit status other than 1", strArguments);
-    } else if (failure && failure->fForm == Failure::Form::AtRow) {
+    } else if (failure && failure->fForm == msg::Failure::Form::AtRow) {
         fuzz::Fail("a refusal came as a pass's stop", strArguments);
     }
     for (const Sample& sample : samples) {
         struct stat st;
-        if (lstat(sample.strPath, &st) != 0 || !bSameFile(st, sample.st)) {
+        if (lstat(sample.strPath, &st) != 0 || !IsSameFile(st, sample.st)) {
             fuzz::Fail("a sample file changed", std::string(sample.strPath) + strArguments);
         }
     }

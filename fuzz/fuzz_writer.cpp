@@ -53,9 +53,9 @@ struct Call {
 
 void WriteRun(const Call& call) {
     if (call.nKind == 0) {
-        putslj(call.strText.c_str());
+        msg::putslj(call.strText.c_str());
     } else {
-        error(call.strText.c_str(), call.nKind == 1 ? call.strArgument.c_str() : nullptr);
+        msg::error(call.strText.c_str(), call.nKind == 1 ? call.strArgument.c_str() : nullptr);
     }
 }
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         call.strArgument = call.strArgument.substr(0, call.strArgument.find('\0'));
     }
 
-    TheWriter() = PagedWriter();
+    msg::TheWriter() = msg::PagedWriter();
     fuzz::ClearStdout();
     fuzz::SetKeys(nullptr, 0, true); // every "[more]" gets its key
     WriteRun(call);

@@ -54,7 +54,7 @@ namespace fuzz {
 int RunCatchingFailure(const std::function<void()>& run) {
     try {
         run();
-    } catch (const Failure& failure) {
+    } catch (const msg::Failure& failure) {
         return failure.nExitStatus;
     }
     return -1;

@@ -19,6 +19,7 @@ GUEST=(
 TEST=(
     pkg-config                         # finds libvterm
     git clang-format                   # the format check of scripts/test.sh
+    clang-tidy-14                      # the naming check (scripts/names.sh)
     libgtest-dev                       # unit and end-to-end tests
     libvterm-dev                       # the terminal emulator the end-to-end tests read the screen with
     clang libclang-rt-14-dev           # the libFuzzer targets (scripts/fuzz.sh, the fuzz build of test.sh)

@@ -2,9 +2,9 @@
 # Copyright (c) 2026 the tolvex developers
 # SPDX-License-Identifier: MIT
 
-# Installs what the build and the tests need, checks the format, builds
-# tolvex twice (plain, and with AddressSanitizer and UndefinedBehavior-
-# Sanitizer) and runs every test in both builds, with warnings as errors;
+# Installs what the build and the tests need, checks the format and the
+# names, builds tolvex twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test in both builds, with warnings as errors;
 # builds a Release build with the tests as a user would, without them, in a
 # checkout inside a directory that other users cannot enter; then builds the
 # fuzz targets there and runs their corpora.
@@ -17,6 +17,16 @@ echo "== format check"
 git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' \
     'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h' \
     | xargs -r clang-format --dry-run -Werror
+echo "== naming check"
+# Only the rooms that follow the naming rule so far; once the rest of the
+# tree does, this is scripts/names.sh without arguments (the whole tree).
+scripts/names.sh src/cmdline src/messages src/screen/console.cpp src/screen/cp437.cpp \
+    src/screen/keys.cpp src/screen/terminal.cpp src/screen/model.h src/screen/standins.h \
+    src/transfer/order.cpp src/transfer/sectormap.cpp tests/cmdline tests/messages \
+    tests/screen/console_test.cpp tests/screen/console_e2e.cpp tests/transfer/order_test.cpp \
+    tests/transfer/sectormap_test.cpp tests/transfer/map_driver.cpp bench/order_bench.cpp \
+    bench/screen_bench.cpp fuzz/fuzz_cmdline.cpp fuzz/fuzz_writer.cpp fuzz/fuzz_keys.cpp \
+    fuzz/fuzz_screen.cpp
 echo "== copyright lines"
 scripts/copyright.sh --check
 

@@ -13,6 +13,8 @@
 #include "messages/failure.h"
 #include "messages/writer.h"
 
+namespace cmdline {
+
 const char* const strCommandList[] = {
     "-S",       "-skip", "-T",    "-trackskip", "-H", "-headskip", "-i",     "-infile", "-o",
     "-outfile", "-h",    "-help", "/?",         "-?", "?",         "--help", nullptr,
@@ -35,26 +37,26 @@ constexpr int32_t COMMAND_LONG_HELP = 10;
 struct ParameterRow {
     int32_t nCommand;
     const char* strDisplayName;
-    int32_t SkipSettings::*pnSetting; // the integer it sets, or
-    std::string Settings::*pstrName;  // the name it sets
+    int32_t transfer::SkipSettings::*pnSetting; // the integer it sets, or
+    std::string Settings::*pstrName;            // the name it sets
     int32_t nLowest;
     int32_t nHighest;
 };
 
-const ParameterRow parameterRows[] = {
+const ParameterRow PARAMETER_ROWS[] = {
     {.nCommand = COMMAND_SECTOR_SKIP,
      .strDisplayName = "Sector Skip",
-     .pnSetting = &SkipSettings::nSectorSkip,
+     .pnSetting = &transfer::SkipSettings::nSectorSkip,
      .nLowest = 1,
      .nHighest = 9},
     {.nCommand = COMMAND_TRACK_IN_SECTOR_SKIP,
      .strDisplayName = "Track-In Sector Skip",
-     .pnSetting = &SkipSettings::nTrackInSectorSkip,
+     .pnSetting = &transfer::SkipSettings::nTrackInSectorSkip,
      .nLowest = 0,
      .nHighest = 9},
     {.nCommand = COMMAND_HEAD_CHANGE_SECTOR_SKIP,
      .strDisplayName = "Head-Change Sector Skip",
-     .pnSetting = &SkipSettings::nHeadChangeSectorSkip,
+     .pnSetting = &transfer::SkipSettings::nHeadChangeSectorSkip,
      .nLowest = 0,
      .nHighest = 9},
     {.nCommand = COMMAND_SOURCE,
@@ -67,7 +69,7 @@ const ParameterRow parameterRows[] = {
 
 // The row of a command that takes an argument, or null.
 const ParameterRow* ParameterRowOf(int32_t nCommand) {
-    for (const ParameterRow& r : parameterRows) {
+    for (const ParameterRow& r : PARAMETER_ROWS) {
         if (r.nCommand == nCommand) {
             return &r;
         }
@@ -108,7 +110,7 @@ void Refuse(const char* strFormat, ...) {
     va_start(ap, strFormat);
     vsnprintf(strMessage, sizeof strMessage, strFormat, ap);
     va_end(ap);
-    throw Failure::ErrorLine(strMessage);
+    throw msg::Failure::ErrorLine(strMessage);
 }
 
 // Takes a name. A name that does not fit is refused whole, never cut: a cut
@@ -168,13 +170,13 @@ Settings ParseCommandLine(int argc, char** argv) {
                          ParameterRowOf(COMMAND_DESTINATION)->strDisplayName);
                 nPositional = 2;
             } else {
-                error("Unknown command", strArgument);
+                msg::error("Unknown command", strArgument);
             }
             continue;
         }
         if (nPositional == 1) {
-            throw Failure::ErrorLine("Destination Filename expected but command found instead",
-                                     strArgument);
+            throw msg::Failure::ErrorLine("Destination Filename expected but command found instead",
+                                          strArgument);
         }
         if (const ParameterRow* pRow = ParameterRowOf(nCommand)) {
             GetParameter(*pRow, argv, &nPosition, argc, &settings);
@@ -188,3 +190,5 @@ Settings ParseCommandLine(int argc, char** argv) {
     }
     return settings;
 }
+
+} // namespace cmdline

@@ -8,6 +8,8 @@
 
 #include "cmdline/settings.h"
 
+namespace cmdline {
+
 // The command strings, ended by a null entry, and their command ids.
 extern const char* const strCommandList[];
 extern const int32_t nCommandIDs[];
@@ -18,3 +20,5 @@ extern const int32_t nCommandIDs[];
 // an error-line Failure. The names are not examined here (ValidateParameters
 // does that).
 Settings ParseCommandLine(int argc, char** argv);
+
+} // namespace cmdline

@@ -12,11 +12,13 @@
 #include "messages/prompts.h"
 #include "screen/console.h"
 
+namespace cmdline {
+
 namespace {
 
 // A drive letter and a colon, alone or with one slash or backslash behind
 // it: a:, A:, a:\ and b:/, but not a:x, a:\\ or a.
-bool bBareDriveName(const std::string& s) {
+bool IsBareDriveName(const std::string& s) {
     if (s.size() < 2 || s[1] != ':') {
         return false;
     }
@@ -39,22 +41,23 @@ int32_t DriveIndex(char c) {
 // named by a letter.
 void ValidateParameters(Settings& settings, DskFile& dskFile) {
     if (settings.strSource.empty() || settings.strDestination.empty()) {
-        RefuseWithLine("You must specify both a source and a destination filename or path!");
+        msg::RefuseWithLine("You must specify both a source and a destination filename or path!");
     }
     Direction fDirection = Direction::Unknown;
-    if (bBareDriveName(settings.strSource)) {
+    if (IsBareDriveName(settings.strSource)) {
         fDirection = Direction::DiskToFile;
     }
-    if (bBareDriveName(settings.strDestination)) {
+    if (IsBareDriveName(settings.strDestination)) {
         if (fDirection == Direction::DiskToFile) {
-            throw Failure::ErrorLine(
+            throw msg::Failure::ErrorLine(
                 "Copying from one sam disk to another has not been implemented yet (sorry)");
         }
         fDirection = Direction::FileToDisk;
     }
     if (fDirection == Direction::Unknown) {
-        throw Failure::ErrorLine("Either the destination or source filename MUST be the floppy "
-                                 "disk drive letter (example A:)");
+        throw msg::Failure::ErrorLine(
+            "Either the destination or source filename MUST be the floppy "
+            "disk drive letter (example A:)");
     }
     settings.fTransferDirection = fDirection;
 
@@ -64,16 +67,16 @@ void ValidateParameters(Settings& settings, DskFile& dskFile) {
         fDirection == Direction::DiskToFile ? settings.strSource : settings.strDestination;
     strSAMName[0] = UpperCase(strSAMName[0]);
     if (!(strSAMName[0] >= 'A' && strSAMName[0] <= 'Z')) {
-        throw Failure::ErrorLine("The floppy disk drive must be named by a letter (example A:)",
-                                 strSAMName);
+        throw msg::Failure::ErrorLine(
+            "The floppy disk drive must be named by a letter (example A:)", strSAMName);
     }
     settings.nSAMDrive = DriveIndex(strSAMName[0]);
 
     if (settings.nSAMDrive > 1) {
         conio::puts("SAM-format disk path appears to be a non-floppy drive path\n"
                     "Are you sure this is correct? (Y/N)\n");
-        if (!bYesNoPrompt()) {
-            throw Failure::Nothing();
+        if (!msg::bYesNoPrompt()) {
+            throw msg::Failure::Nothing();
         }
     }
     conio::printf("Attempting to copy from %s to %s...\n", settings.strSource.c_str(),
@@ -90,3 +93,5 @@ void ValidateParameters(Settings& settings, DskFile& dskFile) {
         dskFile.OpenDskFileWrite(settings.strDestination, isTheDrive);
     }
 }
+
+} // namespace cmdline

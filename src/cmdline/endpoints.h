@@ -11,9 +11,13 @@
 
 class DskFile;
 
+namespace cmdline {
+
 // Settles the direction and the floppy drive in the settings (the drive
 // letter upper-cased in its name), asks before it uses a drive that is no
 // floppy, announces the copy and opens the image file into dskFile: for
 // reading when it is the source, for writing when it is the destination.
 // A refusal, or the answer no, is raised as a Failure.
 void ValidateParameters(Settings& settings, DskFile& dskFile);
+
+} // namespace cmdline

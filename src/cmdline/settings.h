@@ -11,6 +11,8 @@
 
 #include "transfer/order.h"
 
+namespace cmdline {
+
 // A name holds at most NAME_BUFFER_SIZE - 1 characters; a longer one is
 // refused whole.
 constexpr std::size_t NAME_BUFFER_SIZE = 2048;
@@ -31,10 +33,12 @@ enum class Direction : int32_t {
 
 struct Settings {
     Action fAction = Action::Copy;
-    SkipSettings skip;          // the order in which the passes visit the sectors
-    std::string strSource;      // empty until given
-    std::string strDestination; // empty until given
+    transfer::SkipSettings skip; // the order in which the passes visit the sectors
+    std::string strSource;       // empty until given
+    std::string strDestination;  // empty until given
     // Settled by ValidateParameters.
     Direction fTransferDirection = Direction::Unknown;
     int32_t nSAMDrive = 0; // the floppy drive's index: 0 is A:, 1 is B:
 };
+
+} // namespace cmdline

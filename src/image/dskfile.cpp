@@ -46,7 +46,7 @@ DskFile::~DskFile() {
 // and the reason on a line of its own.
 void DskFile::RefuseDskFile(const std::string& strReason) {
     file.Drop();
-    throw Failure::Text(std::string(strCannotCreate) + "\n" + strReason + "\n");
+    throw msg::Failure::Text(std::string(strCannotCreate) + "\n" + strReason + "\n");
 }
 
 // Refuses the destination with the system's reason: "name: reason".
@@ -82,9 +82,9 @@ void DskFile::FailDskFile(const std::string& strReason) {
     // through: the message must be out before that.
     if (sys::HeldSignals::bAnyWaiting()) {
         conio::WriteStdout(strText.data(), strText.size());
-        throw Failure::Nothing();
+        throw msg::Failure::Nothing();
     }
-    throw Failure::Text(strText);
+    throw msg::Failure::Text(strText);
 }
 
 void DskFile::FailDskFileWrite(int nError) {
@@ -107,7 +107,7 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
     std::string strReason;
     if (!file.Resolve(strPath, &strReason, [&](const struct stat& st) {
             if (isTheDrive && S_ISBLK(st.st_mode) && isTheDrive(st.st_rdev)) {
-                throw Failure::ErrorLine(
+                throw msg::Failure::ErrorLine(
                     "The .dsk file cannot be the floppy drive of the copy itself", strPath);
             }
         })) {
@@ -119,8 +119,8 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
             conio::puts((strPath + " leads through a symbolic link to " + strLinked).c_str());
         }
         conio::puts("Destination .dsk file already exists. Overwrite? (Y/N)");
-        if (!bYesNoPrompt()) {
-            throw Failure::Nothing();
+        if (!msg::bYesNoPrompt()) {
+            throw msg::Failure::Nothing();
         }
         if (S_ISDIR(file.Existing().st_mode)) {
             RefuseDskFile(strPath, EISDIR);
@@ -158,8 +158,8 @@ void DskFile::OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTh
     struct stat st;
     if (isTheDrive && stat(strPath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
         isTheDrive(st.st_rdev)) {
-        throw Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
-                                 strPath);
+        throw msg::Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
+                                      strPath);
     }
     int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
@@ -170,8 +170,8 @@ void DskFile::OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTh
         }
     }
     if (pFile == nullptr) {
-        throw Failure::Text("Could not open source .dsk file.\n" + strPath + ": " +
-                            strerror(errno) + "\n");
+        throw msg::Failure::Text("Could not open source .dsk file.\n" + strPath + ": " +
+                                 strerror(errno) + "\n");
     }
     fMode = Mode::Read;
 }

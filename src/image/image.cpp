@@ -17,8 +17,8 @@
 void DskFile::LoadDskImage(unsigned char* pImage) {
     struct stat st;
     if (fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode)) {
-        throw Failure::Text("The source .dsk file " + strName +
-                            " is a directory, not a disk image.\n");
+        throw msg::Failure::Text("The source .dsk file " + strName +
+                                 " is a directory, not a disk image.\n");
     }
     std::size_t nRead = 0;
     while (nRead < SAM_IMAGE_BYTES) {
@@ -38,11 +38,11 @@ void DskFile::LoadDskImage(unsigned char* pImage) {
     }
     const int nError = errno != 0 ? errno : EIO;
     if (ferror(pFile)) {
-        throw Failure::Text("Could not read source .dsk file " + strName + " after " +
-                            std::to_string(nRead) + " bytes: " + strerror(nError) + "\n");
+        throw msg::Failure::Text("Could not read source .dsk file " + strName + " after " +
+                                 std::to_string(nRead) + " bytes: " + strerror(nError) + "\n");
     }
     // Two lines: the screen's own wrapping could cut a number in two.
-    throw Failure::Text("The source .dsk file " + strName + " holds " + std::to_string(nRead) +
-                        " bytes;\na SAM Coupe disk image holds " + std::to_string(SAM_IMAGE_BYTES) +
-                        ".\n");
+    throw msg::Failure::Text("The source .dsk file " + strName + " holds " + std::to_string(nRead) +
+                             " bytes;\na SAM Coupe disk image holds " +
+                             std::to_string(SAM_IMAGE_BYTES) + ".\n");
 }

@@ -4,9 +4,12 @@
 #include "messages/failure.h"
 
 #include <cstdio>
+#include <string>
 
 #include "messages/writer.h"
 #include "screen/console.h"
+
+namespace msg {
 
 void ShowFailure(const Failure& failure) {
     switch (failure.fForm) {
@@ -21,6 +24,15 @@ void ShowFailure(const Failure& failure) {
         conio::gotoxy(1, failure.nRow);
         conio::puts(failure.strMessage.c_str());
         break;
+    case Failure::Form::Breakdown:
+        // Where a pass's stop stands; a script, which never saw the map,
+        // gets the reason on standard error.
+        conio::gotoxy(1, failure.nRow);
+        conio::puts(("\n\n" + failure.strMessage).c_str());
+        if (!conio::IsStdoutOnScreen()) {
+            std::fputs(("\n" + failure.strMessage + "\n").c_str(), stderr);
+        }
+        break;
     case Failure::Form::StandardError:
         std::fputs(failure.strMessage.c_str(), stderr);
         break;
@@ -32,3 +44,5 @@ void ShowFailure(const Failure& failure) {
 void RefuseWithLine(const char* strLine) {
     throw Failure::Text(std::string(strLine) + "\n");
 }
+
+} // namespace msg

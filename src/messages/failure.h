@@ -12,12 +12,16 @@
 #include <string>
 #include <utility>
 
+namespace msg {
+
 struct Failure {
     // How the message reaches the user.
     enum class Form {
         ErrorLine,     // through error(): "\n. message\n", or "\n. message : argument\n"
         Text,          // written as it is through the console (it carries its line ends)
         AtRow,         // at column 1 of row nRow, then a line end (a pass's stop)
+        Breakdown,     // a drive's reason, two rows below row nRow as a pass's stop; to
+                       // standard error too when standard output does not reach the screen
         StandardError, // to standard error as it is (the terminal is gone)
         Nothing,       // the user has answered no: nothing more to say
     };
@@ -26,7 +30,7 @@ struct Failure {
     std::string strMessage;
     std::string strArgument; // the offending word of an error line, when bHasArgument
     bool bHasArgument = false;
-    int nRow = 0;        // Form::AtRow
+    int nRow = 0;        // Form::AtRow, Form::Breakdown
     int nExitStatus = 1; // every failure ends the run with status 1
 
     static Failure ErrorLine(std::string strMessage) {
@@ -44,6 +48,9 @@ struct Failure {
     static Failure AtRow(int nRow, std::string strLine) {
         return {.fForm = Form::AtRow, .strMessage = std::move(strLine), .nRow = nRow};
     }
+    static Failure Breakdown(int nRow, std::string strReason) {
+        return {.fForm = Form::Breakdown, .strMessage = std::move(strReason), .nRow = nRow};
+    }
     static Failure StandardError(std::string strText) {
         return {.fForm = Form::StandardError, .strMessage = std::move(strText)};
     }
@@ -55,3 +62,5 @@ void ShowFailure(const Failure& failure);
 
 // Raises the refusal that is one plain line: the line and its line end.
 [[noreturn]] void RefuseWithLine(const char* strLine);
+
+} // namespace msg

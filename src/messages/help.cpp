@@ -7,6 +7,8 @@
 
 #include "messages/writer.h"
 
+namespace msg {
+
 static const char strShortHelp[] =
     "Usage: tolvex [commands] [SOURCE DESTINATION] [commands]\n"
     "Commands: -i, -infile, -o, -outfile, -S, -skip, -T, -trackskip, -H, -headskip\n"
@@ -52,3 +54,5 @@ void ShowHelp(PagedWriter& writer) {
 void ShowMoreHelp(PagedWriter& writer) {
     writer.putslj(strLongHelp);
 }
+
+} // namespace msg

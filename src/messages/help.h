@@ -7,5 +7,9 @@
 
 #include "messages/writer.h"
 
+namespace msg {
+
 void ShowHelp(PagedWriter& writer = TheWriter());
 void ShowMoreHelp(PagedWriter& writer = TheWriter());
+
+} // namespace msg

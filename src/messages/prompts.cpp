@@ -8,6 +8,8 @@
 #include "messages/failure.h"
 #include "screen/console.h"
 
+namespace msg {
+
 // Takes every key code already waiting.
 static void DiscardWaitingKeys() {
     while (conio::_conio_kbhit()) {
@@ -59,3 +61,5 @@ bool bYesNoPrompt() {
         }
     }
 }
+
+} // namespace msg

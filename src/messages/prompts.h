@@ -6,8 +6,12 @@
 // ended, the terminal has closed), a wait throws the Failure that says so.
 #pragma once
 
+namespace msg {
+
 // Returns once a new key has been pressed and consumed.
 void WaitForKeypress();
 // Waits for Y or N (either case), writes "Yes" or "No" as a line, returns
 // true for yes.
 bool bYesNoPrompt();
+
+} // namespace msg

@@ -10,6 +10,8 @@
 #include "messages/prompts.h"
 #include "screen/console.h"
 
+namespace msg {
+
 namespace {
 
 constexpr int LINE_WIDTH = 80; // columns of a screen line
@@ -31,16 +33,16 @@ void PagedWriter::WriteLine(const char* pLine, std::size_t nLength) {
 // Copies a line that is not the text's last into the line buffer and writes
 // it from there.
 void PagedWriter::WriteBufferedLine(const char* pLine, int nLength) {
-    memcpy(strText, pLine, static_cast<std::size_t>(nLength));
-    strText[nLength] = '\0';
-    WriteLine(strText, static_cast<std::size_t>(nLength));
+    memcpy(strLine, pLine, static_cast<std::size_t>(nLength));
+    strLine[nLength] = '\0';
+    WriteLine(strLine, static_cast<std::size_t>(nLength));
 }
 
-void PagedWriter::putslj(const char* pText) {
-    if (*pText == '\0') {
+void PagedWriter::putslj(const char* strText) {
+    if (*strText == '\0') {
         return;
     }
-    const char* pLine = pText;
+    const char* pLine = strText;
     for (;;) {
         // i: bytes left from the line start; t: the scan's byte, at column
         // c; n: the byte of the last blank seen on this line, or -1; t79:
@@ -108,26 +110,26 @@ void PagedWriter::CheckMore() {
 // The message form always keeps its closing line end. A message that would
 // not fit the buffer is cut: the argument (a word from the command line)
 // first, ending in "..." and never in the middle of a UTF-8 character.
-void PagedWriter::error(const char* pMessage, const char* pArgument) {
-    const std::size_t nMessage = strlen(pMessage);
+void PagedWriter::error(const char* strMessageText, const char* strArgument) {
+    const std::size_t nMessage = strlen(strMessageText);
     const std::size_t nLimit = sizeof strMessage - 1; // characters that fit
-    if (pArgument == nullptr || nMessage + 7 + sizeof strCutMark > nLimit) {
+    if (strArgument == nullptr || nMessage + 7 + sizeof strCutMark > nLimit) {
         int nKeep = static_cast<int>(nMessage + 4 > nLimit ? nLimit - 4 : nMessage);
-        snprintf(strMessage, sizeof strMessage, "\n. %.*s\n", nKeep, pMessage);
+        snprintf(strMessage, sizeof strMessage, "\n. %.*s\n", nKeep, strMessageText);
     } else {
         std::size_t nRoom = nLimit - (nMessage + 7); // "\n. ", " : " and "\n"
-        std::size_t nArgument = strlen(pArgument);
+        std::size_t nArgument = strlen(strArgument);
         const char* pMark = "";
         if (nArgument > nRoom) {
             nArgument = nRoom - (sizeof strCutMark - 1);
             while (nArgument > 0 &&
-                   (static_cast<unsigned char>(pArgument[nArgument]) & 0xC0) == 0x80) {
+                   (static_cast<unsigned char>(strArgument[nArgument]) & 0xC0) == 0x80) {
                 --nArgument;
             }
             pMark = strCutMark;
         }
-        snprintf(strMessage, sizeof strMessage, "\n. %s : %.*s%s\n", pMessage,
-                 static_cast<int>(nArgument), pArgument, pMark);
+        snprintf(strMessage, sizeof strMessage, "\n. %s : %.*s%s\n", strMessageText,
+                 static_cast<int>(nArgument), strArgument, pMark);
     }
     putslj(strMessage);
 }
@@ -144,3 +146,5 @@ void putslj(const char* strText) {
 void error(const char* strMessageText, const char* strArgument) {
     TheWriter().error(strMessageText, strArgument);
 }
+
+} // namespace msg

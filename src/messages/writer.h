@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+namespace msg {
+
 class PagedWriter {
   public:
     // nRow: lines already written since the last pause.
@@ -32,14 +34,14 @@ class PagedWriter {
   private:
     // The line buffer: 80 columns of characters of up to 4 bytes, and the
     // terminator.
-    static constexpr int TEXT_SIZE = 4 * 80 + 1;
+    static constexpr int LINE_SIZE = 4 * 80 + 1;
     static constexpr int MESSAGE_SIZE = 2048;
 
     void WriteLine(const char* pLine, std::size_t nLength);
     void WriteBufferedLine(const char* pLine, int nLength);
 
     int nRow;
-    char strText[TEXT_SIZE] = {};
+    char strLine[LINE_SIZE] = {};
     char strMessage[MESSAGE_SIZE] = {};
 };
 
@@ -49,3 +51,5 @@ PagedWriter& TheWriter();
 // putslj and error through the program's writer.
 void putslj(const char* strText);
 void error(const char* strMessageText, const char* strArgument);
+
+} // namespace msg

@@ -121,11 +121,11 @@ bool IsWide(char32_t c) {
     }
     // The C library's width, under its UTF-8 locale whatever the user's
     // locale (the program itself runs in the "C" locale).
-    static const locale_t fUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    if (fUtf8 != locale_t{}) {
-        locale_t fBefore = uselocale(fUtf8);
+    static const locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8Locale != locale_t{}) {
+        locale_t before = uselocale(utf8Locale);
         int nWidth = wcwidth(static_cast<wchar_t>(c));
-        uselocale(fBefore);
+        uselocale(before);
         return nWidth == 2;
     }
     for (const WideRange& range : WIDE_RANGES) {
@@ -446,15 +446,15 @@ char32_t ScreenGlyph(int x, int y) {
     return Current().Glyph(x, y);
 }
 
-int ColumnsAt(const char* s, std::size_t n, int* pBytes) {
+int ColumnsAt(const char* s, std::size_t n, int* pnBytes) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    *pBytes = 1;
+    *pnBytes = 1;
     if (p[0] == 7) {
         return 0;
     }
-    char32_t c = cp437::DecodeUtf8(p, n, pBytes);
+    char32_t c = cp437::DecodeUtf8(p, n, pnBytes);
     if (c == 0) {
-        *pBytes = 1;
+        *pnBytes = 1;
         return 1;
     }
     return Current().Columns(c);

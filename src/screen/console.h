@@ -70,9 +70,9 @@ bool IsStdoutOnScreen();
 char32_t ScreenGlyph(int x, int y);
 
 // The columns that the character at the start of s (n bytes, n > 0) takes
-// as standard output's text on the screen, with its bytes in *pBytes: a
+// as standard output's text on the screen, with its bytes in *pnBytes: a
 // valid UTF-8 sequence (a file name's character) one or two columns, the
 // bell none, any other byte one, its code page glyph.
-int ColumnsAt(const char* s, std::size_t n, int* pBytes);
+int ColumnsAt(const char* s, std::size_t n, int* pnBytes);
 
 } // namespace conio

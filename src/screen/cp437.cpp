@@ -103,7 +103,7 @@ static bool IsInvisible(char32_t c) {
            (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF);
 }
 
-char32_t DecodeUtf8(const unsigned char* s, unsigned long n, int* nLength) {
+char32_t DecodeUtf8(const unsigned char* s, unsigned long n, int* pnLength) {
     int nBytes;
     char32_t c;
     char32_t cMin;
@@ -131,7 +131,7 @@ char32_t DecodeUtf8(const unsigned char* s, unsigned long n, int* nLength) {
     if (c < cMin || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || IsInvisible(c)) {
         return 0;
     }
-    *nLength = nBytes;
+    *pnLength = nBytes;
     return c;
 }
 

@@ -15,8 +15,8 @@ bool IsGlyph(char32_t c);
 // Writes c in UTF-8 to strOut and returns the number of bytes (1 to 4).
 int EncodeUtf8(char32_t c, char strOut[4]);
 // The printable character that a valid multi-byte UTF-8 sequence at the start
-// of s (n bytes) stands for, with its length in nLength; 0 when s does not
+// of s (n bytes) stands for, with its length in *pnLength; 0 when s does not
 // start with one (then its first byte stands for its own glyph).
-char32_t DecodeUtf8(const unsigned char* s, unsigned long n, int* nLength);
+char32_t DecodeUtf8(const unsigned char* s, unsigned long n, int* pnLength);
 
 } // namespace cp437

@@ -105,9 +105,9 @@ namespace term {
 // terminal is given back).
 void Terminal::WriteAll(const char* s, std::size_t n) {
     while (n > 0) {
-        ssize_t nDone = write(nFile, s, n);
+        ssize_t nDone = write(fdTerminal, s, n);
         if (nDone < 0 && errno == EAGAIN) {
-            pollfd p{nFile, POLLOUT, 0};
+            pollfd p{fdTerminal, POLLOUT, 0};
             poll(&p, 1, -1);
             continue;
         }
@@ -128,7 +128,7 @@ bool Terminal::WritePending() {
     bQueueBusy = 1;
     bool bAll = true;
     while (nSent < nOut) {
-        ssize_t n = write(nFile, strOut + nSent, nOut - nSent);
+        ssize_t n = write(fdTerminal, strOut + nSent, nOut - nSent);
         if (n > 0) {
             nSent += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -211,7 +211,7 @@ void Terminal::Drain() {
         if (bGone || (nOut == 0 && !bBehind)) {
             return;
         }
-        pollfd p{nFile, POLLOUT, 0};
+        pollfd p{fdTerminal, POLLOUT, 0};
         poll(&p, 1, -1);
     }
 }
@@ -358,7 +358,7 @@ void Terminal::FollowCursor(int y) {
 
 void Terminal::TakeSize() {
     winsize ws{};
-    if (ioctl(nFile, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    if (ioctl(fdTerminal, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
         nRows = ws.ws_row;
         nColumns = ws.ws_col;
     } else {
@@ -395,14 +395,14 @@ void Terminal::Service() {
 void Terminal::TakeModes() {
     // Once given back for good, the program is on its way out: a resume
     // then must not take the terminal again.
-    if (nFile >= 0 && !bGivenBack && tcsetattr(nFile, TCSANOW, &fModesRaw) == 0) {
+    if (fdTerminal >= 0 && !bGivenBack && tcsetattr(fdTerminal, TCSANOW, &fModesRaw) == 0) {
         bModesTaken = 1;
     }
 }
 
 void Terminal::GiveModes() {
     if (bModesTaken) {
-        tcsetattr(nFile, TCSANOW, &fModesFound);
+        tcsetattr(fdTerminal, TCSANOW, &fModesFound);
         bModesTaken = 0;
     }
 }
@@ -410,7 +410,7 @@ void Terminal::GiveModes() {
 // On every way out: the modes as found, and the cursor below everything the
 // screen shows, so that the shell's prompt comes under the last screen.
 void Terminal::GiveBack() {
-    if (nFile < 0 || bGivenBack) {
+    if (fdTerminal < 0 || bGivenBack) {
         return;
     }
     // The terminal gets the screen whole, unless a signal interrupted the
@@ -489,14 +489,14 @@ Terminal::~Terminal() {
         GiveBack();
         pAttached = nullptr;
     }
-    if (nFile >= 0) {
-        close(nFile);
+    if (fdTerminal >= 0) {
+        close(fdTerminal);
     }
 }
 
 bool Terminal::Attach() {
     if (bTried) {
-        return nFile >= 0;
+        return fdTerminal >= 0;
     }
     bTried = true;
     if (pAttached != nullptr) {
@@ -515,7 +515,7 @@ bool Terminal::Attach() {
     if (nFlags >= 0) {
         fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
     }
-    nFile = fd;
+    fdTerminal = fd;
     bUtf8 = LocaleIsUtf8();
     TakeSize();
     // Keys one at a time without echo; Ctrl-C and Ctrl-Z keep their signals,
@@ -543,7 +543,7 @@ bool Terminal::Attach() {
 
 bool Terminal::IsTerminal(int fd) const {
     // Only the controlling terminal answers with the session it belongs to.
-    return nFile >= 0 && tcgetsid(fd) == getsid(0);
+    return fdTerminal >= 0 && tcgetsid(fd) == getsid(0);
 }
 
 void Terminal::Clear() {
@@ -638,13 +638,13 @@ void Terminal::Sync() {
 }
 
 int Terminal::ReadByte(int nTimeoutMs) {
-    if (nFile < 0 && nTimeoutMs == 0) {
+    if (fdTerminal < 0 && nTimeoutMs == 0) {
         // Keys from standard input are a script's answers, not keys typed
         // ahead: each is taken only by a wait, so that every wait takes the
         // next one and an endless input cannot hold a look for keys.
         return NO_BYTE;
     }
-    int fd = nFile >= 0 ? nFile : STDIN_FILENO;
+    int fd = fdTerminal >= 0 ? fdTerminal : STDIN_FILENO;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
@@ -703,7 +703,7 @@ const char* Terminal::EndOfInput() const {
     if (!bInputEnded) {
         return nullptr;
     }
-    return nFile >= 0 ? "the terminal has closed" : "standard input has ended";
+    return fdTerminal >= 0 ? "the terminal has closed" : "standard input has ended";
 }
 
 } // namespace term

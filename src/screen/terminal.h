@@ -78,7 +78,7 @@ class Terminal final : public KeyBytes {
     // What the model shows, which this terminal draws.
     const conio::ScreenModel& model;
 
-    int nFile = -1; // the controlling terminal, or -1 without one
+    int fdTerminal = -1; // the controlling terminal, or -1 without one
     bool bTried = false;
     termios fModesFound{};
     termios fModesRaw{};
@@ -113,7 +113,7 @@ class Terminal final : public KeyBytes {
     // send a queue a signal interrupted half-way.
     volatile sig_atomic_t bQueueBusy = 0;
 
-    bool IsDrawing() const { return nFile >= 0 && !bGivenBack; }
+    bool IsDrawing() const { return fdTerminal >= 0 && !bGivenBack; }
     void WriteAll(const char* s, std::size_t n);
     bool WritePending();
     void Send();

@@ -53,8 +53,8 @@ constexpr int EXIT_FAILED_SECTORS = 2;
 // The line that names the failed sectors, on the row below the finishing
 // line; on standard error as well when standard output does not reach the
 // screen (a script, a file), where the map was never seen.
-void ReportFailedSectors(const std::vector<SectorPlace>& failedSectors) {
-    std::string strLine = FailedSectorsLine(failedSectors);
+void ReportFailedSectors(const std::vector<transfer::SectorPlace>& failedSectors) {
+    std::string strLine = transfer::FailedSectorsLine(failedSectors);
     conio::puts(strLine.c_str());
     if (!conio::IsStdoutOnScreen()) {
         std::fputs((strLine + "\n").c_str(), stderr);
@@ -65,12 +65,12 @@ void ReportFailedSectors(const std::vector<SectorPlace>& failedSectors) {
 // is not there, or a drive letter the environment names nothing usable for,
 // is refused with the reason. The drive is given back when the returned
 // object goes.
-std::unique_ptr<disk::Drive> OpenFloppyDrive(int32_t nDrive, disk::Access fAccess) {
+std::unique_ptr<disk::Drive> OpenSAMDrive(int32_t nDrive, disk::Access fAccess) {
     std::string strReason;
     std::unique_ptr<disk::Drive> pDrive =
         disk::OpenDiskDrive(static_cast<unsigned>(nDrive), fAccess, &strReason);
     if (pDrive == nullptr) {
-        throw Failure::ErrorLine(strReason);
+        throw msg::Failure::ErrorLine(strReason);
     }
     return pDrive;
 }
@@ -80,43 +80,43 @@ int Run(int argc, char** argv) {
     // The image buffer comes first, before the screen is touched.
     ImageBuffer pImage(static_cast<unsigned char*>(malloc(SAM_IMAGE_BYTES)));
     if (pImage == nullptr) {
-        throw Failure::ErrorLine(strNoMemory);
+        throw msg::Failure::ErrorLine(strNoMemory);
     }
 
     conio::clrscr();
     conio::gotoxy(1, 1);
     conio::puts(strBanner);
 
-    Settings settings = ParseCommandLine(argc, argv);
-    if (settings.fAction == Action::ShortHelp) {
-        ShowHelp();
+    cmdline::Settings settings = cmdline::ParseCommandLine(argc, argv);
+    if (settings.fAction == cmdline::Action::ShortHelp) {
+        msg::ShowHelp();
         return 0;
     }
-    if (settings.fAction == Action::LongHelp) {
-        ShowMoreHelp();
+    if (settings.fAction == cmdline::Action::LongHelp) {
+        msg::ShowMoreHelp();
         return 0;
     }
     DskFile dskFile;
-    ValidateParameters(settings, dskFile);
+    cmdline::ValidateParameters(settings, dskFile);
 
-    PassResult pass;
-    if (settings.fTransferDirection == Direction::DiskToFile) {
+    transfer::PassResult pass;
+    if (settings.fTransferDirection == cmdline::Direction::DiskToFile) {
         // The drive is given back as soon as the pass has ended.
-        pass = ReadSAMDisk(settings.skip, *OpenFloppyDrive(settings.nSAMDrive, disk::Access::Read),
-                           pImage.get());
+        pass = transfer::ReadSAMDisk(
+            settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage.get());
         // The image file receives nothing until the last sector is read.
         dskFile.SaveDskImage(pImage.get());
     } else {
         // The whole image is read, or refused, before the drive is touched.
         dskFile.LoadDskImage(pImage.get());
-        pass = WriteSAMDisk(
-            settings.skip, *OpenFloppyDrive(settings.nSAMDrive, disk::Access::Write), pImage.get());
+        pass = transfer::WriteSAMDisk(
+            settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Write), pImage.get());
     }
     // A new image is put in place here, and only after it is stored whole.
     dskFile.CloseDskFile();
 
     pImage.reset();
-    conio::gotoxy(1, ClosingLineRow(pass.nTopRow));
+    conio::gotoxy(1, transfer::ClosingLineRow(pass.nTopRow));
     conio::puts(strFinished);
     if (!pass.failedSectors.empty()) {
         ReportFailedSectors(pass.failedSectors);
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     sys::InstallExitGuards();
     try {
         return Run(argc, argv);
-    } catch (const Failure& failure) {
-        ShowFailure(failure);
+    } catch (const msg::Failure& failure) {
+        msg::ShowFailure(failure);
         return failure.nExitStatus;
     }
 }

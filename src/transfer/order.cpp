@@ -7,6 +7,8 @@
 
 #include "disk/geometry.h"
 
+namespace transfer {
+
 namespace {
 
 // A sector number plus a setting, brought back once into 1 to 10. Settings in
@@ -24,7 +26,7 @@ uint32_t SkipSector(int64_t nSector, int32_t nSkip) {
     return static_cast<uint32_t>(nNext);
 }
 
-bool bOnTrack(int64_t nSector) {
+bool IsOnTrack(int64_t nSector) {
     return nSector >= 1 && nSector <= SAM_SECTORS;
 }
 
@@ -47,7 +49,7 @@ uint32_t VisitingOrder::NextSectorInPass(uint32_t nSector) const {
         // At most nine sectors are visited when this runs, so one of ten
         // looks finds a free one; the bound only matters when a caller makes
         // more than ten transfers in a head pass.
-        for (int n = 0; n < SAM_SECTORS && bOnTrack(nNext) && bVisited[nNext]; ++n) {
+        for (int n = 0; n < SAM_SECTORS && IsOnTrack(nNext) && bVisited[nNext]; ++n) {
             nNext = nNext % SAM_SECTORS + 1;
         }
     }
@@ -55,7 +57,7 @@ uint32_t VisitingOrder::NextSectorInPass(uint32_t nSector) const {
 }
 
 void VisitingOrder::AdvanceSector(disk::SectorRequest* pRequest, int nTransfer) {
-    if (bOnTrack(pRequest->sector)) {
+    if (IsOnTrack(pRequest->sector)) {
         bVisited[pRequest->sector] = true;
     }
     if (nTransfer < SAM_SECTORS - 1) {
@@ -73,8 +75,8 @@ void VisitingOrder::AdvanceTrack(disk::SectorRequest* pRequest) {
     pRequest->sector = SkipSector(nFirstSectorOnTrack, settings.nTrackInSectorSkip);
 }
 
-bool bPositionValid(const disk::SectorRequest* pRequest) {
-    return pRequest->track < SAM_TRACKS && bOnTrack(pRequest->sector);
+bool IsPositionValid(const disk::SectorRequest* pRequest) {
+    return pRequest->track < SAM_TRACKS && IsOnTrack(pRequest->sector);
 }
 
 void VisitingOrder::BeginWalk(disk::SectorRequest* pRequest) {
@@ -103,3 +105,5 @@ bool VisitingOrder::AdvanceWalk(disk::SectorRequest* pRequest) {
     BeginHeadPass(pRequest);
     return true;
 }
+
+} // namespace transfer

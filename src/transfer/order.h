@@ -11,6 +11,8 @@
 #include "disk/disk.h"
 #include "disk/geometry.h"
 
+namespace transfer {
+
 // The three sector-skip settings, as the command line gives them.
 struct SkipSettings {
     int32_t nSectorSkip = 2;
@@ -52,4 +54,6 @@ class VisitingOrder {
 };
 
 // The guard: true when the request's track and sector are on the disk.
-bool bPositionValid(const disk::SectorRequest* pRequest);
+bool IsPositionValid(const disk::SectorRequest* pRequest);
+
+} // namespace transfer

@@ -21,6 +21,8 @@
 #include "transfer/order.h"
 #include "transfer/sectormap.h"
 
+namespace transfer {
+
 namespace {
 
 // What a pass does after a failed request (reactionShapes below says what
@@ -138,15 +140,16 @@ void TransferPass::ClearStatusLine() {
 
 // Ends the run with a message two rows below the map.
 void TransferPass::StopPass(const char* strMessage) {
-    throw Failure::AtRow(ClosingLineRow(nTopRow), strMessage);
+    throw msg::Failure::AtRow(ClosingLineRow(nTopRow), strMessage);
 }
 
 // One request of the drive. A drive that can no longer be trusted with
-// the run (it cannot keep its records) ends it at once with its reason.
+// the run (it cannot keep its records, it stopped answering) ends it at
+// once with its reason, where the pass's stops stand.
 disk::StatusWord TransferPass::Request(unsigned nFunction) {
     disk::StatusWord status = disk::_bios_disk(drive, nFunction, &request);
     if (const char* strReason = drive.Breakdown()) {
-        throw Failure::StandardError("\n" + std::string(strReason) + "\n");
+        throw msg::Failure::Breakdown(ClosingLineRow(nTopRow), strReason);
     }
     return status;
 }
@@ -179,7 +182,7 @@ void TransferPass::TransferSector() {
             conio::cputs(shape.strLine);
         }
         if (shape.bWaitsForKey) {
-            WaitForKeypress();
+            msg::WaitForKeypress();
             ClearStatusLine();
         } else if (shape.strLine != nullptr) {
             bShown = true;
@@ -213,7 +216,7 @@ PassResult TransferPass::TransferDisk() {
     order.BeginWalk(&request);
     uint32_t nSide = UINT32_MAX; // the track side whose requests are under way
     do {
-        if (!bPositionValid(&request)) {
+        if (!IsPositionValid(&request)) {
             StopPass(strFatalStop);
         }
         if (request.track * SAM_HEADS + request.head != nSide) {
@@ -281,3 +284,5 @@ std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors) {
     }
     return strLine;
 }
+
+} // namespace transfer

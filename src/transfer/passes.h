@@ -15,6 +15,8 @@
 #include "disk/disk.h"
 #include "transfer/order.h"
 
+namespace transfer {
+
 // A sector's place on the disk: track 0-79, head (side) 0-1, sector 1-10.
 struct SectorPlace {
     int nTrack;
@@ -37,3 +39,5 @@ PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsign
 // fits a screen row: when the places do not, it names the first ones and
 // "and N more". Empty when none failed.
 std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors);
+
+} // namespace transfer

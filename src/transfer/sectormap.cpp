@@ -6,6 +6,8 @@
 #include "disk/geometry.h"
 #include "screen/console.h"
 
+namespace transfer {
+
 // Eight track sides of ten sectors fill one 80-column row; head 0's 80 track
 // sides take the first ten rows, head 1's the next ten.
 constexpr int MAP_TRACKS_PER_ROW = conio::SCREEN_COLUMNS / SAM_SECTORS;
@@ -43,28 +45,30 @@ int SectorMap::DrawSectorMap() {
 
 // Puts the cursor on a sector's cell. Returns false, leaving the cursor, when
 // there is no map yet or no such sector.
-bool SectorMap::GotoSectorCell(int track, int head, int sector) const {
-    if (nMapTopRow < 1 || track < 0 || track >= SAM_TRACKS || head < 0 || head >= SAM_HEADS ||
-        sector < 1 || sector > SAM_SECTORS) {
+bool SectorMap::GotoSectorCell(int nTrack, int nHead, int nSector) const {
+    if (nMapTopRow < 1 || nTrack < 0 || nTrack >= SAM_TRACKS || nHead < 0 || nHead >= SAM_HEADS ||
+        nSector < 1 || nSector > SAM_SECTORS) {
         return false;
     }
-    int x = sector + (track % MAP_TRACKS_PER_ROW) * SAM_SECTORS;
-    int y = nMapTopRow + track / MAP_TRACKS_PER_ROW + head * MAP_ROWS_PER_HEAD;
+    int x = nSector + (nTrack % MAP_TRACKS_PER_ROW) * SAM_SECTORS;
+    int y = nMapTopRow + nTrack / MAP_TRACKS_PER_ROW + nHead * MAP_ROWS_PER_HEAD;
     conio::gotoxy(x, y);
     return true;
 }
 
-void SectorMap::MarkSectorBusy(int track, int head, int sector) {
-    if (GotoSectorCell(track, head, sector)) {
+void SectorMap::MarkSectorBusy(int nTrack, int nHead, int nSector) {
+    if (GotoSectorCell(nTrack, nHead, nSector)) {
         conio::putch(MAP_CELL_BUSY);
     }
 }
 
-void SectorMap::MarkSectorResult(int track, int head, int sector, bool bOk) {
-    if (GotoSectorCell(track, head, sector)) {
+void SectorMap::MarkSectorResult(int nTrack, int nHead, int nSector, bool bOk) {
+    if (GotoSectorCell(nTrack, nHead, nSector)) {
         // It goes to the terminal with the next sector's busy mark: one
         // write a sector.
         conio::HoldOutput();
         conio::putch(bOk ? MAP_CELL_DONE : MAP_CELL_FAILED);
     }
 }
+
+} // namespace transfer

@@ -6,6 +6,8 @@
 // and the closing line at its foot.
 #pragma once
 
+namespace transfer {
+
 // Cell glyphs (code page 437).
 constexpr int MAP_CELL_EMPTY = 0xC5; // not yet reached
 constexpr int MAP_CELL_BUSY = '+';   // being transferred
@@ -20,11 +22,11 @@ class SectorMap {
     // The sector's cell shows it being transferred, then its result. A
     // position off the disk, or a map not yet drawn, has no cell: nothing is
     // written.
-    void MarkSectorBusy(int track, int head, int sector);
-    void MarkSectorResult(int track, int head, int sector, bool bOk);
+    void MarkSectorBusy(int nTrack, int nHead, int nSector);
+    void MarkSectorResult(int nTrack, int nHead, int nSector, bool bOk);
 
   private:
-    bool GotoSectorCell(int track, int head, int sector) const;
+    bool GotoSectorCell(int nTrack, int nHead, int nSector) const;
 
     int nMapTopRow = 0; // the map's first row on the screen; 0 before it is drawn
 };
@@ -36,3 +38,5 @@ inline int StatusLineRow(int nTopRow) {
 inline int ClosingLineRow(int nTopRow) {
     return nTopRow + 19;
 }
+
+} // namespace transfer

@@ -15,10 +15,10 @@
 namespace {
 
 // What the parser settled: the three settings, the two names and what to do.
-std::string Describe(const Settings& s) {
-    const char* strAction = s.fAction == Action::Copy        ? "copy"
-                            : s.fAction == Action::ShortHelp ? "help"
-                                                             : "long help";
+std::string Describe(const cmdline::Settings& s) {
+    const char* strAction = s.fAction == cmdline::Action::Copy        ? "copy"
+                            : s.fAction == cmdline::Action::ShortHelp ? "help"
+                                                                      : "long help";
     return std::to_string(s.skip.nSectorSkip) + " " + std::to_string(s.skip.nTrackInSectorSkip) +
            " " + std::to_string(s.skip.nHeadChangeSectorSkip) + "|" + s.strSource + "|" +
            s.strDestination + "|" + strAction;
@@ -40,7 +40,8 @@ Parsed Parse(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     Parsed p;
     p.outcome = consoleio::Run([&] {
-        p.strSettled = Describe(ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data()));
+        p.strSettled =
+            Describe(cmdline::ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data()));
     });
     return p;
 }
@@ -175,8 +176,8 @@ TEST(CommandTable, SixteenCommandsInOrder) {
         {"/?", 9}, {"-?", 9},      {"?", 9},  {"--help", 10},
     };
     std::vector<std::pair<std::string, int>> table;
-    for (int i = 0; strCommandList[i] != nullptr; ++i) {
-        table.emplace_back(strCommandList[i], nCommandIDs[i]);
+    for (int i = 0; cmdline::strCommandList[i] != nullptr; ++i) {
+        table.emplace_back(cmdline::strCommandList[i], cmdline::nCommandIDs[i]);
     }
     EXPECT_EQ(table, expected);
 }

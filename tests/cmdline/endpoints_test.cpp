@@ -39,9 +39,10 @@ void Check(const Case& c) {
         consoleio::WorkingDirectory cwd(dir.path());
         o = consoleio::Run(
             [&] {
-                Settings settings{.strSource = c.strSource, .strDestination = c.strDestination};
+                cmdline::Settings settings{.strSource = c.strSource,
+                                           .strDestination = c.strDestination};
                 DskFile dskFile;
-                ValidateParameters(settings, dskFile);
+                cmdline::ValidateParameters(settings, dskFile);
                 EXPECT_TRUE(dskFile.bOpen());
                 strSettled = std::to_string(static_cast<int>(settings.fTransferDirection)) + "|" +
                              std::to_string(settings.nSAMDrive) + "|" + settings.strSource + "|" +
@@ -158,9 +159,9 @@ TEST(ValidateParameters, ByteAbove127NamesNoDrive) {
     harness::TempDir dir;
     consoleio::WorkingDirectory cwd(dir.path());
     consoleio::Outcome o = consoleio::Run([] {
-        Settings settings{.strSource = "\xE9:", .strDestination = "new.dsk"};
+        cmdline::Settings settings{.strSource = "\xE9:", .strDestination = "new.dsk"};
         DskFile dskFile;
-        ValidateParameters(settings, dskFile);
+        cmdline::ValidateParameters(settings, dskFile);
     });
     ASSERT_TRUE(o.failure);
     EXPECT_EQ(o.failure->strMessage,

@@ -106,7 +106,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
             case Stop::Complete:
                 break;
             case Stop::Failure:
-                throw Failure::AtRow(24, "stopped");
+                throw msg::Failure::AtRow(24, "stopped");
             case Stop::SaveFails: {
                 FileSizeLimit limit(100000);
                 dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));

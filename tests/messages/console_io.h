@@ -48,22 +48,24 @@ constexpr int WATCHDOG_SECONDS = 20;
 // main shows it) and the keys no wait took.
 struct Outcome {
     int nStatus = 0;
-    std::optional<Failure> failure;
+    std::optional<msg::Failure> failure;
     std::string strOut;
     std::string strKeysLeft;
 };
 
-inline const char* FormName(Failure::Form f) {
+inline const char* FormName(msg::Failure::Form f) {
     switch (f) {
-    case Failure::Form::ErrorLine:
+    case msg::Failure::Form::ErrorLine:
         return "error line";
-    case Failure::Form::Text:
+    case msg::Failure::Form::Text:
         return "text";
-    case Failure::Form::AtRow:
+    case msg::Failure::Form::AtRow:
         return "at row";
-    case Failure::Form::StandardError:
+    case msg::Failure::Form::Breakdown:
+        return "breakdown";
+    case msg::Failure::Form::StandardError:
         return "standard error";
-    case Failure::Form::Nothing:
+    case msg::Failure::Form::Nothing:
         return "nothing";
     }
     return "?";
@@ -84,7 +86,7 @@ class Console {
                      const std::string& strOutputFile = "")
         : strOutputPath(strOutputFile.empty() ? dir / "stdout" : strOutputFile) {
         conio::clrscr();
-        TheWriter() = PagedWriter();
+        msg::TheWriter() = msg::PagedWriter();
         EXPECT_EQ(pipe(fdKeys), 0);
         EXPECT_EQ(write(fdKeys[1], strKeys.data(), strKeys.size()),
                   static_cast<ssize_t>(strKeys.size()));
@@ -169,8 +171,8 @@ inline Outcome Run(const std::function<void()>& body, const std::string& strKeys
     Console console(strKeys, bInputEnds, strOutputFile);
     try {
         body();
-    } catch (const Failure& failure) {
-        ShowFailure(failure);
+    } catch (const msg::Failure& failure) {
+        msg::ShowFailure(failure);
         o.failure = failure;
         o.nStatus = failure.nExitStatus;
     }

@@ -28,13 +28,13 @@ std::vector<std::string> Lines(std::string strOut) {
     return lines;
 }
 
-const std::vector<std::string> shortHelp = {
+const std::vector<std::string> SHORT_HELP_LINES = {
     "Usage: tolvex [commands] [SOURCE DESTINATION] [commands]",
     "Commands: -i, -infile, -o, -outfile, -S, -skip, -T, -trackskip, -H, -headskip",
     "For more help, use --help",
 };
 
-const std::vector<std::string> longHelp = {
+const std::vector<std::string> LONG_HELP_LINES = {
     "Usage: tolvex [commands] [SOURCE DESTINATION] [commands]",
     "Commands:",
     "  -i, --infile SOURCE",
@@ -73,10 +73,10 @@ const std::vector<std::string> longHelp = {
 } // namespace
 
 TEST(Help, ShortTextIsThreeLines) {
-    PagedWriter writer;
-    consoleio::Outcome o = consoleio::Run([&] { ShowHelp(writer); });
+    msg::PagedWriter writer;
+    consoleio::Outcome o = consoleio::Run([&] { msg::ShowHelp(writer); });
     EXPECT_EQ(o.nStatus, 0);
-    EXPECT_EQ(Lines(o.strOut), shortHelp);
+    EXPECT_EQ(Lines(o.strOut), SHORT_HELP_LINES);
     EXPECT_EQ(writer.Row(), 3);
 }
 
@@ -84,20 +84,20 @@ TEST(Help, ShortTextIsThreeLines) {
 // of the nine lines behind the pause. A pause in another place would leave
 // another count, a second pause would wait for a key that never comes.
 TEST(Help, LongTextIs32LinesWithOnePause) {
-    ASSERT_EQ(longHelp.size(), 32u);
-    PagedWriter writer;
-    consoleio::Outcome o = consoleio::Run([&] { ShowMoreHelp(writer); }, " ");
+    ASSERT_EQ(LONG_HELP_LINES.size(), 32u);
+    msg::PagedWriter writer;
+    consoleio::Outcome o = consoleio::Run([&] { msg::ShowMoreHelp(writer); }, " ");
     EXPECT_EQ(o.nStatus, 0);
-    EXPECT_EQ(Lines(o.strOut), longHelp);
+    EXPECT_EQ(Lines(o.strOut), LONG_HELP_LINES);
     EXPECT_EQ(o.strKeysLeft, "") << "no pause";
     EXPECT_EQ(writer.Row(), 9) << "the pause comes before \"commands, and the order ...\"";
 }
 
 TEST(Help, PauseComesEarlierAfterEarlierLines) {
-    PagedWriter writer(23);
-    consoleio::Outcome o = consoleio::Run([&] { ShowHelp(writer); }, "x");
+    msg::PagedWriter writer(23);
+    consoleio::Outcome o = consoleio::Run([&] { msg::ShowHelp(writer); }, "x");
     EXPECT_EQ(o.nStatus, 0);
     EXPECT_EQ(o.strKeysLeft, "") << "no pause";
-    EXPECT_EQ(Lines(o.strOut), shortHelp);
+    EXPECT_EQ(Lines(o.strOut), SHORT_HELP_LINES);
     EXPECT_EQ(writer.Row(), 3) << "the pause comes before the first line";
 }

@@ -67,7 +67,7 @@ struct Written {
 
 // Writes with a writer whose count stands at nRowBefore, with the keys.
 Written Write(const std::string& strText, int nRowBefore = 0, const std::string& strKeys = "") {
-    PagedWriter writer(nRowBefore);
+    msg::PagedWriter writer(nRowBefore);
     consoleio::Outcome o = consoleio::Run([&] { writer.putslj(strText.c_str()); }, strKeys);
     return {o, writer.Row()};
 }
@@ -154,7 +154,7 @@ TEST(PagedWriter, ParagraphIsCutAtBlanks) {
 }
 
 TEST(ErrorLine, MessageAndArgumentBetweenEmptyLines) {
-    PagedWriter writer;
+    msg::PagedWriter writer;
     consoleio::Outcome o = consoleio::Run([&] {
         writer.error("Unknown command", "xy");
         writer.error("Sector Skip must be between 1 and 9 inclusive", nullptr);
@@ -168,13 +168,13 @@ TEST(ErrorLine, MessageAndArgumentBetweenEmptyLines) {
 // the parser and a Failure shown by main follow one another.
 TEST(ErrorLine, ProgramWriterCountsAcrossMessages) {
     consoleio::Outcome o = consoleio::Run([] {
-        error("Unknown command", "xy");
-        putslj("one line");
-        ShowFailure(Failure::ErrorLine("Sector Skip must be between 1 and 9 inclusive"));
+        msg::error("Unknown command", "xy");
+        msg::putslj("one line");
+        msg::ShowFailure(msg::Failure::ErrorLine("Sector Skip must be between 1 and 9 inclusive"));
     });
     EXPECT_EQ(o.strOut, "\n. Unknown command : xy\n\none line\n"
                         "\n. Sector Skip must be between 1 and 9 inclusive\n\n");
-    EXPECT_EQ(TheWriter().Row(), 7);
+    EXPECT_EQ(msg::TheWriter().Row(), 7);
 }
 
 // An argument too long for the message buffer is shortened and marked with
@@ -194,7 +194,7 @@ TEST(ErrorLine, LongArgumentIsShortenedWithinTheBuffer) {
             for (std::size_t i = 0; i < nWords; ++i) {
                 strArgument += strWord + " ";
             }
-            PagedWriter writer;
+            msg::PagedWriter writer;
             consoleio::Outcome o = consoleio::Run(
                 [&] { writer.error("Unknown command", strArgument.c_str()); }, "    ");
             std::vector<std::string> lines = Lines(o.strOut);
@@ -222,7 +222,7 @@ TEST(ErrorLine, LongArgumentIsShortenedWithinTheBuffer) {
 TEST(ErrorLine, ArgumentThatFitsIsWhole) {
     // 2,022 characters: the message form then fills the buffer exactly.
     std::string strArgument(2022, 'x');
-    PagedWriter writer;
+    msg::PagedWriter writer;
     consoleio::Outcome o =
         consoleio::Run([&] { writer.error("Unknown command", strArgument.c_str()); }, "    ");
     std::vector<std::string> lines = Lines(o.strOut);
@@ -244,7 +244,7 @@ namespace {
 // column 1 of the row where "[more]" stood, and that row blank.
 void ExpectPause(const std::vector<std::string>& texts, int nRowBefore, std::size_t nLinesInAll,
                  int nRowAfter) {
-    PagedWriter writer(nRowBefore);
+    msg::PagedWriter writer(nRowBefore);
     std::string strRow;
     int nColumn = 0;
     consoleio::Outcome o = consoleio::Run(
@@ -295,8 +295,9 @@ TEST(PagedWriter, PauseEndsWithStandardInput) {
     harness::TempDir dir;
     EXPECT_EXIT(
         {
-            consoleio::Outcome o = consoleio::Run(
-                [] { PagedWriter().putslj(NumberedLines(1, 30).c_str()); }, "", true, dir / "out");
+            consoleio::Outcome o =
+                consoleio::Run([] { msg::PagedWriter().putslj(NumberedLines(1, 30).c_str()); }, "",
+                               true, dir / "out");
             exit(o.nStatus);
         },
         testing::ExitedWithCode(1), "standard input has ended while a key was awaited");

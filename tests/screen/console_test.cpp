@@ -21,7 +21,7 @@ namespace {
 // The unit tests must not draw on the terminal they were started from: the
 // process gives up its controlling terminal before any test runs, so the
 // console sees none, as under a script.
-const bool bDetached = [] {
+const bool DETACHED = [] {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
         ioctl(fd, TIOCNOTTY);
@@ -64,7 +64,7 @@ void PrintTo(const ModelCase& c, std::ostream* os) {
 class ScreenModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(ScreenModel, LeavesTheCursorAndCellsAsTheScreenWould) {
-    ASSERT_TRUE(bDetached);
+    ASSERT_TRUE(DETACHED);
     conio::clrscr();
     GetParam().pfnSteps();
     EXPECT_EQ(conio::wherex(), GetParam().nX);
@@ -74,7 +74,7 @@ TEST_P(ScreenModel, LeavesTheCursorAndCellsAsTheScreenWould) {
     }
 }
 
-const std::string str80(80, '=');
+const std::string strEquals80(80, '=');
 // The cell after a character two columns wide.
 constexpr char32_t HALF = conio::WIDE_RIGHT_HALF;
 
@@ -84,13 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"ClearHomesTheCursor", [] { conio::gotoxy(40, 12), conio::clrscr(); }, 1, 1,
                   [] { EXPECT_EQ(Row(12), U""); }},
         ModelCase{"EightyGlyphsWrapToTheNextRow",
-                  [] { conio::gotoxy(1, 7), conio::cputs(str80.c_str()); }, 1, 8,
+                  [] { conio::gotoxy(1, 7), conio::cputs(strEquals80.c_str()); }, 1, 8,
                   [] { EXPECT_EQ(Row(8), U""); }},
         ModelCase{"EightyGlyphsOnRow25Scroll",
                   [] {
                       FillRows();
                       conio::gotoxy(1, 25);
-                      conio::cputs(str80.c_str());
+                      conio::cputs(strEquals80.c_str());
                   },
                   1, 25,
                   [] {

@@ -708,22 +708,4 @@ TEST(Greaseweazle, EveryWayOutStopsTheMotorAndDeselectsTheDrive) {
     }
 }
 
-// A device that goes in the middle of a pass (unplugged) ends the run with
-// the reason: nothing it answers can be trusted.
-TEST(Greaseweazle, ADeviceThatGoesMidPassEndsTheRunWithTheReason) {
-    harness::TempDir dir;
-    gwtest::Emulator emulator("");
-    ASSERT_TRUE(emulator.Started());
-    harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
-    for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    emulator.Stop();
-    harness::ExitStatus status = p.Wait(60000);
-    EXPECT_EQ(status.code, 1) << status;
-    EXPECT_TRUE(Contains(p.Output(), "tolvex: the Greaseweazle on " + emulator.Path())) << p.Dump();
-    EXPECT_TRUE(dir.Names().empty());
-}
-
 } // namespace

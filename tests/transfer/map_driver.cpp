@@ -32,7 +32,7 @@ static int DrawMap(int nStartRow) {
     for (int n = 1; n < nStartRow; ++n) {
         conio::printf("line %d\n", n);
     }
-    SectorMap map;
+    transfer::SectorMap map;
     int nTop = map.DrawSectorMap();
     map.MarkSectorBusy(0, 0, 1);
     map.MarkSectorResult(0, 0, 1, true);
@@ -41,13 +41,13 @@ static int DrawMap(int nStartRow) {
     map.MarkSectorBusy(72, 1, 1);
     map.MarkSectorResult(72, 1, 1, true);
     map.MarkSectorBusy(79, 1, 10);
-    conio::gotoxy(1, StatusLineRow(nTop));
+    conio::gotoxy(1, transfer::StatusLineRow(nTop));
     conio::clreol();
     char strStatus[32];
     snprintf(strStatus, sizeof strStatus, "top %d", nTop);
     conio::cputs(strStatus);
-    WaitForKeypress();
-    conio::gotoxy(1, ClosingLineRow(nTop));
+    msg::WaitForKeypress();
+    conio::gotoxy(1, transfer::ClosingLineRow(nTop));
     conio::puts("\n\nfinished");
     return 0;
 }
@@ -57,7 +57,7 @@ static int DrawMap(int nStartRow) {
 static int RunWaits(int nWaits) {
     for (int n = 1; n <= nWaits; ++n) {
         conio::printf("wait %d\n", n);
-        WaitForKeypress();
+        msg::WaitForKeypress();
         conio::printf("ended %d\n", n);
     }
     usleep(200 * 1000);
@@ -74,7 +74,7 @@ static int RunWaits(int nWaits) {
 static int RunQuestions(int nQuestions) {
     for (int n = 1; n <= nQuestions; ++n) {
         conio::printf("question %d?\n", n);
-        int bYes = bYesNoPrompt();
+        int bYes = msg::bYesNoPrompt();
         conio::printf("answer %d: %d\n", n, bYes);
     }
     return 0;
@@ -94,7 +94,7 @@ static int RunTypeahead(bool bQuestion) {
     if (bQuestion) {
         return RunQuestions(1);
     }
-    WaitForKeypress();
+    msg::WaitForKeypress();
     conio::puts("ended");
     return 0;
 }
@@ -114,10 +114,10 @@ static int ShowText() {
     conio::printf("%s\n", "\xDB M\xC3\xBCller.dsk \xDB");
     conio::puts("esc\x1b[2Jbell\aend");
     conio::printf("x=%d y=%d\n", conio::wherex(), conio::wherey());
-    WaitForKeypress();
+    msg::WaitForKeypress();
     conio::gotoxy(40, 10);
     conio::putch(0xFE);
-    WaitForKeypress();
+    msg::WaitForKeypress();
     return 0;
 }
 
@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
     // A key wait that no key can end stops the driver as it stops tolvex.
     try {
         return Drive(argc, argv);
-    } catch (const Failure& failure) {
-        ShowFailure(failure);
+    } catch (const msg::Failure& failure) {
+        msg::ShowFailure(failure);
         return failure.nExitStatus;
     }
 }

@@ -20,7 +20,7 @@ struct Skips {
     int32_t s, h, t;
 };
 
-SkipSettings Use(Skips k) {
+transfer::SkipSettings Use(Skips k) {
     return {.nSectorSkip = k.s, .nTrackInSectorSkip = k.t, .nHeadChangeSectorSkip = k.h};
 }
 
@@ -31,13 +31,13 @@ struct Walk {
     bool valid = true;
 };
 
-Walk RunWalk(const SkipSettings& settings = {}) {
+Walk RunWalk(const transfer::SkipSettings& settings = {}) {
     Walk w;
-    VisitingOrder order(settings);
+    transfer::VisitingOrder order(settings);
     disk::SectorRequest r{};
     order.BeginWalk(&r);
     do {
-        if (!bPositionValid(&r)) {
+        if (!transfer::IsPositionValid(&r)) {
             w.valid = false;
             break;
         }
@@ -170,6 +170,6 @@ TEST(Order, GuardChecksTrackAndSector) {
         disk::SectorRequest r{};
         r.track = c.track;
         r.sector = c.sector;
-        EXPECT_EQ(bPositionValid(&r), c.valid != 0) << c.track << "/" << c.sector;
+        EXPECT_EQ(transfer::IsPositionValid(&r), c.valid != 0) << c.track << "/" << c.sector;
     }
 }

@@ -193,8 +193,8 @@ class Passes : public ::testing::Test {
         conio::gotoxy(1, TOP_ROW);
         KeyFeeder keys;
         StdoutCapture out(TempPath("stdout"));
-        result_ = nFunction == disk::DISK_READ ? ReadSAMDisk({}, *pDrive, image_.data())
-                                               : WriteSAMDisk({}, *pDrive, image_.data());
+        result_ = nFunction == disk::DISK_READ ? transfer::ReadSAMDisk({}, *pDrive, image_.data())
+                                               : transfer::WriteSAMDisk({}, *pDrive, image_.data());
         out_ = out.Text();
         return result_.nTopRow;
     }
@@ -213,7 +213,7 @@ class Passes : public ::testing::Test {
 
     std::vector<unsigned char> image_;
     std::string out_;
-    PassResult result_;
+    transfer::PassResult result_;
 };
 
 // The clean pass: one reset for the drive, then 1,600 requests, each sector
@@ -396,7 +396,7 @@ TEST_F(Passes, TheFailedSectorsComeBackInTheOrderOfTheDisk) {
         Run(nFunction, "fault 1 0 1 0x0400 ...\nfault 0 1 7 0x0400 ...\nfault 0 0 3 0x1000 "
                        "...\nfault 0 0 2 0x0400 ...\nfault 5 0 5 0x0400 0x0400\n");
         std::vector<std::string> failed;
-        for (const SectorPlace& place : result_.failedSectors) {
+        for (const transfer::SectorPlace& place : result_.failedSectors) {
             failed.push_back(std::to_string(place.nTrack) + "/" + std::to_string(place.nHead) +
                              "/" + std::to_string(place.nSector));
         }
@@ -411,14 +411,14 @@ TEST_F(Passes, TheFailedSectorsComeBackInTheOrderOfTheDisk) {
 // and how many more.
 TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
     auto Places = [](int nFirst, int nCount) {
-        std::vector<SectorPlace> places;
+        std::vector<transfer::SectorPlace> places;
         for (int n = nFirst; n < nFirst + nCount; ++n) {
             places.push_back({n / 20, n / 10 % 2, n % 10 + 1});
         }
         return places;
     };
     struct Case {
-        std::vector<SectorPlace> places;
+        std::vector<transfer::SectorPlace> places;
         std::string strLine;
     } cases[] = {
         {{}, ""},
@@ -438,11 +438,11 @@ TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
          "1600 sectors failed (track/side/sector): 0/0/1, 0/0/2, 0/0/3 and 1597 more"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(FailedSectorsLine(c.places), c.strLine);
+        EXPECT_EQ(transfer::FailedSectorsLine(c.places), c.strLine);
     }
     for (int nCount = 1; nCount <= SAM_DISK_SECTORS; ++nCount) {
         for (int nFirst : {0, SAM_DISK_SECTORS - nCount}) {
-            std::string strLine = FailedSectorsLine(Places(nFirst, nCount));
+            std::string strLine = transfer::FailedSectorsLine(Places(nFirst, nCount));
             ASSERT_LE(strLine.size(), 79u) << strLine;
             ASSERT_EQ(strLine.find(std::to_string(nCount) + " sector"), 0u) << strLine;
         }
@@ -476,7 +476,7 @@ TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
 // the map, as main shows it; the sector being moved keeps its busy mark.
 // Runs a read pass that must stop; returns its standard output.
 std::string RunStoppingPass(const std::string& strSetUp, unsigned char* pImage,
-                            const SkipSettings& settings = {}) {
+                            const transfer::SkipSettings& settings = {}) {
     std::unique_ptr<sim::SimulatedDrive> pDrive = SimulatedDrive(strSetUp);
     if (pDrive == nullptr) {
         return "";
@@ -487,10 +487,10 @@ std::string RunStoppingPass(const std::string& strSetUp, unsigned char* pImage,
     StdoutCapture out(TempPath("stop-out"));
     bool bStopped = false;
     try {
-        ReadSAMDisk(settings, *pDrive, pImage);
-    } catch (const Failure& failure) {
+        transfer::ReadSAMDisk(settings, *pDrive, pImage);
+    } catch (const msg::Failure& failure) {
         EXPECT_EQ(failure.nExitStatus, 1);
-        ShowFailure(failure);
+        msg::ShowFailure(failure);
         bStopped = true;
     }
     EXPECT_TRUE(bStopped) << "the pass returned";
@@ -571,9 +571,9 @@ TEST_F(Passes, EachTrackSideIsNamedToTheDriveBeforeItsRequests) {
         conio::clrscr();
         conio::gotoxy(1, TOP_ROW);
         if (nFunction == disk::DISK_READ) {
-            ReadSAMDisk({}, drive, image_.data());
+            transfer::ReadSAMDisk({}, drive, image_.data());
         } else {
-            WriteSAMDisk({}, drive, image_.data());
+            transfer::WriteSAMDisk({}, drive, image_.data());
         }
         std::vector<std::string> expected;
         for (unsigned n = 0; n < SAM_TRACKS * SAM_HEADS; ++n) {

@@ -24,7 +24,7 @@ std::string Row(int y) {
 
 // Clears the screen, writes a line of text just above nStartRow (when there is
 // a row above it) and draws the map from column 1 of nStartRow.
-int DrawFrom(SectorMap& map, int nStartRow) {
+int DrawFrom(transfer::SectorMap& map, int nStartRow) {
     conio::clrscr();
     if (nStartRow > 1) {
         conio::gotoxy(1, nStartRow - 1);
@@ -42,22 +42,22 @@ int DrawFrom(SectorMap& map, int nStartRow) {
 TEST(SectorMap, TopRowIsWhereTheMapStands) {
     for (int start : {1, 2, 3, 5, 6, 12, 24, 25}) {
         SCOPED_TRACE("drawn from row " + std::to_string(start));
-        SectorMap map;
+        transfer::SectorMap map;
         int top = DrawFrom(map, start);
         ASSERT_GE(top, 2);
-        ASSERT_LE(StatusLineRow(top), start);
-        ASSERT_LE(ClosingLineRow(top), conio::SCREEN_ROWS);
-        EXPECT_EQ(ClosingLineRow(top), top + 19);
+        ASSERT_LE(transfer::StatusLineRow(top), start);
+        ASSERT_LE(transfer::ClosingLineRow(top), conio::SCREEN_ROWS);
+        EXPECT_EQ(transfer::ClosingLineRow(top), top + 19);
         const std::string empty(80, '.');
-        for (int y = top; y <= ClosingLineRow(top); ++y) {
+        for (int y = top; y <= transfer::ClosingLineRow(top); ++y) {
             EXPECT_EQ(Row(y), empty) << "row " << y;
         }
         if (start > 1) {
-            EXPECT_EQ(Row(StatusLineRow(top)).substr(0, 11), "text above ");
+            EXPECT_EQ(Row(transfer::StatusLineRow(top)).substr(0, 11), "text above ");
         } else {
-            EXPECT_EQ(Row(StatusLineRow(top)), std::string(80, ' '));
+            EXPECT_EQ(Row(transfer::StatusLineRow(top)), std::string(80, ' '));
         }
-        for (int y = ClosingLineRow(top) + 1; y <= conio::SCREEN_ROWS; ++y) {
+        for (int y = transfer::ClosingLineRow(top) + 1; y <= conio::SCREEN_ROWS; ++y) {
             EXPECT_EQ(Row(y), std::string(80, ' ')) << "row " << y;
         }
     }
@@ -71,7 +71,7 @@ TEST(SectorMap, MarksLandOnTheirCells) {
         {79, 1, 10, 80, 19}, {79, 0, 1, 71, 9}, {0, 1, 1, 1, 10}, {13, 0, 7, 57, 1},
     };
     for (int start : {3, 5, 12}) {
-        SectorMap map;
+        transfer::SectorMap map;
         int top = DrawFrom(map, start);
         for (const auto& c : cells) {
             SCOPED_TRACE("from row " + std::to_string(start) + ", sector " +
@@ -87,7 +87,7 @@ TEST(SectorMap, MarksLandOnTheirCells) {
         }
         // Nothing but the marked cells changed.
         int marked = 0;
-        for (int y = top; y <= ClosingLineRow(top); ++y) {
+        for (int y = top; y <= transfer::ClosingLineRow(top); ++y) {
             for (char ch : Row(y)) {
                 marked += ch == 'X';
                 EXPECT_TRUE(ch == 'X' || ch == '.');
@@ -99,7 +99,7 @@ TEST(SectorMap, MarksLandOnTheirCells) {
 
 // A position off the disk has no cell: the mark writes nothing.
 TEST(SectorMap, PositionsOffTheDiskAreNotMarked) {
-    SectorMap map;
+    transfer::SectorMap map;
     int top = DrawFrom(map, 3);
     const int bad[][3] = {{80, 0, 1}, {-1, 0, 1}, {0, 2, 1}, {0, 0, 0}, {0, 0, 11}};
     for (const auto& b : bad) {
@@ -109,9 +109,9 @@ TEST(SectorMap, PositionsOffTheDiskAreNotMarked) {
     }
     for (int y = 1; y <= conio::SCREEN_ROWS; ++y) {
         std::string r = Row(y);
-        if (y >= top && y <= ClosingLineRow(top)) {
+        if (y >= top && y <= transfer::ClosingLineRow(top)) {
             EXPECT_EQ(r, std::string(80, '.'));
-        } else if (y != StatusLineRow(top)) {
+        } else if (y != transfer::StatusLineRow(top)) {
             EXPECT_EQ(r, std::string(80, ' '));
         }
     }

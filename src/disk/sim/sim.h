@@ -26,8 +26,8 @@
 //                         "writes N" and "duration_us N", the modelled time
 //                         from opening the drive to the end of the last request.
 //                         A record that cannot be written ends the run (status
-//                         1, the reason on standard error): it can no longer
-//                         be trusted.
+//                         1, the reason two rows below the map): it can no
+//                         longer be trusted.
 //   The drive
 //     absent              there is no such drive: opening it fails.
 //     drive N             only drive number N answers (0 is A:); opening
