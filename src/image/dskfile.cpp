@@ -62,11 +62,11 @@ void DskFile::FailDskFile(const std::string& strReason) {
     std::string strText = conio::wherex() != 1 ? "\n" : "";
     strText += "Could not write .dsk file " + strName + ": " + strReason + "\n";
     const struct stat& target = file.Existing();
-    if (file.bCommitted()) {
+    if (file.IsCommitted()) {
         strText += strName + " holds the new image, but it may not be stored safely yet.\n";
-    } else if (file.bNameTaken()) {
+    } else if (file.IsNameTaken()) {
         strText += "The file that took it has been left as it was.\n";
-    } else if (file.bExisted() && S_ISREG(target.st_mode)) {
+    } else if (file.IsExisting() && S_ISREG(target.st_mode)) {
         if (file.WrittenInPlace() == 0) {
             strText += "The existing file " + strName + " has been left as it was.\n";
         } else if (file.WrittenInPlace() < SAM_IMAGE_BYTES) {
@@ -80,7 +80,7 @@ void DskFile::FailDskFile(const std::string& strReason) {
     fMode = Mode::None;
     // A signal held off for the commit ends the program as soon as it is let
     // through: the message must be out before that.
-    if (sys::HeldSignals::bAnyWaiting()) {
+    if (sys::HeldSignals::IsAnyWaiting()) {
         conio::WriteStdout(strText.data(), strText.size());
         throw msg::Failure::Nothing();
     }
@@ -94,7 +94,7 @@ void DskFile::FailDskFileWrite(int nError) {
 // Says, after the commit, that a signal which came during it finds the new
 // image in place: the signal ends the program when it is let through.
 void DskFile::ShowHeldInterruption() const {
-    if (sys::HeldSignals::bAnyWaiting()) {
+    if (sys::HeldSignals::IsAnyWaiting()) {
         std::string strText = conio::wherex() != 1 ? "\n" : "";
         strText +=
             "Interrupted while the new image was put in place: it is whole in " + strName + ".\n";
@@ -113,7 +113,7 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
         })) {
         RefuseDskFile(strReason);
     }
-    if (file.bExisted()) {
+    if (file.IsExisting()) {
         std::string strLinked = file.LinkedPath(strPath);
         if (!strLinked.empty()) {
             conio::puts((strPath + " leads through a symbolic link to " + strLinked).c_str());
@@ -194,7 +194,7 @@ void DskFile::CloseDskFile() {
     if (fMode == Mode::None) {
         return;
     }
-    if (!file.bWhole()) {
+    if (!file.IsWhole()) {
         FailDskFile("the image was not written whole");
     }
     // The temporary file is on the disk before anything depends on it; until
@@ -206,13 +206,13 @@ void DskFile::CloseDskFile() {
     const sys::HeldSignals::Kind fHold = file.CommitHold();
     sys::HeldSignals held(fHold);
     if (int nError = file.Commit()) {
-        if (file.bNameTaken()) {
-            FailDskFile(file.bExisted() ? "another file took its place during the copy"
-                                        : "the name was taken during the copy");
+        if (file.IsNameTaken()) {
+            FailDskFile(file.IsExisting() ? "another file took its place during the copy"
+                                          : "the name was taken during the copy");
         }
         FailDskFileWrite(nError);
     }
-    if (fHold == sys::HeldSignals::Ending) {
+    if (fHold == sys::HeldSignals::Kind::Ending) {
         ShowHeldInterruption();
     }
     fMode = Mode::None;

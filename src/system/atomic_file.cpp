@@ -57,11 +57,11 @@ AtomicFile::~AtomicFile() {
 // world-writable directories are followed only for their owner).
 bool AtomicFile::Resolve(const std::string& strPath, std::string* pstrReason,
                          const FoundHook& onFound) {
-    auto Refuse = [&](const std::string& strReason) {
+    auto refuse = [&](const std::string& strReason) {
         *pstrReason = strReason;
         return false;
     };
-    auto RefuseWith = [&](int nError) { return Refuse(strPath + ": " + strerror(nError)); };
+    auto refuseWith = [&](int nError) { return refuse(strPath + ": " + strerror(nError)); };
     struct stat link;
     const bool bLink = lstat(strPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     fdPath = open(strPath.c_str(), O_PATH | O_CLOEXEC);
@@ -69,14 +69,14 @@ bool AtomicFile::Resolve(const std::string& strPath, std::string* pstrReason,
         if (errno != ENOENT && bLink) {
             // The kernel's rules forbid following it (another user's link in
             // a sticky, world-writable directory), or links lead in a circle.
-            return Refuse(strPath +
+            return refuse(strPath +
                           " is a symbolic link that may not be followed: " + strerror(errno));
         }
         if (errno != ENOENT) {
-            return RefuseWith(errno);
+            return refuseWith(errno);
         }
         if (bLink) {
-            return Refuse(strPath + " is a symbolic link to a file that does not exist.");
+            return refuse(strPath + " is a symbolic link to a file that does not exist.");
         }
         // A new file: its directory is the one the name leads to.
         bTargetExisted = false;
@@ -84,7 +84,7 @@ bool AtomicFile::Resolve(const std::string& strPath, std::string* pstrReason,
         std::string strGivenDirectory = DirectoryOf(strPath);
         fdDirectory = open(strGivenDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fdDirectory < 0) {
-            return RefuseWith(errno);
+            return refuseWith(errno);
         }
         strDirectory = PathOfDescriptor(fdDirectory);
         if (strDirectory.empty()) {
@@ -94,7 +94,7 @@ bool AtomicFile::Resolve(const std::string& strPath, std::string* pstrReason,
     }
     bTargetExisted = true;
     if (fstat(fdPath, &target) != 0) {
-        return RefuseWith(errno);
+        return refuseWith(errno);
     }
     if (onFound) {
         onFound(target);
@@ -104,7 +104,7 @@ bool AtomicFile::Resolve(const std::string& strPath, std::string* pstrReason,
     if (strResolvedPath.empty()) {
         if (bLink) {
             // Without /proc the kernel cannot say where the link leads.
-            return Refuse(strPath + " is a symbolic link that cannot be followed here.");
+            return refuse(strPath + " is a symbolic link that cannot be followed here.");
         }
         strResolvedPath = strPath;
     }
@@ -116,7 +116,7 @@ bool AtomicFile::Resolve(const std::string& strPath, std::string* pstrReason,
         fstatat(fdDirectory, strTargetBase.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
         there.st_dev != target.st_dev || there.st_ino != target.st_ino) {
         // The file has moved since the kernel found it.
-        return Refuse(strPath + " was moved or replaced while it was being opened.");
+        return refuse(strPath + " was moved or replaced while it was being opened.");
     }
     strDirectory = PathOfDescriptor(fdDirectory);
     if (strDirectory.empty()) {
@@ -140,7 +140,7 @@ int AtomicFile::TryNewFile() {
 // Whether the existing destination may be replaced by renaming a new file
 // over it: a regular file with a single link, which the sticky bit of its
 // directory does not keep us from replacing.
-bool AtomicFile::bReplaceable() const {
+bool AtomicFile::IsReplaceable() const {
     if (!S_ISREG(target.st_mode) || target.st_nlink != 1) {
         return false;
     }
@@ -187,7 +187,7 @@ int AtomicFile::MakeTempCopy(int fdIn, const std::string& strIn) {
 // goes into a temporary copy first: beside a regular file where that may
 // be, else in the temporary directory.
 bool AtomicFile::OpenInPlace(OpenError* pError) {
-    auto Stop = [&](Step fStep, int nError, const std::string& strWhere = "") {
+    auto stop = [&](Step fStep, int nError, const std::string& strWhere = "") {
         Drop();
         *pError = {fStep, nError, strWhere};
         return false;
@@ -197,7 +197,7 @@ bool AtomicFile::OpenInPlace(OpenError* pError) {
         fdTarget = open(strResolvedPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
     if (fdTarget < 0) {
-        return Stop(Step::Target, errno);
+        return stop(Step::Target, errno);
     }
     fcntl(fdTarget, F_SETFL, fcntl(fdTarget, F_GETFL) & ~O_NONBLOCK);
     int nError = S_ISREG(target.st_mode) ? MakeTempCopy(fdDirectory, strDirectory) : ENOTDIR;
@@ -212,12 +212,12 @@ bool AtomicFile::OpenInPlace(OpenError* pError) {
             close(fdTmp);
         }
         if (nError != 0) {
-            return Stop(Step::Copy, nError, strTmp);
+            return stop(Step::Copy, nError, strTmp);
         }
     }
     if (S_ISREG(target.st_mode) && static_cast<std::size_t>(target.st_size) < nSize) {
         if (int nReserveError = ReserveRoom(fdTarget, nSize, true)) {
-            return Stop(Step::TargetRoom, nReserveError);
+            return stop(Step::TargetRoom, nReserveError);
         }
     }
     fMode = Mode::InPlace;
@@ -226,7 +226,7 @@ bool AtomicFile::OpenInPlace(OpenError* pError) {
 
 bool AtomicFile::Open(std::size_t nBytes, OpenError* pError) {
     nSize = nBytes;
-    if (!bTargetExisted || bReplaceable()) {
+    if (!bTargetExisted || IsReplaceable()) {
         // The new file is put in place under the destination's name only
         // at the commit: a name the directory cannot hold is refused now.
         long nNameMax = fpathconf(fdDirectory, _PC_NAME_MAX);
@@ -260,7 +260,7 @@ bool AtomicFile::Open(std::size_t nBytes, OpenError* pError) {
 int AtomicFile::Write(const void* pData, std::size_t nBytes) {
     int nError;
     {
-        HeldSignals held(HeldSignals::Own);
+        HeldSignals held(HeldSignals::Kind::Own);
         nError = WriteAll(fdTemp, pData, nBytes, 0);
     }
     bWritten = nError == 0;
@@ -282,8 +282,8 @@ int AtomicFile::Sync() {
 }
 
 HeldSignals::Kind AtomicFile::CommitHold() const {
-    return fMode == Mode::InPlace && !S_ISREG(target.st_mode) ? HeldSignals::Own
-                                                              : HeldSignals::Ending;
+    return fMode == Mode::InPlace && !S_ISREG(target.st_mode) ? HeldSignals::Kind::Own
+                                                              : HeldSignals::Kind::Ending;
 }
 
 // Renames the temporary file over the destination. A destination that did

@@ -55,7 +55,7 @@ class AtomicFile {
     bool Resolve(const std::string& strPath, std::string* pstrReason,
                  const FoundHook& onFound = nullptr);
     // Whether the destination existed when it was found, and what it was.
-    bool bExisted() const { return bTargetExisted; }
+    bool IsExisting() const { return bTargetExisted; }
     const struct stat& Existing() const { return target; }
     // The file the path leads to, where a symbolic link on the way leads it
     // elsewhere than it reads; empty otherwise.
@@ -89,7 +89,7 @@ class AtomicFile {
     // Writes the whole new file into the temporary file. Returns 0 or the
     // system's reason.
     int Write(const void* pData, std::size_t nBytes);
-    bool bWhole() const { return bWritten; }
+    bool IsWhole() const { return bWritten; }
 
     // Syncs the temporary file, before anything depends on it. Returns 0 or
     // the system's reason.
@@ -108,8 +108,8 @@ class AtomicFile {
     int Commit();
 
     // After a failure: what became of the destination.
-    bool bCommitted() const { return bInPlace(); }
-    bool bNameTaken() const { return bTaken; }
+    bool IsCommitted() const { return IsInPlace(); }
+    bool IsNameTaken() const { return bTaken; }
     std::size_t WrittenInPlace() const { return nWrittenInPlace; }
     // Keeps the temporary file where it holds the only whole copy of the new
     // file, and returns its path; otherwise removes it and returns "".
@@ -117,7 +117,7 @@ class AtomicFile {
     // Removes the temporary file.
     void Drop();
 
-    bool bOpen() const { return fdTemp >= 0 || fdTarget >= 0; }
+    bool IsOpen() const { return fdTemp >= 0 || fdTarget >= 0; }
 
   private:
     enum class Mode {
@@ -126,8 +126,8 @@ class AtomicFile {
         InPlace, // a temporary copy, written into the destination
     };
 
-    bool bInPlace() const { return bPlaced || (nSize > 0 && nWrittenInPlace == nSize); }
-    bool bReplaceable() const;
+    bool IsInPlace() const { return bPlaced || (nSize > 0 && nWrittenInPlace == nSize); }
+    bool IsReplaceable() const;
     int OpenReplace();
     bool OpenInPlace(OpenError* pError);
     int MakeTempCopy(int fdIn, const std::string& strIn);

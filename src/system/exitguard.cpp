@@ -48,7 +48,7 @@ void OnFatalSignal(int nSignal, siginfo_t* pInfo, void* pContext) {
     int nSavedErrno = errno;
     RunGuards();
     errno = nSavedErrno;
-    if (sys::bCrashSignal(nSignal)) {
+    if (sys::IsCrashSignal(nSignal)) {
         // A handler that was there before the guards (a sanitizer's, which
         // reports the crash) takes it as it came.
         const struct sigaction& before = crashActionsBefore[nSignal];
@@ -74,7 +74,7 @@ void Guard(int nSignal, const sigset_t& held) {
     if (old.sa_handler == SIG_IGN) {
         return; // started under nohup or the like: keep ignoring it
     }
-    if (sys::bCrashSignal(nSignal)) {
+    if (sys::IsCrashSignal(nSignal)) {
         crashActionsBefore[nSignal] = old;
     }
     struct sigaction action {};
@@ -102,7 +102,7 @@ void Install() {
     sigset_t held;
     sys::EndingSignals(&held);
     for (int nSignal = 1; nSignal < NSIG; ++nSignal) {
-        if (sigismember(&held, nSignal) == 1 || sys::bCrashSignal(nSignal)) {
+        if (sigismember(&held, nSignal) == 1 || sys::IsCrashSignal(nSignal)) {
             Guard(nSignal, held);
         }
     }

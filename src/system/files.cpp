@@ -257,7 +257,7 @@ int ReserveRoom(int fd, std::size_t nBytes, bool bKeepSize) {
         limit.rlim_cur < nBytes) {
         return EFBIG;
     }
-    HeldSignals held(HeldSignals::Own);
+    HeldSignals held(HeldSignals::Kind::Own);
     int nError = 0;
     if (!bKeepSize) {
         nError = posix_fallocate(fd, 0, static_cast<off_t>(nBytes));

@@ -24,7 +24,7 @@ constexpr int WRITE_SIGNALS[] = {SIGPIPE, SIGXFSZ};
 
 sigset_t HeldSet(HeldSignals::Kind fKind) {
     sigset_t set;
-    if (fKind == HeldSignals::Ending) {
+    if (fKind == HeldSignals::Kind::Ending) {
         EndingSignals(&set);
     } else {
         sigemptyset(&set);
@@ -47,7 +47,7 @@ void EndingSignals(sigset_t* pSet) {
     }
 }
 
-bool bCrashSignal(int nSignal) {
+bool IsCrashSignal(int nSignal) {
     for (int n : CRASH_SIGNALS) {
         if (n == nSignal) {
             return true;
@@ -67,7 +67,7 @@ HeldSignals::~HeldSignals() {
     errno = nSavedErrno;
 }
 
-bool HeldSignals::bAnyWaiting() {
+bool HeldSignals::IsAnyWaiting() {
     sigset_t pending;
     if (sigpending(&pending) != 0) {
         return false;

@@ -22,21 +22,21 @@ void EndingSignals(sigset_t* pSet);
 
 // The signals of a fault in the program itself (or of abort). They cannot
 // wait: the fault would come again.
-bool bCrashSignal(int nSignal);
+bool IsCrashSignal(int nSignal);
 
 class HeldSignals {
   public:
-    enum Kind {
+    enum class Kind {
         Ending, // the signals that end the program, and those of a failed write
         Own,    // only those that a failed write brings itself
     };
-    explicit HeldSignals(Kind fKind = Ending);
+    explicit HeldSignals(Kind fKind = Kind::Ending);
     ~HeldSignals(); // lets them through again
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
 
     // Whether a signal that ends the program waits to be let through.
-    static bool bAnyWaiting();
+    static bool IsAnyWaiting();
 
   private:
     sigset_t oldMask{};

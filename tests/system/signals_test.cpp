@@ -33,7 +33,7 @@ TEST(HeldSignals, ASignalWaitsAndEndsTheProgramWhenLetThrough) {
         {
             sys::HeldSignals held;
             raise(SIGTERM);
-            (void)!write(nReport, sys::HeldSignals::bAnyWaiting() ? "W" : "-", 1);
+            (void)!write(nReport, sys::HeldSignals::IsAnyWaiting() ? "W" : "-", 1);
         }
         _exit(0);
     }

@@ -40,7 +40,7 @@ bool FindFileToMake(const std::string& strPath, sys::AtomicFile* pFile, std::str
     if (!pFile->Resolve(strPath, pstrReason)) {
         return false;
     }
-    if (int nError = pFile->bExisted() ? 0 : pFile->TryNewFile()) {
+    if (int nError = pFile->IsExisting() ? 0 : pFile->TryNewFile()) {
         *pstrReason = std::string("(") + strerror(nError) + "): its directory " +
                       sys::DirectoryOf(strPath) + " must take a new file.";
         return false;
@@ -54,14 +54,14 @@ bool FindFileToMake(const std::string& strPath, sys::AtomicFile* pFile, std::str
 // none). False with what became of the file.
 bool MakeFileAtomically(sys::AtomicFile* pFile, const std::string& strPath,
                         const std::vector<uint8_t>& bytes, std::string* pstrReason) {
-    auto Fail = [&](int nError, const std::string& strWhat = "") {
+    auto fail = [&](int nError, const std::string& strWhat = "") {
         std::string strReason = strWhat + strerror(nError);
-        if (pFile->bCommitted()) {
+        if (pFile->IsCommitted()) {
             strReason +=
                 ". " + strPath + " holds the new file, but it may not be stored safely yet";
         } else if (pFile->WrittenInPlace() > 0) {
             strReason += ". " + strPath + " now holds only part of the new file";
-        } else if (pFile->bNameTaken()) {
+        } else if (pFile->IsNameTaken()) {
             strReason += ". It was not made (the file that took its name is as it was)";
         } else {
             strReason += ". It was not made (an older file of that name is as it was)";
@@ -75,19 +75,19 @@ bool MakeFileAtomically(sys::AtomicFile* pFile, const std::string& strPath,
     };
     sys::AtomicFile::OpenError error;
     if (!pFile->Open(bytes.size(), &error)) {
-        return Fail(error.nError, error.fStep == sys::AtomicFile::Step::Create
+        return fail(error.nError, error.fStep == sys::AtomicFile::Step::Create
                                       ? "cannot create a file in its directory: "
                                       : "");
     }
     if (int nError = pFile->Write(bytes.data(), bytes.size())) {
-        return Fail(nError);
+        return fail(nError);
     }
     if (int nError = pFile->Sync()) {
-        return Fail(nError);
+        return fail(nError);
     }
     sys::HeldSignals held(pFile->CommitHold());
     if (int nError = pFile->Commit()) {
-        return Fail(nError);
+        return fail(nError);
     }
     return true;
 }
