@@ -20,7 +20,8 @@ git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'test
 echo "== naming check"
 # Only the rooms that follow the naming rule so far; once the rest of the
 # tree does, this is scripts/names.sh without arguments (the whole tree).
-scripts/names.sh src/cmdline src/messages src/screen/console.cpp src/screen/cp437.cpp \
+scripts/names.sh src/system tests/system \
+    src/cmdline src/messages src/screen/console.cpp src/screen/cp437.cpp \
     src/screen/keys.cpp src/screen/terminal.cpp src/screen/model.h src/screen/standins.h \
     src/transfer/order.cpp src/transfer/sectormap.cpp tests/cmdline tests/messages \
     tests/screen/console_test.cpp tests/screen/console_e2e.cpp tests/transfer/order_test.cpp \

@@ -8,16 +8,10 @@
 // file is exactly as it was, or the new image is whole in a file that the
 // message names (the destination itself once it is in place).
 //
-// A new image never takes the place of an old one until it has been written
-// whole and synced. Where it can, it goes into a temporary file beside the
-// destination, which is renamed over it when the file is closed; a
-// destination that did not exist when it was opened is never replaced by
-// that rename, so a file that someone else puts there meanwhile is kept. A
-// destination that cannot be replaced that way (several links, a directory
-// we may not write, another user's file in a sticky directory, a device, a
-// FIFO) is written in place, but only from a whole copy of the new image in
-// a temporary file (beside it where it may be, else in the temporary
-// directory), which stays, and is named, when the write in place fails.
+// A new image is put in place as every new file is (sys::AtomicFile): never
+// before it has been written whole and synced, by a rename of a temporary
+// file beside the destination where that can be, else written in place from
+// a whole temporary copy, which stays, and is named, when that write fails.
 //
 // The room for the image is reserved when the file is opened, so that a full
 // file system or a file-size limit is refused before the disk is touched.
@@ -39,6 +33,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+
+#include "system/atomic_file.h"
 
 class DskFile {
   public:
@@ -79,29 +75,17 @@ class DskFile {
     void CloseDskFile();
 
     // Whether a file is open.
-    bool bOpen() const { return pFile != nullptr || fdTemp >= 0 || fdTarget >= 0; }
+    bool bOpen() const { return pFile != nullptr || file.IsOpen(); }
     // The name of the image file, as the user gave it.
     const std::string& Name() const { return strName; }
 
   private:
     enum class Mode {
         None,
-        Read,    // the source image
-        Replace, // a temporary file, renamed over the destination when closed
-        InPlace, // a temporary copy, written into the destination when closed
+        Read,  // the source image
+        Write, // the new image, put in place when closed
     };
 
-    void ResolveDestination(const std::string& strPath, const IsTheDrive& isTheDrive);
-    bool bReplaceable() const;
-    bool bOpenReplace();
-    void OpenInPlace();
-    int CreateTempFile(int fdIn, const std::string& strIn);
-    int MakeTempCopy(int fdIn, const std::string& strIn);
-    void DropTempFile();
-    void KeepTempFile();
-    void CommitReplace();
-    void CommitInPlace();
-    void WriteInPlace();
     void ShowHeldInterruption() const;
     [[noreturn]] void FailDskFile(const std::string& strReason);
     [[noreturn]] void FailDskFileWrite(int nError);
@@ -110,23 +94,6 @@ class DskFile {
 
     FILE* pFile = nullptr; // Mode::Read
     Mode fMode = Mode::None;
-    std::string strName; // as the user gave it
-
-    // The destination, as the kernel resolved it.
-    int fdPath = -1;                // O_PATH: the existing file that was asked about
-    struct stat target {};          // and what it is
-    bool bTargetExisted = false;    // when it was opened
-    int fdDirectory = -1;           // O_PATH: the directory that holds it
-    std::string strDirectory;       // that directory's path, for messages
-    std::string strTargetBase;      // its name there
-    std::string strResolvedPath;    // the file the name leads to
-    bool bResolvedByKernel = false; // strResolvedPath is the kernel's own, from the root
-
-    int fdTarget = -1;               // Mode::InPlace: the destination, opened for writing
-    int fdTemp = -1;                 // the new image until it is in place
-    std::string strTempPath;         // and its path
-    bool bSaved = false;             // the temporary file holds the whole new image
-    std::size_t nWrittenInPlace = 0; // Mode::InPlace: bytes of it written into the destination
-    bool bNameTaken = false;         // a new file's name was taken by another file meanwhile
-    bool bCommitted = false;         // the new image has taken the destination's place
+    std::string strName;  // as the user gave it
+    sys::AtomicFile file; // Mode::Write: the destination and the new image until it is in place
 };

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "screen/cp437.h"
-#include "screen/exitguard.h"
+#include "system/exitguard.h"
 
 namespace {
 

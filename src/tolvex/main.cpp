@@ -31,7 +31,7 @@
 #include "messages/failure.h"
 #include "messages/help.h"
 #include "screen/console.h"
-#include "screen/exitguard.h"
+#include "system/exitguard.h"
 #include "transfer/passes.h"
 #include "transfer/sectormap.h"
 

@@ -434,6 +434,51 @@ TEST(ImageFileWrite, FileMadeMeanwhileIsNotReplaced) {
     EXPECT_TRUE(harness::ReadFile(strKept) == NewImage());
 }
 
+// Two runs into one existing image file: the commit replaces only the file
+// that the user was asked about. One that another run put in its place
+// meanwhile is kept, and the new image stays whole beside it; a name whose
+// file has gone takes the new image.
+TEST(ImageFileWrite, FilePutInTheOldOnesPlaceMeanwhileIsNotReplaced) {
+    const struct {
+        const char* strName;
+        bool bPutAnother; // another file is put in its place, or it is removed
+    } cases[] = {{"replaced by another run", true}, {"removed", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        WriteFile(dir / "pop.dsk", "the image the user was asked about");
+        consoleio::Outcome o = Write(dir.path(), "pop.dsk", [&] {
+            if (c.bPutAnother) {
+                WriteFile(dir / "other.dsk", "the other run's image");
+                ASSERT_EQ(rename((dir / "other.dsk").c_str(), (dir / "pop.dsk").c_str()), 0);
+            } else {
+                ASSERT_EQ(unlink((dir / "pop.dsk").c_str()), 0);
+            }
+        });
+        const std::string strAsked =
+            "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n";
+        if (!c.bPutAnother) {
+            EXPECT_EQ(o.nStatus, 0) << o.strOut;
+            EXPECT_EQ(o.strOut, strAsked);
+            EXPECT_TRUE(harness::ReadFile(dir / "pop.dsk") == NewImage());
+            EXPECT_EQ(dir.Names(), std::vector<std::string>{"pop.dsk"});
+            continue;
+        }
+        EXPECT_EQ(o.nStatus, 1);
+        EXPECT_TRUE(harness::ReadFile(dir / "pop.dsk") == "the other run's image")
+            << "the other run's image is kept";
+        const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+        ASSERT_NE(strKept, "") << o.strOut;
+        EXPECT_EQ(o.strOut, strAsked +
+                                "Could not write .dsk file pop.dsk: another file took its place "
+                                "during the copy\n"
+                                "The file that took it has been left as it was.\n"
+                                "The new image is kept whole in " +
+                                strKept + "\n");
+        EXPECT_TRUE(harness::ReadFile(strKept) == NewImage());
+    }
+}
+
 // The image file may not be the run's floppy drive: the disk would be
 // written with its own image. It is refused before any question, in either
 // direction; another device is no drive of the run.

@@ -23,10 +23,8 @@
 #include "harness/files.h"
 #include "image/dskfile.h"
 #include "image/file_size_limit.h"
-#include "image/signals.h"
 #include "image/temporary_directory.h"
 #include "messages/console_io.h"
-#include "screen/exitguard.h"
 
 namespace {
 
@@ -231,40 +229,6 @@ consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
             dskFile.CloseDskFile();
         },
         "y");
-}
-
-// While the image is put in place, a signal sent to end the program waits;
-// it ends the program, the exit guards' restore actions and all, when it is
-// let through.
-TEST(HeldSignals, ASignalWaitsAndEndsTheProgramWhenLetThrough) {
-    static int nReport = -1; // the pipe the child reports through
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(report[0]);
-        nReport = report[1];
-        sys::InstallExitGuards();
-        sys::AddRestoreHook([] { (void)!write(nReport, "T", 1); });
-        {
-            image::HeldSignals held;
-            raise(SIGTERM);
-            (void)!write(nReport, image::HeldSignals::bAnyWaiting() ? "W" : "-", 1);
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    int nStatus = 0;
-    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << nStatus;
-    std::string strReport;
-    char buffer[16];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
-        strReport.append(buffer, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(strReport, "WT") << "waiting while held; the restore action once, at the end";
-    close(report[0]);
 }
 
 } // namespace

@@ -9,9 +9,11 @@
 // reaction table gives them, the refusals before the map, and the motor
 // stopped and the drive deselected at every way out.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -468,6 +470,66 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
         } else {
             EXPECT_FALSE(Contains(run.screen, "\u253C")) << "no map\n" << run.screen;
             EXPECT_EQ(dir.Names(), before);
+        }
+    }
+}
+
+// A flux file made over an existing one follows the image file's rules: a
+// symbolic link stays and the file it leads to takes the capture, a file
+// with several links is written in place (every name sees the capture), the
+// permissions stay, and nothing else is left beside it.
+TEST(FluxFile, AnExistingDestinationIsReplacedAsAnImageFileIs) {
+    const struct {
+        const char* strName;
+        bool bSymlink;  // the drive's path is a symbolic link to the old file
+        bool bHardLink; // the old file has a second name
+    } cases[] = {
+        {"a plain file", false, false},
+        {"a symbolic link", true, false},
+        {"a file with two links", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        harness::WriteFile(dir / "in.dsk", NamedDisk());
+        const std::string old = "an older flux file";
+        harness::WriteFile(dir / "old.scp", old);
+        ASSERT_EQ(chmod((dir / "old.scp").c_str(), 0640), 0);
+        std::vector<std::string> names = {"in.dsk", "old.scp"};
+        std::string strDrive = dir / "old.scp";
+        if (c.bSymlink) {
+            std::filesystem::create_symlink("old.scp", dir / "link.scp");
+            strDrive = dir / "link.scp";
+            names.push_back("link.scp");
+        }
+        if (c.bHardLink) {
+            std::filesystem::create_hard_link(dir / "old.scp", dir / "other.scp");
+            names.push_back("other.scp");
+        }
+        std::sort(names.begin(), names.end());
+        struct stat before {};
+        ASSERT_EQ(stat((dir / "old.scp").c_str(), &before), 0);
+
+        RunResult run = RunTolvex(dir.path(), {"in.dsk", "a:"}, strDrive);
+        ASSERT_EQ(run.status.code, 0) << run.screen;
+        EXPECT_EQ(dir.Names(), names) << "no temporary file is left";
+        std::string bytes = harness::ReadFile(dir / "old.scp");
+        scp::Image file;
+        std::string strReason;
+        EXPECT_TRUE(
+            scp::Parse(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                       &file, &strReason))
+            << strReason;
+        struct stat after {};
+        ASSERT_EQ(stat((dir / "old.scp").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
+        if (c.bSymlink) {
+            EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.scp"));
+            EXPECT_EQ(std::filesystem::read_symlink(dir / "link.scp"), "old.scp");
+        }
+        if (c.bHardLink) {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+            EXPECT_EQ(harness::ReadFile(dir / "other.scp"), bytes);
         }
     }
 }

@@ -23,7 +23,7 @@
 #include "disk/greaseweazle/device.h"
 #include "disk/greaseweazle/discover.h"
 #include "disk/mfm/mfm.h"
-#include "screen/exitguard.h"
+#include "system/exitguard.h"
 
 namespace gw {
 

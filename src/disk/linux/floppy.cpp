@@ -51,7 +51,7 @@
 
 #include "disk/geometry.h"
 #include "disk/linux/floppy_sys.h"
-#include "screen/exitguard.h"
+#include "system/exitguard.h"
 
 namespace {
 

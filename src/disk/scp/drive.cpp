@@ -2,8 +2,7 @@
 // SPDX-License-Identifier: MIT
 
 // The flux-file drive: an SCP image in memory behind the flux-track drive,
-// and the file's system calls (reading it as its parser asks, making it
-// atomically).
+// and the file: read as its parser asks, or made as an image file is.
 #include "disk/scp/drive.h"
 
 #include <fcntl.h>
@@ -13,6 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include "disk/geometry.h"
 #include "disk/mfm/mfm.h"
 #include "disk/scp/scp.h"
-#include "screen/exitguard.h"
+#include "system/atomic_file.h"
+#include "system/files.h"
+#include "system/signals.h"
 
 namespace scp {
 
@@ -28,7 +32,7 @@ namespace {
 
 constexpr int SIDES = SAM_TRACKS * SAM_HEADS;
 
-// --- The file's system calls.
+// --- The file.
 
 // A flux file open to be read, a piece at a time as the parser asks.
 class OpenFile : public FileBytes {
@@ -84,106 +88,63 @@ class OpenFile : public FileBytes {
     uint64_t nSize = 0;
 };
 
-// Writes all the bytes, going on after short and interrupted writes.
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    std::size_t nDone = 0;
-    while (nDone < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + nDone, bytes.size() - nDone);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        nDone += static_cast<std::size_t>(n);
+// The flux file that a new capture takes, found when the drive is opened:
+// it is put in place as an image file is (sys::AtomicFile), and a path that
+// names nothing yet must have a directory that takes a new file. False with
+// the reason.
+bool FindFileToMake(const std::string& strPath, sys::AtomicFile* pFile, std::string* pstrReason) {
+    if (!pFile->Resolve(strPath, pstrReason)) {
+        return false;
+    }
+    if (int nError = pFile->IsExisting() ? 0 : pFile->TryNewFile()) {
+        *pstrReason = std::string("(") + strerror(nError) + "): its directory " +
+                      sys::DirectoryOf(strPath) + " must take a new file.";
+        return false;
     }
     return true;
 }
 
-std::string DirectoryOf(const std::string& strPath) {
-    std::size_t nSlash = strPath.rfind('/');
-    if (nSlash == std::string::npos) {
-        return ".";
-    }
-    return nSlash == 0 ? "/" : strPath.substr(0, nSlash);
-}
-
-// A new temporary file beside strPath, open for writing; its path in
-// *pstrTemp. -1 with errno set.
-int CreateTempBeside(const std::string& strPath, std::string* pstrTemp) {
-    std::string strDir = DirectoryOf(strPath);
-    std::string strBase =
-        strPath.substr(strPath.rfind('/') == std::string::npos ? 0 : strPath.rfind('/') + 1);
-    std::string strTemplate = strDir + "/." + strBase + ".XXXXXX";
-    std::vector<char> name(strTemplate.begin(), strTemplate.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        *pstrTemp = name.data();
-    }
-    return fd;
-}
-
-// Puts the bytes in place at strPath whole or not at all: a temporary file
-// beside it, synced, renamed over it, and the directory synced. The exit
-// guards remove the temporary file if a signal comes meanwhile (the image
-// file, the run's other file, is the source in a run that writes this one
-// and registers none). False with the reason.
-bool MakeFileAtomically(const std::string& strPath, const std::vector<uint8_t>& bytes,
-                        std::string* pstrReason) {
-    struct stat st {};
-    mode_t nMode;
-    if (stat(strPath.c_str(), &st) == 0) {
-        nMode = st.st_mode & 07777;
-    } else {
-        mode_t nMask = umask(0);
-        umask(nMask);
-        nMode = 0666 & ~nMask;
-    }
-    std::string strTemp;
-    int fd = CreateTempBeside(strPath, &strTemp);
-    if (fd < 0) {
-        *pstrReason = std::string("cannot create a file in its directory: ") + strerror(errno);
-        return false;
-    }
-    sys::SetFileToRemove(strTemp.c_str());
-    bool bWritten = fchmod(fd, nMode) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
-    int nError = errno;
-    if (close(fd) != 0 && bWritten) {
-        bWritten = false;
-        nError = errno;
-    }
-    if (!bWritten || rename(strTemp.c_str(), strPath.c_str()) != 0) {
-        if (bWritten) {
-            nError = errno;
+// Puts the bytes in place whole or not at all. The exit guards remove the
+// temporary file if a signal comes meanwhile (the image file, the run's
+// other file, is the source in a run that writes this one and registers
+// none). False with what became of the file.
+bool MakeFileAtomically(sys::AtomicFile* pFile, const std::string& strPath,
+                        const std::vector<uint8_t>& bytes, std::string* pstrReason) {
+    auto fail = [&](int nError, const std::string& strWhat = "") {
+        std::string strReason = strWhat + strerror(nError);
+        if (pFile->IsCommitted()) {
+            strReason +=
+                ". " + strPath + " holds the new file, but it may not be stored safely yet";
+        } else if (pFile->WrittenInPlace() > 0) {
+            strReason += ". " + strPath + " now holds only part of the new file";
+        } else if (pFile->IsNameTaken()) {
+            strReason += ". It was not made (the file that took its name is as it was)";
+        } else {
+            strReason += ". It was not made (an older file of that name is as it was)";
         }
-        unlink(strTemp.c_str());
-        sys::SetFileToRemove(nullptr);
-        *pstrReason = strerror(nError);
+        std::string strKept = pFile->KeepOrDrop();
+        if (!strKept.empty()) {
+            strReason += "; the new file is kept whole in " + strKept;
+        }
+        *pstrReason = strReason;
         return false;
+    };
+    sys::AtomicFile::OpenError error;
+    if (!pFile->Open(bytes.size(), &error)) {
+        return fail(error.nError, error.fStep == sys::AtomicFile::Step::Create
+                                      ? "cannot create a file in its directory: "
+                                      : "");
     }
-    sys::SetFileToRemove(nullptr);
-    int fdDir = open(DirectoryOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDir >= 0) {
-        fsync(fdDir);
-        close(fdDir);
+    if (int nError = pFile->Write(bytes.data(), bytes.size())) {
+        return fail(nError);
     }
-    return true;
-}
-
-// Whether a new file can be made beside strPath: a temporary file is made
-// and removed. False with errno set.
-bool CanMakeFileBeside(const std::string& strPath) {
-    std::string strTemp;
-    int fd = CreateTempBeside(strPath, &strTemp);
-    if (fd < 0) {
-        return false;
+    if (int nError = pFile->Sync()) {
+        return fail(nError);
     }
-    close(fd);
-    unlink(strTemp.c_str());
+    sys::HeldSignals held(pFile->CommitHold());
+    if (int nError = pFile->Commit()) {
+        return fail(nError);
+    }
     return true;
 }
 
@@ -212,8 +173,10 @@ bool SameTracks(const Image& a, const Image& b) {
 class FluxFileSource : public flux::FluxSource {
   public:
     // A file to read, parsed; or a file to make, empty.
-    FluxFileSource(std::string strPathIn, Image imageIn, bool bMakingIn)
-        : strPath(std::move(strPathIn)), image(std::move(imageIn)), bMaking(bMakingIn) {}
+    FluxFileSource(std::string strPathIn, Image imageIn,
+                   std::unique_ptr<sys::AtomicFile> pFileIn = nullptr)
+        : strPath(std::move(strPathIn)), image(std::move(imageIn)), bMaking(pFileIn != nullptr),
+          pFile(std::move(pFileIn)) {}
 
     flux::Outcome ReadTrack(unsigned nCylinder, unsigned nHead, unsigned, bool,
                             mfm::Flux* pFlux) override {
@@ -267,15 +230,26 @@ class FluxFileSource : public flux::FluxSource {
                            (strReason.empty() ? "" : ": " + strReason) + "; it was not made.";
             return;
         }
-        if (!MakeFileAtomically(strPath, bytes, &strReason)) {
-            strBreakdown = "tolvex: cannot make the flux file " + strPath + ": " + strReason +
-                           ". It was not made (an older file of that name is as it was).";
+        // A file made before is replaced as it is found now.
+        if (pFile == nullptr) {
+            pFile = std::make_unique<sys::AtomicFile>();
+            if (!pFile->Resolve(strPath, &strReason)) {
+                strBreakdown = "tolvex: cannot make the flux file " + strPath + ": " + strReason;
+                pFile.reset();
+                return;
+            }
+        }
+        bool bMade = MakeFileAtomically(pFile.get(), strPath, bytes, &strReason);
+        pFile.reset();
+        if (!bMade) {
+            strBreakdown = "tolvex: cannot make the flux file " + strPath + ": " + strReason + ".";
         }
     }
 
     std::string strPath;
     Image image;
     const bool bMaking;
+    std::unique_ptr<sys::AtomicFile> pFile; // the file to make, as it was found
     bool bSideWritten[MAX_TRACKS] = {};
     int nSidesWritten = 0;
     std::string strBreakdown;
@@ -306,20 +280,21 @@ std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strP
         return nullptr;
     }
     return std::make_unique<flux::TrackDrive>(
-        nDrive, std::make_unique<FluxFileSource>(strPath, std::move(image), false));
+        nDrive, std::make_unique<FluxFileSource>(strPath, std::move(image)));
 }
 
 std::unique_ptr<disk::Drive> OpenToMake(unsigned nDrive, const std::string& strPath,
                                         std::string* pReason) {
-    if (!CanMakeFileBeside(strPath)) {
+    auto pFile = std::make_unique<sys::AtomicFile>();
+    std::string strWhy;
+    if (!FindFileToMake(strPath, pFile.get(), &strWhy)) {
         *pReason = "Cannot make the flux file " + strPath + " for drive " +
-                   std::string(1, DriveLetter(nDrive)) + ": (" + strerror(errno) +
-                   "): its directory " + DirectoryOf(strPath) + " must take a new file.";
+                   std::string(1, DriveLetter(nDrive)) + ": " + strWhy;
         return nullptr;
     }
     Image image; // index-cued, 40 MHz, both heads
     return std::make_unique<flux::TrackDrive>(
-        nDrive, std::make_unique<FluxFileSource>(strPath, std::move(image), true));
+        nDrive, std::make_unique<FluxFileSource>(strPath, std::move(image), std::move(pFile)));
 }
 
 bool EndsInScp(const std::string& strPath) {

@@ -18,56 +18,11 @@
 #include <string>
 
 #include "disk/geometry.h"
+#include "system/files.h"
 
 namespace sim {
 
 namespace {
-
-bool WriteAll(int nFile, const void* pData, size_t nBytes, off_t nOffset) {
-    const char* p = static_cast<const char*>(pData);
-    while (nBytes > 0) {
-        ssize_t n = nOffset < 0 ? write(nFile, p, nBytes) : pwrite(nFile, p, nBytes, nOffset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        nBytes -= static_cast<size_t>(n);
-        if (nOffset >= 0) {
-            nOffset += n;
-        }
-    }
-    return true;
-}
-
-bool ReadWholeFile(const std::string& strPath, std::string* pText) {
-    int nFile = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nFile < 0) {
-        return false;
-    }
-    pText->clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(nFile, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int nError = errno;
-            close(nFile);
-            errno = nError;
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        pText->append(buffer, static_cast<size_t>(n));
-    }
-    close(nFile);
-    return true;
-}
 
 void CloseFile(int* pFile) {
     if (*pFile >= 0) {
@@ -125,7 +80,7 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Conf
     pDrive->nOpenedNs = MonotonicNs();
     if (!config.strImagePath.empty()) {
         std::string strImage;
-        if (!ReadWholeFile(config.strImagePath, &strImage)) {
+        if (!sys::ReadWholeFile(config.strImagePath, &strImage)) {
             *pReason = Reason(nDrive, "cannot read the disk image", config.strImagePath);
             return nullptr;
         }
@@ -146,7 +101,7 @@ bool SimulatedDrive::OpenFiles(std::string* pReason) {
     const Config& config = model.config;
     if (!config.strSavePath.empty()) {
         nSaveFile = OpenForWriting(config.strSavePath);
-        if (nSaveFile < 0 || !WriteAll(nSaveFile, model.disk.data(), SAM_IMAGE_BYTES, 0)) {
+        if (nSaveFile < 0 || sys::WriteAll(nSaveFile, model.disk.data(), SAM_IMAGE_BYTES, 0) != 0) {
             *pReason = Reason(nDrive, "cannot write the disk to", config.strSavePath);
             return false;
         }
@@ -244,13 +199,13 @@ void SimulatedDrive::KeepRecords(unsigned nFunction, const disk::SectorRequest& 
                           static_cast<long long>(nEndNs / 1000));
         }
         strLine[n++] = '\n';
-        if (!WriteAll(nLogFile, strLine, static_cast<size_t>(n), -1)) {
+        if (sys::WriteAll(nLogFile, strLine, static_cast<size_t>(n)) != 0) {
             BreakDown(model.config.strLogPath);
         }
     }
     if (bWritten && nSaveFile >= 0 &&
-        !WriteAll(nSaveFile, request.buffer, SAM_SECTOR_BYTES,
-                  SectorOffset(request.track, request.head, request.sector))) {
+        sys::WriteAll(nSaveFile, request.buffer, SAM_SECTOR_BYTES,
+                      SectorOffset(request.track, request.head, request.sector)) != 0) {
         BreakDown(model.config.strSavePath);
     }
     if (!WriteResult()) {
@@ -267,7 +222,7 @@ bool SimulatedDrive::WriteResult() {
                      "resets %ld\nreads %ld\nwrites %ld\nduration_us %lld\n", model.nResets,
                      model.nReads, model.nWrites, static_cast<long long>(model.nClockNs / 1000));
     return ftruncate(nResultFile, 0) == 0 &&
-           WriteAll(nResultFile, strText, static_cast<size_t>(n), 0);
+           sys::WriteAll(nResultFile, strText, static_cast<size_t>(n), 0) == 0;
 }
 
 // A record a test relies on cannot be kept: the run cannot be trusted.
@@ -282,7 +237,7 @@ std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::stri
     Config config;
     if (!strSetUpPath.empty()) {
         std::string strText, strError;
-        if (!ReadWholeFile(strSetUpPath, &strText)) {
+        if (!sys::ReadWholeFile(strSetUpPath, &strText)) {
             *pReason = Reason(nDrive, "cannot read its set-up file", strSetUpPath);
             return nullptr;
         }

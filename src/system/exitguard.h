@@ -15,10 +15,8 @@
 //     sanitizer's report).
 // SIGXFSZ is ignored: a file-size limit gives a failed write, which the
 // program reports. A signal ignored when the program started (nohup) stays
-// ignored.
+// ignored. Which signals are which is said in system/signals.h.
 #pragma once
-
-#include <signal.h>
 
 namespace sys {
 
@@ -38,9 +36,5 @@ void AddRestoreHook(RestoreHook pfnHook);
 // Names a file to remove on every way out (a temporary image file not yet
 // put in place), or none with nullptr. The path is copied.
 void SetFileToRemove(const char* strPath);
-
-// The signals sent to end the program, which the guards catch (not the
-// crash signals).
-void EndingSignals(sigset_t* pSet);
 
 } // namespace sys

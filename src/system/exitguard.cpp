@@ -3,7 +3,7 @@
 
 // The exit guards: restore actions and one file to remove, run once on every
 // way out of the program.
-#include "screen/exitguard.h"
+#include "system/exitguard.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,18 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "system/signals.h"
+
 namespace {
 
 constexpr int MAX_HOOKS = 8;
-
-// The signals whose default action ends the process, but for the crash
-// signals below and SIGXFSZ. SIGPIPE comes when standard output is a pipe
-// whose reader has gone. The real-time signals are added to these.
-constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE,
-                                  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                  SIGIO,   SIGPWR,  SIGXCPU, SIGSTKFLT};
-// The signals of a fault in the program itself (or of abort).
-constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 sys::RestoreHook pfnHooks[MAX_HOOKS];
 volatile sig_atomic_t nHooks = 0;
@@ -47,15 +40,6 @@ void RunGuards() {
     }
 }
 
-bool IsCrashSignal(int nSignal) {
-    for (int n : CRASH_SIGNALS) {
-        if (n == nSignal) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The guards, then the signal's own course. The handler was installed with
 // SA_RESETHAND, with the signal itself and the other ending signals held
 // while it runs: the guards run once, whole, and the signal raised again
@@ -64,7 +48,7 @@ void OnFatalSignal(int nSignal, siginfo_t* pInfo, void* pContext) {
     int nSavedErrno = errno;
     RunGuards();
     errno = nSavedErrno;
-    if (IsCrashSignal(nSignal)) {
+    if (sys::IsCrashSignal(nSignal)) {
         // A handler that was there before the guards (a sanitizer's, which
         // reports the crash) takes it as it came.
         const struct sigaction& before = crashActionsBefore[nSignal];
@@ -90,7 +74,7 @@ void Guard(int nSignal, const sigset_t& held) {
     if (old.sa_handler == SIG_IGN) {
         return; // started under nohup or the like: keep ignoring it
     }
-    if (IsCrashSignal(nSignal)) {
+    if (sys::IsCrashSignal(nSignal)) {
         crashActionsBefore[nSignal] = old;
     }
     struct sigaction action {};
@@ -118,7 +102,7 @@ void Install() {
     sigset_t held;
     sys::EndingSignals(&held);
     for (int nSignal = 1; nSignal < NSIG; ++nSignal) {
-        if (sigismember(&held, nSignal) == 1 || IsCrashSignal(nSignal)) {
+        if (sigismember(&held, nSignal) == 1 || sys::IsCrashSignal(nSignal)) {
             Guard(nSignal, held);
         }
     }
@@ -148,16 +132,6 @@ void SetFileToRemove(const char* strPath) {
     }
     std::memcpy(strRemovePath, strPath, std::strlen(strPath) + 1);
     bRemove = 1;
-}
-
-void EndingSignals(sigset_t* pSet) {
-    sigemptyset(pSet);
-    for (int nSignal : ENDING_SIGNALS) {
-        sigaddset(pSet, nSignal);
-    }
-    for (int nSignal = SIGRTMIN; nSignal <= SIGRTMAX; ++nSignal) {
-        sigaddset(pSet, nSignal);
-    }
 }
 
 } // namespace sys

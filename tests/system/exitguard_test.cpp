@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness/files.h"
-#include "screen/exitguard.h"
+#include "system/exitguard.h"
 
 namespace {
 
