@@ -7,8 +7,13 @@
 // with jitter, flux files of other tools' making, the emulator's planted
 // faults with the map, the prompts and the requests that the passes'
 // reaction table gives them, the refusals before the map, and the motor
-// stopped and the drive deselected at every way out.
+// stopped, the drive deselected and the serial line given back at every way
+// out.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -643,6 +648,64 @@ TEST(Greaseweazle, EveryWayOutStopsTheMotorAndDeselectsTheDrive) {
         ASSERT_GE(log.size(), 2u);
         EXPECT_EQ(log[log.size() - 2].substr(0, 19), "Motor [06 04 00 00]") << log[log.size() - 2];
         EXPECT_EQ(log.back().substr(0, 14), "Deselect [0d 0") << log.back();
+    }
+}
+
+// The Greaseweazle's serial line is given back as tolvex found it, at every
+// way out: its modes (here not raw, at 115200 baud) and not exclusive, so
+// that the next program can open it.
+TEST(Greaseweazle, EveryWayOutGivesTheSerialLineBackAsItFoundIt) {
+    const struct {
+        const char* strName;
+        std::string strSetup;
+        int nCode;
+        int nSignal = 0;
+    } cases[] = {
+        {"the end of a read", "", 0},
+        {"a device that cannot serve", "bootloader\n", 1},
+        {"SIGINT during the pass", "", -1, SIGINT},
+        {"SIGTERM during the pass", "", -1, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        gwtest::Emulator emulator(c.strSetup);
+        ASSERT_TRUE(emulator.Started());
+        const int fdLine = open(emulator.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fdLine, 0);
+        termios found{};
+        ASSERT_EQ(tcgetattr(fdLine, &found), 0);
+        found.c_iflag |= ICRNL;
+        found.c_oflag |= OPOST | ONLCR;
+        found.c_cc[VMIN] = 4;
+        cfsetspeed(&found, B115200);
+        ASSERT_EQ(tcsetattr(fdLine, TCSANOW, &found), 0);
+        ASSERT_EQ(tcgetattr(fdLine, &found), 0);
+
+        harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
+                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+        if (c.nSignal != 0) {
+            for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            p.Signal(c.nSignal);
+        }
+        harness::ExitStatus status = p.Wait(60000);
+        EXPECT_EQ(status.signal, c.nSignal) << status;
+        EXPECT_EQ(status.code, c.nCode) << status;
+
+        termios now{};
+        ASSERT_EQ(tcgetattr(fdLine, &now), 0);
+        EXPECT_EQ(now.c_iflag, found.c_iflag);
+        EXPECT_EQ(now.c_oflag, found.c_oflag);
+        EXPECT_EQ(now.c_cflag, found.c_cflag);
+        EXPECT_EQ(now.c_lflag, found.c_lflag);
+        EXPECT_EQ(now.c_cc[VMIN], found.c_cc[VMIN]);
+        EXPECT_EQ(cfgetospeed(&now), B115200);
+        int nExclusive = -1;
+        ASSERT_EQ(ioctl(fdLine, TIOCGEXCL, &nExclusive), 0);
+        EXPECT_EQ(nExclusive, 0);
+        close(fdLine);
     }
 }
 
