@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -706,6 +707,46 @@ TEST(Greaseweazle, EveryWayOutGivesTheSerialLineBackAsItFoundIt) {
         ASSERT_EQ(ioctl(fdLine, TIOCGEXCL, &nExclusive), 0);
         EXPECT_EQ(nExclusive, 0);
         close(fdLine);
+    }
+}
+
+// A device that acknowledges a command but never sends what follows (the
+// disk-change line's level, a read's stream) costs a read a bounded time:
+// every such exchange counts, and the run ends with the reason, status 1
+// and the old image file as it was. The two devices run side by side.
+TEST(Greaseweazle, ADeviceThatHalfAnswersEndsTheReadWithTheReason) {
+    struct Run {
+        std::string strCommand;
+        harness::TempDir dir;
+        std::unique_ptr<gwtest::Emulator> pEmulator;
+        std::unique_ptr<harness::Pty> pPty;
+    } runs[2];
+    runs[0].strCommand = "GetPin";
+    runs[1].strCommand = "ReadFlux";
+    const std::string old = RandomImage(11);
+    for (Run& run : runs) {
+        harness::WriteFile(run.dir / "out.dsk", old);
+        run.pEmulator = std::make_unique<gwtest::Emulator>("half-answer " + run.strCommand + "\n");
+        ASSERT_TRUE(run.pEmulator->Started());
+        run.pPty = std::make_unique<harness::Pty>(
+            std::vector<std::string>{TOLVEX_PATH, "a:", "out.dsk"},
+            harness::PtyOptions{.cwd = run.dir.path(),
+                                .env = {"TOLVEX_DRIVE_A=" + run.pEmulator->Path()}});
+        ASSERT_TRUE(run.pPty->WaitForText("Overwrite? (Y/N)"));
+        run.pPty->AnswerKey("y");
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.strCommand);
+        harness::ExitStatus status = run.pPty->Wait(240000);
+        EXPECT_EQ(status.code, 1) << status;
+        std::string flowed = run.pPty->Output();
+        std::erase(flowed, '\n');
+        std::erase(flowed, '\r');
+        EXPECT_TRUE(Contains(flowed, "tolvex: the Greaseweazle on " + run.pEmulator->Path()))
+            << run.pPty->Dump();
+        EXPECT_TRUE(Contains(flowed, run.strCommand + " answered no reply")) << run.pPty->Dump();
+        EXPECT_EQ(harness::ReadFile(run.dir / "out.dsk"), old);
+        EXPECT_EQ(run.dir.Names(), std::vector<std::string>{"out.dsk"});
     }
 }
 
