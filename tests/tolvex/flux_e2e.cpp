@@ -7,9 +7,14 @@
 // with jitter, flux files of other tools' making, the emulator's planted
 // faults with the map, the prompts and the requests that the passes'
 // reaction table gives them, the refusals before the map, and the motor
-// stopped and the drive deselected at every way out.
+// stopped, the drive deselected and the serial line given back at every way
+// out.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -810,6 +816,122 @@ TEST(Greaseweazle, EveryWayOutStopsTheMotorAndDeselectsTheDrive) {
         EXPECT_EQ(log[log.size() - 2].substr(0, 19), "Motor [06 04 00 00]") << log[log.size() - 2];
         EXPECT_EQ(log.back().substr(0, 14), "Deselect [0d 0") << log.back();
     }
+}
+
+// The Greaseweazle's serial line is given back as tolvex found it, at every
+// way out: its modes (here not raw, at 115200 baud) and not exclusive, so
+// that the next program can open it.
+TEST(Greaseweazle, EveryWayOutGivesTheSerialLineBackAsItFoundIt) {
+    const struct {
+        const char* strName;
+        std::string strSetup;
+        int nCode;
+        int nSignal = 0;
+    } cases[] = {
+        {"the end of a read", "", 0},
+        {"a device that cannot serve", "bootloader\n", 1},
+        {"SIGINT during the pass", "", -1, SIGINT},
+        {"SIGTERM during the pass", "", -1, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        gwtest::Emulator emulator(c.strSetup);
+        ASSERT_TRUE(emulator.Started());
+        const int fdLine = open(emulator.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fdLine, 0);
+        termios found{};
+        ASSERT_EQ(tcgetattr(fdLine, &found), 0);
+        found.c_iflag |= ICRNL;
+        found.c_oflag |= OPOST | ONLCR;
+        found.c_cc[VMIN] = 4;
+        cfsetspeed(&found, B115200);
+        ASSERT_EQ(tcsetattr(fdLine, TCSANOW, &found), 0);
+        ASSERT_EQ(tcgetattr(fdLine, &found), 0);
+
+        harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
+                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+        if (c.nSignal != 0) {
+            for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            p.Signal(c.nSignal);
+        }
+        harness::ExitStatus status = p.Wait(60000);
+        EXPECT_EQ(status.signal, c.nSignal) << status;
+        EXPECT_EQ(status.code, c.nCode) << status;
+
+        termios now{};
+        ASSERT_EQ(tcgetattr(fdLine, &now), 0);
+        EXPECT_EQ(now.c_iflag, found.c_iflag);
+        EXPECT_EQ(now.c_oflag, found.c_oflag);
+        EXPECT_EQ(now.c_cflag, found.c_cflag);
+        EXPECT_EQ(now.c_lflag, found.c_lflag);
+        EXPECT_EQ(now.c_cc[VMIN], found.c_cc[VMIN]);
+        EXPECT_EQ(cfgetospeed(&now), B115200);
+        int nExclusive = -1;
+        ASSERT_EQ(ioctl(fdLine, TIOCGEXCL, &nExclusive), 0);
+        EXPECT_EQ(nExclusive, 0);
+        close(fdLine);
+    }
+}
+
+// A device that acknowledges a command but never sends what follows (the
+// disk-change line's level, a read's stream) costs a read a bounded time:
+// every such exchange counts, and the run ends with the reason, status 1
+// and the old image file as it was. The two devices run side by side.
+TEST(Greaseweazle, ADeviceThatHalfAnswersEndsTheReadWithTheReason) {
+    struct Run {
+        std::string strCommand;
+        harness::TempDir dir;
+        std::unique_ptr<gwtest::Emulator> pEmulator;
+        std::unique_ptr<harness::Pty> pPty;
+    } runs[2];
+    runs[0].strCommand = "GetPin";
+    runs[1].strCommand = "ReadFlux";
+    const std::string old = RandomImage(11);
+    for (Run& run : runs) {
+        harness::WriteFile(run.dir / "out.dsk", old);
+        run.pEmulator = std::make_unique<gwtest::Emulator>("half-answer " + run.strCommand + "\n");
+        ASSERT_TRUE(run.pEmulator->Started());
+        run.pPty = std::make_unique<harness::Pty>(
+            std::vector<std::string>{TOLVEX_PATH, "a:", "out.dsk"},
+            harness::PtyOptions{.cwd = run.dir.path(),
+                                .env = {"TOLVEX_DRIVE_A=" + run.pEmulator->Path()}});
+        ASSERT_TRUE(run.pPty->WaitForText("Overwrite? (Y/N)"));
+        run.pPty->AnswerKey("y");
+    }
+    for (Run& run : runs) {
+        SCOPED_TRACE(run.strCommand);
+        harness::ExitStatus status = run.pPty->Wait(240000);
+        EXPECT_EQ(status.code, 1) << status;
+        std::string flowed = run.pPty->Output();
+        std::erase(flowed, '\n');
+        std::erase(flowed, '\r');
+        EXPECT_TRUE(Contains(flowed, "tolvex: the Greaseweazle on " + run.pEmulator->Path()))
+            << run.pPty->Dump();
+        EXPECT_TRUE(Contains(flowed, run.strCommand + " answered no reply")) << run.pPty->Dump();
+        EXPECT_EQ(harness::ReadFile(run.dir / "out.dsk"), old);
+        EXPECT_EQ(run.dir.Names(), std::vector<std::string>{"out.dsk"});
+    }
+}
+
+// A device that goes in the middle of a pass (unplugged) ends the run with
+// the reason: nothing it answers can be trusted.
+TEST(Greaseweazle, ADeviceThatGoesMidPassEndsTheRunWithTheReason) {
+    harness::TempDir dir;
+    gwtest::Emulator emulator("");
+    ASSERT_TRUE(emulator.Started());
+    harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
+                   {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+    for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    emulator.Stop();
+    harness::ExitStatus status = p.Wait(60000);
+    EXPECT_EQ(status.code, 1) << status;
+    EXPECT_TRUE(Contains(p.Output(), "tolvex: the Greaseweazle on " + emulator.Path())) << p.Dump();
+    EXPECT_TRUE(dir.Names().empty());
 }
 
 } // namespace

@@ -56,8 +56,16 @@ constexpr double WATCHDOG_MARGIN = 0.9;
 // had already sent; the drain stops after DRAIN_MAX_MS in any case.
 constexpr int DRAIN_QUIET_MS = 20;
 constexpr int DRAIN_MAX_MS = 500;
-// EmergencyStop's wait for each reply.
-constexpr int EMERGENCY_REPLY_MS = 200;
+// EmergencyStop: its wait for each reply, the times it sends a command that
+// did not get its own answer, and its bound in all.
+constexpr int EMERGENCY_REPLY_MS = 500;
+constexpr int EMERGENCY_ATTEMPTS = 3;
+constexpr int EMERGENCY_MS = 2000;
+
+int MsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
 
 uint32_t GetU32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -283,19 +291,26 @@ Ack Device::ClearComms() {
         return FromPort(nError);
     }
     // Whatever the device had sent before it saw the reset may still come.
-    auto deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MAX_MS);
+    if (int nError = Drain(Clock::now() + std::chrono::milliseconds(DRAIN_MAX_MS)); nError != 0) {
+        return FromPort(nError);
+    }
+    return Ack::Okay;
+}
+
+int Device::Drain(Clock::time_point deadline) noexcept {
     uint8_t scrap[4096];
     std::size_t nTaken = 0;
     while (Clock::now() < deadline) {
-        int nError = port.ReadSome(scrap, sizeof scrap, &nTaken, DRAIN_QUIET_MS);
+        int nError = port.ReadSome(scrap, sizeof scrap, &nTaken,
+                                   std::min(DRAIN_QUIET_MS, std::max(MsLeft(deadline), 1)));
         if (nError == ETIMEDOUT) {
-            break;
+            return 0;
         }
         if (nError != 0) {
-            return FromPort(nError);
+            return nError;
         }
     }
-    return Ack::Okay;
+    return 0;
 }
 
 Ack Device::Transact(Command command, std::span<const uint8_t> args, std::size_t nPayload,
@@ -618,18 +633,45 @@ void Device::EmergencyStop() noexcept {
     if (!port.IsOpen()) {
         return;
     }
-    // A command may be under way (a stream coming in): end it first.
-    port.ClearComms();
-    uint8_t reply[2];
+    // The program may have been anywhere in an exchange: a frame half sent,
+    // a stream coming in, or a command sent just before that reaches the
+    // device only after the comms reset (the reset goes to the device apart
+    // from the data) and starts a stream of its own, with the commands below
+    // waiting behind it. So the comms are cleared and the line drained
+    // before each command is sent, and again until the command's own echo
+    // comes back; all of it within EMERGENCY_MS.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(EMERGENCY_MS);
     const uint8_t motorOff[] = {static_cast<uint8_t>(Command::Motor), 4, nSessionUnit, 0};
     const uint8_t deselect[] = {static_cast<uint8_t>(Command::Deselect), 2};
-    if (port.Write(motorOff, sizeof motorOff, EMERGENCY_REPLY_MS) == 0) {
-        port.Read(reply, 2, EMERGENCY_REPLY_MS);
-    }
-    if (port.Write(deselect, sizeof deselect, EMERGENCY_REPLY_MS) == 0) {
-        port.Read(reply, 2, EMERGENCY_REPLY_MS);
+    const std::span<const uint8_t> frames[] = {motorOff, deselect};
+    bool bInStep = false;
+    for (std::span<const uint8_t> frame : frames) {
+        int nError = 0;
+        for (int nAttempt = 0; nAttempt < EMERGENCY_ATTEMPTS && MsLeft(deadline) > 0; ++nAttempt) {
+            if (!bInStep) {
+                nError = port.ClearComms();
+                if (nError == 0) {
+                    nError = Drain(deadline);
+                }
+            }
+            uint8_t reply[2] = {};
+            if (nError == 0) {
+                nError = port.Write(frame.data(), frame.size(), std::max(MsLeft(deadline), 1));
+            }
+            if (nError == 0) {
+                nError = port.Read(reply, 2, std::min(EMERGENCY_REPLY_MS, MsLeft(deadline)));
+            }
+            bInStep = nError == 0 && reply[0] == frame[0] && reply[1] <= LAST_ACK;
+            if (bInStep || (nError != 0 && nError != ETIMEDOUT)) {
+                break;
+            }
+        }
+        if (nError != 0 && nError != ETIMEDOUT) {
+            break; // the line failed: the device is gone
+        }
     }
     port.FlushInput();
+    port.GiveBack();
     bSession = false;
 }
 

@@ -281,8 +281,11 @@ class Device {
     // the disk.
     bool MayHaveQuiesced() const;
 
-    // Motor off and Deselect with no allocation and short waits: for the
-    // exit guards (a signal handler, atexit). The line stays open.
+    // Motor off and Deselect with no allocation and bounded waits (2 s in
+    // all), each sent until its own answer comes back, whatever exchange
+    // was under way; then the line given back as Open found it (Port::
+    // GiveBack). For the exit guards (a signal handler, atexit): async-
+    // signal-safe. The line stays open.
     void EmergencyStop() noexcept;
 
     Timeouts timeouts;
@@ -296,6 +299,9 @@ class Device {
     // Reads a flux stream up to its end byte.
     Ack ReceiveStream(std::vector<uint8_t>* pStream);
     Ack FromPort(int nError);
+    // Takes what comes until the line is quiet for a moment, by the
+    // deadline: 0 or the errno of a failure.
+    int Drain(std::chrono::steady_clock::time_point deadline) noexcept;
     std::size_t DelayCount() const;
 
     Port port;

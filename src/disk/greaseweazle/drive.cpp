@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -56,8 +57,11 @@ constexpr double READ_OVERRUN_REVOLUTIONS = 1;
 constexpr std::size_t STREAM_MOST_BYTES = 2 * mfm::DECODE_REVOLUTIONS * mfm::TRACK_CELLS;
 // A command the transport got wrong is made again this many times.
 constexpr int TRANSPORT_REPEATS = 2;
-// This many failures of the device running end the run.
+// This many failed exchanges with the device running end the run; so does
+// this much time lost in all to exchanges that failed (answers that did not
+// come, or came wrong): a device that half-answers costs a run no more.
 constexpr int FAILURES_BEFORE_BREAKDOWN = 3;
+constexpr std::chrono::seconds LOST_TIME_BEFORE_BREAKDOWN{30};
 
 // What the drive does with the device's answer: the outcome it gives, and
 // whether the command is made again first (the transport's fault) or after
@@ -139,6 +143,7 @@ class GreaseweazleSource : public flux::FluxSource {
 
   private:
     flux::Outcome Run(Command command, const std::function<Ack()>& fnCommand);
+    bool bLostTooMuch() const;
     bool bEnsureSession();
     flux::Outcome Position(unsigned nCylinder, unsigned nHead, bool bReseek);
     flux::Outcome Seek(int nCylinder);
@@ -156,6 +161,7 @@ class GreaseweazleSource : public flux::FluxSource {
     bool bChangeLineReadable = true;
     bool bChanged = false; // the session was started again: the disk may be another
     int nFailuresRunning = 0;
+    std::chrono::steady_clock::duration lost{}; // in exchanges that failed
     std::string strBreakdown;
 };
 
@@ -179,7 +185,7 @@ bool GreaseweazleSource::Open(const std::string& strPath, std::string* pReason) 
     }
     // The watchdog's delay, so that a quiesced drive is known as one.
     Delays delays;
-    device.GetDelays(&delays);
+    Run(Command::GetParams, [&] { return device.GetDelays(&delays); });
     return true;
 }
 
@@ -194,16 +200,21 @@ void GreaseweazleSource::GiveBack() {
 }
 
 // Makes one command, and again where the table says; gives its outcome
-// and counts the device's failures (a read or a write of a side that the
-// device does not fail sets the count back).
+// and counts the device's failures: each exchange that fails counts, a read
+// or a write of a side that the device does not fail sets the count back,
+// and the time of every attempt that failed adds to the time lost.
 flux::Outcome GreaseweazleSource::Run(Command command, const std::function<Ack()>& fnCommand) {
     if (!strBreakdown.empty() || !bOpen) {
         return flux::Outcome::Failed;
     }
     for (int nAttempt = 0;; ++nAttempt) {
+        const auto start = std::chrono::steady_clock::now();
         Ack ack = fnCommand();
         const AckRow& row = RowOf(ack);
-        if (row.fThen == Then::Repeat && nAttempt < TRANSPORT_REPEATS) {
+        if (row.fOutcome == flux::Outcome::Failed) {
+            lost += std::chrono::steady_clock::now() - start;
+        }
+        if (row.fThen == Then::Repeat && nAttempt < TRANSPORT_REPEATS && !bLostTooMuch()) {
             continue;
         }
         if (row.fThen == Then::Restart && nAttempt == 0) {
@@ -224,9 +235,20 @@ flux::Outcome GreaseweazleSource::Run(Command command, const std::function<Ack()
             strBreakdown = "tolvex: the Greaseweazle on " + device.Path() + " failed " +
                            std::to_string(nFailuresRunning) + " times running (" + strReason +
                            "). Unplug it and plug it in again, then run tolvex again.";
+        } else if (bLostTooMuch()) {
+            const auto nSeconds = std::chrono::duration_cast<std::chrono::seconds>(lost).count();
+            strBreakdown =
+                "tolvex: the Greaseweazle on " + device.Path() + " lost " +
+                std::to_string(nSeconds) +
+                " seconds to answers that did not come or came wrong (the last: " + strReason +
+                "). Unplug it and plug it in again, then run tolvex again.";
         }
         return flux::Outcome::Failed;
     }
+}
+
+bool GreaseweazleSource::bLostTooMuch() const {
+    return lost >= LOST_TIME_BEFORE_BREAKDOWN;
 }
 
 // Starts the session again when the device's watchdog may have quiesced
@@ -397,10 +419,15 @@ bool GreaseweazleSource::bTakeDiskChange() {
     bEnsureSession();
     if (bChangeLineReadable) {
         int nLevel = 1;
-        Ack ack = device.GetPin(PIN_DISK_CHANGE, &nLevel);
-        if (ack == Ack::BadPin || ack == Ack::BadCommand) {
-            bChangeLineReadable = false; // an older board
-        } else if (ack == Ack::Okay && nLevel == 0) {
+        Ack ackPin = Ack::Okay;
+        // An older board cannot read the line: not the device's failure.
+        const flux::Outcome fPin = Run(Command::GetPin, [&] {
+            ackPin = device.GetPin(PIN_DISK_CHANGE, &nLevel);
+            return ackPin == Ack::BadPin || ackPin == Ack::BadCommand ? Ack::Okay : ackPin;
+        });
+        if (ackPin == Ack::BadPin || ackPin == Ack::BadCommand) {
+            bChangeLineReadable = false;
+        } else if (fPin == flux::Outcome::Done && nLevel == 0) {
             // A disk was changed (or there is none): a step clears the line
             // once there is one.
             bChanged = true;

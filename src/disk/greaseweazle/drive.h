@@ -30,9 +30,11 @@
 // (drive.cpp): NoIndex (no disk) and NoTrk0 (no drive on the cable) time out,
 // Wrprot is write protection, a read that overflows the device's buffer is
 // made again (twice at most; then what came is decoded), NoUnit and NoBus
-// start the session again, and anything else is 0xBB; three failures of the
-// device running end the run with the last one's reason, as does a line
-// that fails (the device unplugged).
+// start the session again, and anything else is 0xBB. Every exchange that
+// fails counts (the disk-change line's and the delays' too): three running
+// end the run with the last one's reason, as do 30 s lost in all to
+// exchanges that failed (a device that acknowledges a command and never
+// sends what follows) and a line that fails (the device unplugged).
 #pragma once
 
 #include <sys/stat.h>

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace gw {
 
@@ -24,6 +25,14 @@ constexpr unsigned CLEAR_COMMS_BAUD = 10000; // the device's "clear comms" signa
 constexpr unsigned LINE_BAUD = 9600;         // any other rate; USB ignores it
 
 using Clock = std::chrono::steady_clock;
+
+// Whether two sets of the line's modes are the same for every use of the
+// line: the flags, the control characters and the speeds.
+bool SameModes(const termios2& a, const termios2& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line && a.c_ispeed == b.c_ispeed &&
+           a.c_ospeed == b.c_ospeed && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
 
 int MsLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -88,6 +97,14 @@ int Port::Open(const std::string& strPath) {
     if (fdNew < 0) {
         return errno;
     }
+    termios2 found{};
+    if (ioctl(fdNew, TCGETS2, &found) < 0) {
+        int nError = errno;
+        close(fdNew);
+        return nError;
+    }
+    int nExclusive = 0;
+    bool bWasExclusive = ioctl(fdNew, TIOCGEXCL, &nExclusive) == 0 && nExclusive != 0;
     int nError = 0;
     if (ioctl(fdNew, TIOCEXCL) < 0) {
         nError = errno;
@@ -95,19 +112,42 @@ int Port::Open(const std::string& strPath) {
         nError = MakeRaw(fdNew);
     }
     if (nError != 0) {
+        ioctl(fdNew, TCSETS2, &found);
+        if (!bWasExclusive) {
+            ioctl(fdNew, TIOCNXCL);
+        }
         close(fdNew);
         return nError;
     }
     fd = fdNew;
+    std::memcpy(foundModes, &found, sizeof found);
+    bFoundExclusive = bWasExclusive;
+    bGivenBack = false;
     if (nError = SetSpeed(LINE_BAUD); nError != 0) {
         Close();
     }
     return nError;
 }
 
+void Port::GiveBack() noexcept {
+    if (fd < 0 || bGivenBack) {
+        return;
+    }
+    bGivenBack = true;
+    static_assert(sizeof(termios2) <= sizeof foundModes);
+    termios2 found{}, now{};
+    std::memcpy(&found, foundModes, sizeof found);
+    if (ioctl(fd, TCGETS2, &now) < 0 || !SameModes(now, found)) {
+        ioctl(fd, TCSETS2, &found);
+    }
+    if (!bFoundExclusive) {
+        ioctl(fd, TIOCNXCL);
+    }
+}
+
 void Port::Close() {
     if (fd >= 0) {
-        ioctl(fd, TIOCNXCL);
+        GiveBack();
         close(fd);
         fd = -1;
     }

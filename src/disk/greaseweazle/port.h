@@ -22,9 +22,15 @@ class Port {
 
     // Opens the tty (read-write, not as the controlling terminal, closed on
     // exec), takes it exclusively (TIOCEXCL: EBUSY when another program has
-    // it), raw, 8 bits, no flow control, 9600 baud.
+    // it), raw, 8 bits, no flow control, 9600 baud. What it found (the
+    // line's modes, whether it was exclusive) is kept for GiveBack.
     int Open(const std::string& strPath);
+    // Gives the line back as Open found it, then closes it.
     void Close();
+    // Gives the line back as Open found it: its modes (set again only when
+    // they differ) and its exclusivity. The line stays open, to be used no
+    // more; harmless when repeated. Async-signal-safe, for the exit guards.
+    void GiveBack() noexcept;
     bool IsOpen() const { return fd >= 0; }
 
     // The comms reset the device knows: baud 10000 (through TCSETS2 and
@@ -49,6 +55,11 @@ class Port {
 
   private:
     int fd = -1;
+    // The line's modes as Open found them: the kernel's struct termios2,
+    // which port.cpp alone may name (it clashes with glibc's termios).
+    alignas(8) unsigned char foundModes[64] = {};
+    bool bFoundExclusive = false;
+    bool bGivenBack = true;
 };
 
 } // namespace gw

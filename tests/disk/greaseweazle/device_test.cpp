@@ -8,10 +8,16 @@
 // not at all.
 #include "disk/greaseweazle/device.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "disk/geometry.h"
@@ -454,6 +460,67 @@ TEST(GwDevice, TheExitGuardsStopTheMotorAndTheDestructorEndsTheSession) {
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2].rfind("Motor [06 04 01 00] Okay", 0), 0u) << log[log.size() - 2];
     EXPECT_EQ(log.back().rfind("Deselect", 0), 0u) << log.back();
+}
+
+// Whether thread nTid of this process waits in poll now.
+bool WaitsInPoll(pid_t nTid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(nTid) + "/syscall");
+    long nCall = -1;
+    in >> nCall;
+#ifdef SYS_poll
+    if (nCall == SYS_poll) {
+        return true;
+    }
+#endif
+    return nCall == SYS_ppoll;
+}
+
+// The exit guards come in the middle of an exchange. A command the program
+// sent just before them reaches the device only after the guards' comms
+// reset (the reset overtakes the data) and starts a read's stream, with the
+// guards' commands queued behind it: the motor is still switched off and
+// the drive deselected, and the device is left with nothing under way.
+TEST(GwDevice, TheExitGuardsGetThroughACommandThatOvertookTheirReset) {
+    gwtest::Emulator emulator("");
+    ASSERT_TRUE(emulator.Started());
+    // The program's own line, opened before the device takes it exclusively.
+    const int fdProgram = open(emulator.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fdProgram, 0);
+    gw::Device device;
+    std::string strReason;
+    ASSERT_TRUE(device.Open(emulator.Path(), &strReason)) << strReason;
+    ASSERT_EQ(device.StartSession(0), Ack::Okay);
+    const std::size_t nBefore = emulator.Log().size();
+
+    // ReadFlux of three index pulses: two revolutions and more, more than
+    // the line holds.
+    emulator.Pause();
+    const uint8_t readFlux[] = {7, 8, 0, 0, 0, 0, 3, 0};
+    ASSERT_EQ(write(fdProgram, readFlux, sizeof readFlux), static_cast<ssize_t>(sizeof readFlux));
+    std::atomic<pid_t> nTid = 0;
+    std::thread guards([&] {
+        nTid = static_cast<pid_t>(syscall(SYS_gettid));
+        device.EmergencyStop();
+    });
+    // Once the guards wait for the device, their reset has been made.
+    for (int n = 0; n < 5000 && (nTid == 0 || !WaitsInPoll(nTid)); ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    emulator.Resume();
+    guards.join();
+    close(fdProgram);
+
+    std::vector<std::string> log;
+    for (int n = 0; n < 500; ++n) {
+        log = emulator.Log();
+        if (log.size() >= nBefore + 2 && log.back().rfind("Deselect", 0) == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(log.size(), nBefore + 2);
+    EXPECT_EQ(log[log.size() - 2].rfind("Motor [06 04 00 00] Okay", 0), 0u) << log[log.size() - 2];
+    EXPECT_EQ(log.back().rfind("Deselect [0d 02] Okay", 0), 0u) << log.back();
 }
 
 TEST(GwDevice, AReadWithoutLimitsIsCutOffAndTheLineRecovers) {

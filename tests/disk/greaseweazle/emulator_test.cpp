@@ -773,7 +773,8 @@ TEST_F(GwEmulator, TheResultCountsRevolutionsAndTheLogEachCommand) {
 TEST_F(GwEmulator, ASetUpWithAnErrorIsRefusedWithItsLine) {
     for (const char* strSetup :
          {"speed 50\n", "bad-data 80 0 1\n", "layout amiga\n", "\n# fine\nfrobnicate\n",
-          "weak 1 0 1 510 8\n", "insert-after 3 weeks\n", "image /nonexistent/disk.dsk\n"}) {
+          "weak 1 0 1 510 8\n", "insert-after 3 weeks\n", "image /nonexistent/disk.dsk\n",
+          "half-answer Seek\n"}) {
         Emulator emulator(strSetup);
         EXPECT_FALSE(emulator.Started()) << strSetup;
         EXPECT_EQ(emulator.Stop(), 2) << strSetup;

@@ -131,6 +131,31 @@ int Emulator::Stop() {
     return -1;
 }
 
+void Emulator::Pause() const {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, SIGSTOP);
+    // Stopped once /proc says so ("T"), within a bounded wait.
+    const std::string strStat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int n = 0; n < 5000; ++n) {
+        std::ifstream in(strStat);
+        std::string strLine;
+        std::getline(in, strLine);
+        std::size_t nAt = strLine.rfind(')');
+        if (nAt == std::string::npos || strLine.compare(nAt, 3, ") T") == 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Emulator::Resume() const {
+    if (pid > 0) {
+        kill(pid, SIGCONT);
+    }
+}
+
 std::map<std::string, double> Emulator::Result() const {
     std::map<std::string, double> values;
     std::ifstream in(strDir + "/result");

@@ -83,6 +83,11 @@ class Emulator {
 
     // Ends the emulator; returns its exit status (-1 when it had to be killed).
     int Stop();
+    // Stops the emulator where it is (SIGSTOP; returns once it has
+    // stopped) and lets it go on (SIGCONT): for a test that orders what
+    // reaches it.
+    void Pause() const;
+    void Resume() const;
 
   private:
     std::string strDir;

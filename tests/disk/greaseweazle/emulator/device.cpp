@@ -159,6 +159,11 @@ Io Device::Execute(const Frame& frame) {
     return Refuse(frame);
 }
 
+bool Device::HalfAnswered(uint8_t nCode) const {
+    return std::find(config.halfAnswered.begin(), config.halfAnswered.end(), nCode) !=
+           config.halfAnswered.end();
+}
+
 Io Device::Refuse(const Frame& frame) {
     return Reply(frame, ACK_BAD_COMMAND);
 }
@@ -166,7 +171,9 @@ Io Device::Refuse(const Frame& frame) {
 Io Device::Reply(const Frame& frame, uint8_t nAck, const std::vector<uint8_t>& payload) {
     Commit(frame, nAck);
     std::vector<uint8_t> bytes = {frame.nCode, nAck};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    if (!HalfAnswered(frame.nCode)) {
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+    }
     return pPort->Write(bytes.data(), bytes.size());
 }
 
@@ -440,6 +447,11 @@ Io Device::ReadFlux(const Frame& frame) {
         return Reply(frame, ACK_NO_UNIT);
     }
     ++nReads;
+    if (HalfAnswered(frame.nCode)) {
+        Commit(frame, ACK_OKAY);
+        const uint8_t ack[] = {frame.nCode, ACK_OKAY};
+        return pPort->Write(ack, sizeof ack);
+    }
     uint64_t nTicksLimit = frame.U32(0);
     unsigned nMaxIndex = frame.U16(4);
     double dLinger = frame.nLength == 12 ? frame.U32(6) * 1e-6 : DEFAULT_LINGER_SECONDS;

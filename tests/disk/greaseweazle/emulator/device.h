@@ -94,6 +94,8 @@ class Device {
     Io EraseFlux(const Frame& frame);
     Io GetPin(const Frame& frame);
     Io NoClickStep(const Frame& frame);
+    // Whether the set-up has the command acknowledged without what follows.
+    bool HalfAnswered(uint8_t nCode) const;
     Io Refuse(const Frame& frame);
 
     bool DiskIn() const;

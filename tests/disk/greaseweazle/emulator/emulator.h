@@ -75,6 +75,9 @@
 //                         refused.
 //     bootloader          the firmware runs its bootloader: GetInfo says it is
 //                         not the main firmware; other commands are refused.
+//     half-answer COMMAND the command (GetInfo, GetParams, GetPin or ReadFlux,
+//                         by its name) is acknowledged and what should follow
+//                         the ack (its payload, its stream) never comes.
 //     sample-hz N         the sample clock (default 72000000).
 //   Files
 //     result PATH         rewritten (whole, by rename) before each command's
@@ -174,6 +177,7 @@ struct Config {
     uint32_t nSeed = 1;
     int nFirmwareMajor = 1, nFirmwareMinor = 5;
     bool bBootloader = false;
+    std::vector<uint8_t> halfAnswered; // command codes acked without what follows
     uint32_t nSampleHz = 72'000'000;
     std::string strResultPath;
     std::string strLogPath;

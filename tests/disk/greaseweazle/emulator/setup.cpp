@@ -2,13 +2,16 @@
 // SPDX-License-Identifier: MIT
 
 // The emulator's set-up text.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "disk/geometry.h"
 #include "disk/greaseweazle/emulator/emulator.h"
+#include "disk/greaseweazle/emulator/protocol.h"
 
 namespace gwemu {
 
@@ -246,6 +249,16 @@ std::string ParseDirective(const std::string& strName, const std::vector<std::st
             return "expected \"bootloader\" alone";
         }
         pConfig->bBootloader = true;
+    } else if (strName == "half-answer") {
+        const uint8_t codes[] = {CMD_GET_INFO, CMD_GET_PARAMS, CMD_GET_PIN, CMD_READ_FLUX};
+        const uint8_t* pCode =
+            words.size() != 1 ? std::end(codes)
+                              : std::find_if(std::begin(codes), std::end(codes),
+                                             [&](uint8_t n) { return words[0] == CommandName(n); });
+        if (pCode == std::end(codes)) {
+            return "expected \"half-answer GetInfo|GetParams|GetPin|ReadFlux\"";
+        }
+        pConfig->halfAnswered.push_back(*pCode);
     } else if (strName == "sample-hz") {
         if (words.size() != 1 || !ParseWhole(words[0], 1'000'000, 1'000'000'000, &nValue)) {
             return "expected \"sample-hz N\" from 1000000 to 1000000000";
