@@ -189,10 +189,6 @@ bool CanMakeFileBeside(const std::string& strPath) {
 
 // --- The flux source.
 
-char DriveLetter(unsigned nDrive) {
-    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
-}
-
 bool SameTracks(const Image& a, const Image& b) {
     for (std::size_t n = 0; n < a.tracks.size(); ++n) {
         const auto& ra = a.tracks[n].revolutions;
@@ -283,7 +279,7 @@ class FluxFileSource : public flux::FluxSource {
 
 std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strPath,
                                         std::string* pReason) {
-    const std::string strDrive = std::string("drive ") + DriveLetter(nDrive) + ":";
+    const std::string strDrive = std::string("drive ") + disk::DriveLetter(nDrive) + ":";
     OpenFile file;
     if (!file.Open(strPath)) {
         int nError = errno;
@@ -313,7 +309,7 @@ std::unique_ptr<disk::Drive> OpenToMake(unsigned nDrive, const std::string& strP
                                         std::string* pReason) {
     if (!CanMakeFileBeside(strPath)) {
         *pReason = "Cannot make the flux file " + strPath + " for drive " +
-                   std::string(1, DriveLetter(nDrive)) + ": (" + strerror(errno) +
+                   std::string(1, disk::DriveLetter(nDrive)) + ": (" + strerror(errno) +
                    "): its directory " + DirectoryOf(strPath) + " must take a new file.";
         return nullptr;
     }

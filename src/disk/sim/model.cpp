@@ -340,9 +340,6 @@ disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRe
     using disk::Status;
     *pWritten = false;
     const Config& config = pModel->config;
-    if (config.nDriveNumber != ANY && request.drive != static_cast<uint32_t>(config.nDriveNumber)) {
-        return Quick(pModel, Failed(Status::Timeout)); // nothing answers on that drive number
-    }
     if (nFunction == disk::DISK_RESET) {
         ++pModel->nResets;
         // The reset recalibrates: the head goes back to track 0.
@@ -354,22 +351,12 @@ disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRe
         pModel->nCurrentTrack = 0;
         return Failed(pModel->nNoDiskLeft != 0 ? Status::Timeout : Status::Ok);
     }
-    if (nFunction != disk::DISK_READ && nFunction != disk::DISK_WRITE) {
-        return Quick(pModel, Failed(Status::BadCommand));
-    }
     ++(nFunction == disk::DISK_READ ? pModel->nReads : pModel->nWrites);
     if (pModel->nNoDiskLeft != 0) {
         if (pModel->nNoDiskLeft > 0) {
             --pModel->nNoDiskLeft;
         }
         return Quick(pModel, Failed(Status::Timeout));
-    }
-    // This drive moves one sector per request; the program never asks for more.
-    if (request.nsectors != 1 || request.head >= SAM_HEADS || request.buffer == nullptr) {
-        return Quick(pModel, Failed(Status::BadCommand));
-    }
-    if (request.track >= SAM_TRACKS) {
-        return Quick(pModel, Failed(Status::SeekFailed));
     }
     int nTrack = static_cast<int>(request.track), nHead = static_cast<int>(request.head);
     if (nFunction == disk::DISK_WRITE && pModel->nProtectedLeft != 0) {
@@ -378,12 +365,8 @@ disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRe
         }
         return Quick(pModel, Failed(Status::WriteProtected));
     }
-    int nSector =
-        request.sector >= 1 && request.sector <= SAM_SECTORS ? static_cast<int>(request.sector) : 0;
+    int nSector = static_cast<int>(request.sector);
     TimeSectorRequest(pModel, nTrack, nHead, nSector);
-    if (nSector == 0) {
-        return Failed(Status::SectorNotFound);
-    }
 
     int nIndex = SectorIndex(nTrack, nHead, nSector);
     disk::StatusWord status = PlannedWord(MatchingRule(config, nTrack, nHead, nSector),
