@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/sim/setup.h"
 
 namespace sim {
 
 constexpr disk::StatusWord STATUS_WORD_OK = {disk::Status::Ok, 1}; // success, one sector moved
-constexpr int ANY = -1; // a wildcard track, head or sector
 
 // What a failed read leaves in the request's buffer.
 enum FailedReadFill {

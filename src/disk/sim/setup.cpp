@@ -1,0 +1,122 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
+#include "disk/sim/setup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include "disk/geometry.h"
+
+namespace sim {
+
+namespace {
+
+// What follows the directive, without the blanks around it.
+std::string Trimmed(const std::string& strText) {
+    size_t nFirst = strText.find_first_not_of(" \t");
+    if (nFirst == std::string::npos) {
+        return "";
+    }
+    size_t nLast = strText.find_last_not_of(" \t\r");
+    return strText.substr(nFirst, nLast - nFirst + 1);
+}
+
+// One field of a place: a number from nLow to nHigh, or "*".
+bool ParsePlaceField(const std::string& strWord, long nLow, long nHigh, int* pValue) {
+    if (strWord == "*") {
+        *pValue = ANY;
+        return true;
+    }
+    long nValue;
+    if (!ParseWhole(strWord, nLow, nHigh, &nValue)) {
+        return false;
+    }
+    *pValue = static_cast<int>(nValue);
+    return true;
+}
+
+} // namespace
+
+bool ReadDirectives(const std::string& strText,
+                    const std::function<std::string(const SetUpLine&)>& fnDirective,
+                    std::string* pError, int* pLines) {
+    std::istringstream text(strText);
+    std::string strLine;
+    int nLine = 0;
+    while (std::getline(text, strLine)) {
+        ++nLine;
+        size_t nHash = strLine.find('#');
+        if (nHash != std::string::npos) {
+            strLine.resize(nHash);
+        }
+        std::istringstream words(strLine);
+        SetUpLine line;
+        line.nLine = nLine;
+        if (!(words >> line.strDirective)) {
+            continue;
+        }
+        std::string strAfter;
+        std::getline(words, strAfter);
+        line.strRest = Trimmed(strAfter);
+        std::istringstream arguments(strAfter);
+        for (std::string strWord; arguments >> strWord;) {
+            line.words.push_back(strWord);
+        }
+        std::string strWhat = fnDirective(line);
+        if (!strWhat.empty()) {
+            *pError = "line " + std::to_string(nLine) + ": " + strWhat;
+            return false;
+        }
+    }
+    if (pLines != nullptr) {
+        *pLines = nLine;
+    }
+    return true;
+}
+
+bool ParseWhole(const std::string& strWord, long nLow, long nHigh, long* pValue) {
+    if (strWord.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* pEnd = nullptr;
+    long nValue = strtol(strWord.c_str(), &pEnd, 0);
+    if (errno != 0 || *pEnd != '\0' || nValue < nLow || nValue > nHigh) {
+        return false;
+    }
+    *pValue = nValue;
+    return true;
+}
+
+bool ParseReal(const std::string& strWord, double dLow, double dHigh, double* pValue) {
+    if (strWord.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* pEnd = nullptr;
+    double dValue = strtod(strWord.c_str(), &pEnd);
+    if (errno != 0 || *pEnd != '\0' || !(dValue >= dLow && dValue <= dHigh)) {
+        return false;
+    }
+    *pValue = dValue;
+    return true;
+}
+
+bool ParseOptionalCount(std::span<const std::string> words, long* pCount) {
+    if (words.empty()) {
+        *pCount = -1;
+        return true;
+    }
+    return words.size() == 1 && ParseWhole(words[0], 0, 1'000'000'000, pCount);
+}
+
+bool ParsePlace(std::span<const std::string> words, int* pTrack, int* pHead, int* pSector) {
+    const size_t nFields = pSector != nullptr ? 3 : 2;
+    return words.size() >= nFields && ParsePlaceField(words[0], 0, SAM_TRACKS - 1, pTrack) &&
+           ParsePlaceField(words[1], 0, SAM_HEADS - 1, pHead) &&
+           (pSector == nullptr || ParsePlaceField(words[2], 1, SAM_SECTORS, pSector));
+}
+
+} // namespace sim
