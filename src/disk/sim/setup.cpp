@@ -23,6 +23,23 @@ std::string Trimmed(const std::string& strText) {
     return strText.substr(nFirst, nLast - nFirst + 1);
 }
 
+// The whole word as a number by fnConvert (strtol, strtod), from low to high.
+template <typename Number, typename Convert>
+bool ParseNumber(const std::string& strWord, Number low, Number high, Number* pValue,
+                 Convert fnConvert) {
+    if (strWord.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* pEnd = nullptr;
+    Number value = fnConvert(strWord.c_str(), &pEnd);
+    if (errno != 0 || *pEnd != '\0' || !(value >= low && value <= high)) {
+        return false;
+    }
+    *pValue = value;
+    return true;
+}
+
 // One field of a place: a number from nLow to nHigh, or "*".
 bool ParsePlaceField(const std::string& strWord, long nLow, long nHigh, int* pValue) {
     if (strWord == "*") {
@@ -77,31 +94,12 @@ bool ReadDirectives(const std::string& strText,
 }
 
 bool ParseWhole(const std::string& strWord, long nLow, long nHigh, long* pValue) {
-    if (strWord.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* pEnd = nullptr;
-    long nValue = strtol(strWord.c_str(), &pEnd, 0);
-    if (errno != 0 || *pEnd != '\0' || nValue < nLow || nValue > nHigh) {
-        return false;
-    }
-    *pValue = nValue;
-    return true;
+    return ParseNumber(strWord, nLow, nHigh, pValue,
+                       [](const char* str, char** pEnd) { return strtol(str, pEnd, 0); });
 }
 
 bool ParseReal(const std::string& strWord, double dLow, double dHigh, double* pValue) {
-    if (strWord.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* pEnd = nullptr;
-    double dValue = strtod(strWord.c_str(), &pEnd);
-    if (errno != 0 || *pEnd != '\0' || !(dValue >= dLow && dValue <= dHigh)) {
-        return false;
-    }
-    *pValue = dValue;
-    return true;
+    return ParseNumber(strWord, dLow, dHigh, pValue, strtod);
 }
 
 bool ParseOptionalCount(std::span<const std::string> words, long* pCount) {
