@@ -173,10 +173,6 @@ std::span<const Backend> Backends() {
     return BACKENDS;
 }
 
-std::string DriveVariable(unsigned nDrive) {
-    return nDrive < 26 ? std::string("TOLVEX_DRIVE_") + DriveLetter(nDrive) : std::string();
-}
-
 DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
     if (strValue == nullptr || DriveVariable(nDrive).empty()) {
         return DefaultChoice(nDrive);

@@ -54,10 +54,6 @@ struct Backend {
 // The backends in the order a value is tried against them.
 std::span<const Backend> Backends();
 
-// The environment variable that names drive nDrive, "TOLVEX_DRIVE_A" for
-// A:; empty for a drive number without a letter.
-std::string DriveVariable(unsigned nDrive);
-
 // What drive nDrive is to be: the backend and what it opens, or the reason
 // the value is refused (its pBackend is then nullptr).
 struct DriveChoice {

@@ -40,6 +40,10 @@ char DriveLetter(unsigned nDrive) {
     return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
 }
 
+std::string DriveVariable(unsigned nDrive) {
+    return nDrive < 26 ? std::string("TOLVEX_DRIVE_") + DriveLetter(nDrive) : std::string();
+}
+
 const char* KindOf(mode_t nMode) {
     if (S_ISREG(nMode)) {
         return "a regular file";

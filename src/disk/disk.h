@@ -136,6 +136,10 @@ StatusWord _bios_disk(Drive& drive, unsigned nFunction, SectorRequest* pRequest)
 // for 25; '?' past it.
 char DriveLetter(unsigned nDrive);
 
+// The environment variable that names drive nDrive, "TOLVEX_DRIVE_A" for
+// A:; empty for a drive number without a letter.
+std::string DriveVariable(unsigned nDrive);
+
 // What a file is, for a message that says it is not what was asked for:
 // "a regular file", "a directory", "a character device", "a FIFO", "a
 // socket" or "a file of another kind".

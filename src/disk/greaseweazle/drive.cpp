@@ -463,8 +463,7 @@ std::unique_ptr<disk::Drive> OpenGreaseweazleDrive(unsigned nDrive, const std::s
         return nullptr;
     }
     std::string strDevice = strPath;
-    if (strDevice.empty() &&
-        !ChooseDevice(FindDevices(), &strDevice, pReason, disk::DriveLetter(nDrive))) {
+    if (strDevice.empty() && !ChooseDevice(FindDevices(), &strDevice, pReason, nDrive)) {
         return nullptr;
     }
     auto pSource = std::make_unique<GreaseweazleSource>(static_cast<uint8_t>(nDrive));
