@@ -75,7 +75,7 @@ const Backend BACKENDS[] = {
      .pfnOpen = gw::OpenGreaseweazleDrive,
      // the one plugged in, which the backend finds again when it opens
      .standIn = {.nDrives = 2,
-                 .pfnThere = gw::AnyPluggedIn,
+                 .pfnIsThere = gw::AnyPluggedIn,
                  .strWhat = "the Greaseweazle plugged in",
                  .strNeither = " No Greaseweazle (a USB flux device that reads these disks) is "
                                "plugged in either: plug one in, name its serial device with "
@@ -107,7 +107,7 @@ bool IsDefaultDeviceMissing(unsigned nDrive) {
     return stat(DefaultPath(nDrive).c_str(), &st) != 0 && errno == ENOENT;
 }
 
-bool StandsInFor(const Backend& backend, unsigned nDrive) {
+bool IsStandInFor(const Backend& backend, unsigned nDrive) {
     return nDrive < backend.standIn.nDrives;
 }
 
@@ -116,7 +116,7 @@ bool StandsInFor(const Backend& backend, unsigned nDrive) {
 DriveChoice DefaultChoice(unsigned nDrive) {
     if (IsDefaultDeviceMissing(nDrive)) {
         for (const Backend& backend : BACKENDS) {
-            if (StandsInFor(backend, nDrive) && backend.standIn.pfnThere()) {
+            if (IsStandInFor(backend, nDrive) && backend.standIn.pfnIsThere()) {
                 return {.pBackend = &backend};
             }
         }
@@ -157,7 +157,7 @@ DriveChoice Refused(const std::string& strWhy, unsigned nDrive, const std::strin
     }
     std::string strUnset = DefaultPath(nDrive);
     for (const Backend& backend : Backends()) {
-        if (StandsInFor(backend, nDrive)) {
+        if (IsStandInFor(backend, nDrive)) {
             strUnset += std::string(", or without it ") + backend.standIn.strWhat;
         }
     }
@@ -234,7 +234,7 @@ std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::strin
     if (pDrive == nullptr && strValue == nullptr && choice.pBackend == &DefaultBackend() &&
         IsDefaultDeviceMissing(nDrive)) {
         for (const Backend& backend : Backends()) {
-            if (StandsInFor(backend, nDrive)) {
+            if (IsStandInFor(backend, nDrive)) {
                 *pReason += WithVariable(backend.standIn.strNeither, strVariable);
             }
         }

@@ -20,8 +20,8 @@ namespace disk {
 // default device (/dev/fd<n>) is not there: it stands in for the device,
 // when one is there to stand in.
 struct StandIn {
-    unsigned nDrives;   // the drives it can be: 0 to nDrives - 1 (0: it stands in for none)
-    bool (*pfnThere)(); // whether one is there, found without opening it
+    unsigned nDrives;     // the drives it can be: 0 to nDrives - 1 (0: it stands in for none)
+    bool (*pfnIsThere)(); // whether one is there, found without opening it
     // What it is, in every refusal of those drives' variables: "Unset, drive
     // A: is /dev/fd0, or without it " and this.
     const char* strWhat;

@@ -20,36 +20,36 @@ namespace {
 
 // The readers of the directives' arguments: each sets what its directive
 // sets and says whether the arguments are sound.
-template <bool Config::*pbFlag> bool Flag(const SetUpLine& line, Config* pConfig) {
-    pConfig->*pbFlag = true;
+template <bool Config::*Field> bool Flag(const SetUpLine& line, Config* pConfig) {
+    pConfig->*Field = true;
     return line.words.empty();
 }
 
 // The rest of the line, which may hold spaces.
-template <std::string Config::*pstrPath> bool Path(const SetUpLine& line, Config* pConfig) {
-    pConfig->*pstrPath = line.strRest;
+template <std::string Config::*Field> bool Path(const SetUpLine& line, Config* pConfig) {
+    pConfig->*Field = line.strRest;
     return !line.strRest.empty();
 }
 
-template <long Config::*pnCount> bool Count(const SetUpLine& line, Config* pConfig) {
-    return ParseOptionalCount(line.words, &(pConfig->*pnCount));
+template <long Config::*Field> bool Count(const SetUpLine& line, Config* pConfig) {
+    return ParseOptionalCount(line.words, &(pConfig->*Field));
 }
 
 // Sector slots, 0 to 9.
-template <int Timing::*pnSlots> bool Slots(const SetUpLine& line, Config* pConfig) {
+template <int Timing::*Field> bool Slots(const SetUpLine& line, Config* pConfig) {
     long nValue = 0;
     bool bGood = line.words.size() == 1 && ParseWhole(line.words[0], 0, SAM_SECTORS - 1, &nValue);
-    pConfig->timing.*pnSlots = static_cast<int>(nValue);
+    pConfig->timing.*Field = static_cast<int>(nValue);
     return bGood;
 }
 
 // Milliseconds, with a fraction, kept as nanoseconds.
-template <int64_t Timing::*pnNs> bool Milliseconds(const SetUpLine& line, Config* pConfig) {
+template <int64_t Timing::*Field> bool Milliseconds(const SetUpLine& line, Config* pConfig) {
     double dMs;
     if (line.words.size() != 1 || !ParseReal(line.words[0], 0, 1e7, &dMs)) {
         return false;
     }
-    pConfig->timing.*pnNs = static_cast<int64_t>(std::llround(dMs * 1e6));
+    pConfig->timing.*Field = static_cast<int64_t>(std::llround(dMs * 1e6));
     return true;
 }
 

@@ -23,16 +23,16 @@ std::string Trimmed(const std::string& strText) {
     return strText.substr(nFirst, nLast - nFirst + 1);
 }
 
-// The whole word as a number by fnConvert (strtol, strtod), from low to high.
+// The whole word as a number by convert (strtol, strtod), from low to high.
 template <typename Number, typename Convert>
 bool ParseNumber(const std::string& strWord, Number low, Number high, Number* pValue,
-                 Convert fnConvert) {
+                 Convert convert) {
     if (strWord.empty()) {
         return false;
     }
     errno = 0;
     char* pEnd = nullptr;
-    Number value = fnConvert(strWord.c_str(), &pEnd);
+    Number value = convert(strWord.c_str(), &pEnd);
     if (errno != 0 || *pEnd != '\0' || !(value >= low && value <= high)) {
         return false;
     }
@@ -41,16 +41,16 @@ bool ParseNumber(const std::string& strWord, Number low, Number high, Number* pV
 }
 
 // One field of a place: a number from nLow to nHigh, or "*".
-bool ParsePlaceField(const std::string& strWord, long nLow, long nHigh, int* pValue) {
+bool ParsePlaceField(const std::string& strWord, long nLow, long nHigh, int* pnValue) {
     if (strWord == "*") {
-        *pValue = ANY;
+        *pnValue = ANY;
         return true;
     }
     long nValue;
     if (!ParseWhole(strWord, nLow, nHigh, &nValue)) {
         return false;
     }
-    *pValue = static_cast<int>(nValue);
+    *pnValue = static_cast<int>(nValue);
     return true;
 }
 
@@ -58,7 +58,7 @@ bool ParsePlaceField(const std::string& strWord, long nLow, long nHigh, int* pVa
 
 bool ReadDirectives(const std::string& strText,
                     const std::function<std::string(const SetUpLine&)>& fnDirective,
-                    std::string* pError, int* pLines) {
+                    std::string* pstrReason, int* pnLines) {
     std::istringstream text(strText);
     std::string strLine;
     int nLine = 0;
@@ -83,38 +83,38 @@ bool ReadDirectives(const std::string& strText,
         }
         std::string strWhat = fnDirective(line);
         if (!strWhat.empty()) {
-            *pError = "line " + std::to_string(nLine) + ": " + strWhat;
+            *pstrReason = "line " + std::to_string(nLine) + ": " + strWhat;
             return false;
         }
     }
-    if (pLines != nullptr) {
-        *pLines = nLine;
+    if (pnLines != nullptr) {
+        *pnLines = nLine;
     }
     return true;
 }
 
-bool ParseWhole(const std::string& strWord, long nLow, long nHigh, long* pValue) {
-    return ParseNumber(strWord, nLow, nHigh, pValue,
+bool ParseWhole(const std::string& strWord, long nLow, long nHigh, long* pnValue) {
+    return ParseNumber(strWord, nLow, nHigh, pnValue,
                        [](const char* str, char** pEnd) { return strtol(str, pEnd, 0); });
 }
 
-bool ParseReal(const std::string& strWord, double dLow, double dHigh, double* pValue) {
-    return ParseNumber(strWord, dLow, dHigh, pValue, strtod);
+bool ParseReal(const std::string& strWord, double dLow, double dHigh, double* pdValue) {
+    return ParseNumber(strWord, dLow, dHigh, pdValue, strtod);
 }
 
-bool ParseOptionalCount(std::span<const std::string> words, long* pCount) {
+bool ParseOptionalCount(std::span<const std::string> words, long* pnCount) {
     if (words.empty()) {
-        *pCount = -1;
+        *pnCount = -1;
         return true;
     }
-    return words.size() == 1 && ParseWhole(words[0], 0, 1'000'000'000, pCount);
+    return words.size() == 1 && ParseWhole(words[0], 0, 1'000'000'000, pnCount);
 }
 
-bool ParsePlace(std::span<const std::string> words, int* pTrack, int* pHead, int* pSector) {
-    const size_t nFields = pSector != nullptr ? 3 : 2;
-    return words.size() >= nFields && ParsePlaceField(words[0], 0, SAM_TRACKS - 1, pTrack) &&
-           ParsePlaceField(words[1], 0, SAM_HEADS - 1, pHead) &&
-           (pSector == nullptr || ParsePlaceField(words[2], 1, SAM_SECTORS, pSector));
+bool ParsePlace(std::span<const std::string> words, int* pnTrack, int* pnHead, int* pnSector) {
+    const size_t nFields = pnSector != nullptr ? 3 : 2;
+    return words.size() >= nFields && ParsePlaceField(words[0], 0, SAM_TRACKS - 1, pnTrack) &&
+           ParsePlaceField(words[1], 0, SAM_HEADS - 1, pnHead) &&
+           (pnSector == nullptr || ParsePlaceField(words[2], 1, SAM_SECTORS, pnSector));
 }
 
 } // namespace sim

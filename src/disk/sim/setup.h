@@ -28,25 +28,25 @@ struct SetUpLine {
 // Reads the directives of strText in order with fnDirective, which returns
 // what is wrong with its line, or "" when it is sound. Returns true when
 // every line is; otherwise false at the first that is not, with "line N: "
-// and what is wrong in *pError. *pLines (when given): the text's lines.
+// and what is wrong in *pstrReason. *pnLines (when given): the text's lines.
 bool ReadDirectives(const std::string& strText,
                     const std::function<std::string(const SetUpLine&)>& fnDirective,
-                    std::string* pError, int* pLines = nullptr);
+                    std::string* pstrReason, int* pnLines = nullptr);
 
 // A whole decimal or 0x-hexadecimal number from nLow to nHigh.
-bool ParseWhole(const std::string& strWord, long nLow, long nHigh, long* pValue);
+bool ParseWhole(const std::string& strWord, long nLow, long nHigh, long* pnValue);
 
 // A number with an optional fraction, from dLow to dHigh.
-bool ParseReal(const std::string& strWord, double dLow, double dHigh, double* pValue);
+bool ParseReal(const std::string& strWord, double dLow, double dHigh, double* pdValue);
 
 // The count after a directive such as "protected [N]": none is every time
 // (-1), one is a whole number up to 1,000,000,000.
-bool ParseOptionalCount(std::span<const std::string> words, long* pCount);
+bool ParseOptionalCount(std::span<const std::string> words, long* pnCount);
 
 // A place on the disk from the first words: a track (0 to 79), a head (0 or
 // 1) and, unless pSector is nullptr, a sector (1 to 10), each its number or
 // "*" (ANY). False when a word is missing or out of its range.
-bool ParsePlace(std::span<const std::string> words, int* pTrack, int* pHead,
-                int* pSector = nullptr);
+bool ParsePlace(std::span<const std::string> words, int* pnTrack, int* pnHead,
+                int* pnSector = nullptr);
 
 } // namespace sim
