@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         if (settings.fAction == cmdline::Action::Copy) {
             DskFile dskFile;
             cmdline::ValidateParameters(settings, dskFile);
-            bOpen = dskFile.bOpen();
+            bOpen = dskFile.IsOpen();
         }
     } catch (const msg::Failure& raised) {
         failure = raised;

@@ -30,7 +30,7 @@ std::string NoRoom(int nError) {
 }
 
 // Whether the system's reason says that the room is missing.
-bool bNoRoom(int nError) {
+bool IsNoRoom(int nError) {
     return nError == ENOSPC || nError == EDQUOT || nError == EFBIG;
 }
 
@@ -135,11 +135,11 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
         case Step::Target:
             RefuseDskFile(strName, error.nError);
         case Step::Room:
-            RefuseDskFile(bNoRoom(error.nError) ? NoRoom(error.nError)
+            RefuseDskFile(IsNoRoom(error.nError) ? NoRoom(error.nError)
                                                 : std::string("The new image cannot be made: ") +
                                                       strerror(error.nError));
         case Step::Copy:
-            RefuseDskFile(bNoRoom(error.nError)
+            RefuseDskFile(IsNoRoom(error.nError)
                               ? NoRoom(error.nError)
                               : "There is nowhere to keep a copy of the new image: " +
                                     error.strWhere + ": " + strerror(error.nError));

@@ -75,7 +75,7 @@ class DskFile {
     void CloseDskFile();
 
     // Whether a file is open.
-    bool bOpen() const { return pFile != nullptr || file.IsOpen(); }
+    bool IsOpen() const { return pFile != nullptr || file.IsOpen(); }
     // The name of the image file, as the user gave it.
     const std::string& Name() const { return strName; }
 

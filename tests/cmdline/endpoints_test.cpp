@@ -43,7 +43,7 @@ void Check(const Case& c) {
                                            .strDestination = c.strDestination};
                 DskFile dskFile;
                 cmdline::ValidateParameters(settings, dskFile);
-                EXPECT_TRUE(dskFile.bOpen());
+                EXPECT_TRUE(dskFile.IsOpen());
                 strSettled = std::to_string(static_cast<int>(settings.fTransferDirection)) + "|" +
                              std::to_string(settings.nSAMDrive) + "|" + settings.strSource + "|" +
                              settings.strDestination;

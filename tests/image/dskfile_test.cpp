@@ -59,7 +59,7 @@ std::vector<std::string> NamesIn(const std::string& strDirectory) {
     return names;
 }
 
-bool bExists(const std::string& strPath) {
+bool IsPresent(const std::string& strPath) {
     struct stat st;
     return lstat(strPath.c_str(), &st) == 0;
 }
@@ -125,7 +125,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
             dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
             dskFile.CloseDskFile();
         },
-        bExists(strDirectory + "/" + strPath) ? "y" : "");
+        IsPresent(strDirectory + "/" + strPath) ? "y" : "");
     umask(nOldMask);
     return o;
 }
@@ -335,7 +335,7 @@ consoleio::Outcome Write(const std::string& strDirectory, const std::string& str
             }
             dskFile.CloseDskFile();
         },
-        bExists(strDirectory + "/" + strPath) ? "y" : "");
+        IsPresent(strDirectory + "/" + strPath) ? "y" : "");
 }
 
 // The one file whose name says it is the program's temporary file, or "".

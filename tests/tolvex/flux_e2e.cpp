@@ -254,7 +254,7 @@ TEST(FluxFile, AnImageWrittenToAFluxFileReadsBackByteForByte) {
     ASSERT_TRUE(scp::Parse(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
                            &file, &strReason))
         << strReason;
-    EXPECT_TRUE(file.bIndexCued());
+    EXPECT_TRUE(file.IsIndexCued());
     EXPECT_NE(bytes.substr(0x0C, 4), std::string(4, '\0')) << "the checksum is written";
     for (int nTrack = 0; nTrack < 160; ++nTrack) {
         ASSERT_EQ(file.tracks[static_cast<size_t>(nTrack)].revolutions.size(), 1u) << nTrack;

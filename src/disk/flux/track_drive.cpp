@@ -117,7 +117,7 @@ const char* TrackDrive::Breakdown() const {
 // A disk that may have changed: nothing read of it holds any more, and the
 // side being written must be written again.
 void TrackDrive::TakeDiskChange() {
-    if (pSource->bTakeDiskChange()) {
+    if (pSource->TakeDiskChange()) {
         side.Forget();
         written.bWritten = false;
         written.bVerified = false;
@@ -128,7 +128,7 @@ disk::StatusWord TrackDrive::Reset(const disk::SectorRequest&) {
     if (bGivenBack) {
         return Answer(disk::Status::Timeout);
     }
-    pSource->bTakeDiskChange();
+    pSource->TakeDiskChange();
     side.Forget();
     written = WrittenSide();
     pSource->Recalibrate();
@@ -186,11 +186,11 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
     TakeDiskChange();
     const unsigned nCylinder = request.track, nHead = request.head, nSector = request.sector;
     disk::Status fStatus = disk::Status::Ok;
-    if (!side.bHolds(nCylinder, nHead)) {
+    if (!side.IsSide(nCylinder, nHead)) {
         side.Start(nCylinder, nHead);
         fStatus = Read(nCylinder, nHead, 1, false);
     } else if (side.sectors.State(static_cast<uint8_t>(nSector)) != mfm::SectorState::Good &&
-               side.bFailed[nSector] && pSource->bRereadHelps() &&
+               side.bFailed[nSector] && pSource->IsRereadHelpful() &&
                side.nRevolutions < READ_REVOLUTIONS_BUDGET) {
         // A retry: more revolutions, and now and then the head moved.
         unsigned nRetry = ++side.nRetries[nSector];
@@ -205,7 +205,7 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
         std::memcpy(request.buffer, data.data(), SAM_SECTOR_BYTES);
     } else {
         std::memset(request.buffer, 0, SAM_SECTOR_BYTES);
-        if (side.bHolds(nCylinder, nHead)) {
+        if (side.IsSide(nCylinder, nHead)) {
             side.bFailed[nSector] = true;
         }
     }
@@ -216,7 +216,7 @@ void TrackDrive::BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned 
     if (pTrackData == nullptr || nTrack >= SAM_TRACKS || nHead >= SAM_HEADS) {
         return;
     }
-    if (!written.bHolds(nTrack, nHead) ||
+    if (!written.IsSide(nTrack, nHead) ||
         std::memcmp(written.data, pTrackData, SAM_TRACK_SIDE_BYTES) != 0) {
         written.Start(nTrack, nHead);
         std::memcpy(written.data, pTrackData, SAM_TRACK_SIDE_BYTES);
@@ -226,7 +226,7 @@ void TrackDrive::BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned 
 
 // True when the last read-back holds the sector good, with the bytes the
 // side was written with.
-bool TrackDrive::bReadBackAsWritten(unsigned nSector) const {
+bool TrackDrive::IsReadBackAsWritten(unsigned nSector) const {
     const uint8_t nId = static_cast<uint8_t>(nSector);
     if (written.verify.State(nId) != mfm::SectorState::Good ||
         written.verify.SizeCode(nId) != SAM_SIZE_CODE) {
@@ -237,9 +237,9 @@ bool TrackDrive::bReadBackAsWritten(unsigned nSector) const {
            std::memcmp(data.data(), written.data + SectorAt(nSector), SAM_SECTOR_BYTES) == 0;
 }
 
-bool TrackDrive::bConfirmedStillGood() const {
+bool TrackDrive::IsConfirmedStillGood() const {
     for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
-        if (written.bConfirmed[n] && !bReadBackAsWritten(n)) {
+        if (written.bConfirmed[n] && !IsReadBackAsWritten(n)) {
             return false;
         }
     }
@@ -282,7 +282,7 @@ disk::Status TrackDrive::WriteSide() {
     const unsigned nHead = static_cast<unsigned>(written.nHead);
     if (!std::all_of(std::begin(written.bGiven) + 1, std::end(written.bGiven),
                      [](bool b) { return b; })) {
-        if (!side.bHolds(nCylinder, nHead)) {
+        if (!side.IsSide(nCylinder, nHead)) {
             side.Start(nCylinder, nHead);
             disk::Status fRead = Read(nCylinder, nHead, 1, false);
             if (fRead != disk::Status::Ok) {
@@ -312,7 +312,7 @@ disk::Status TrackDrive::WriteSide() {
     side.Forget();
     for (unsigned nWrite = 0;; ++nWrite) {
         disk::Status fStatus = WriteOnce(cells);
-        if (fStatus != disk::Status::Ok || bConfirmedStillGood()) {
+        if (fStatus != disk::Status::Ok || IsConfirmedStillGood()) {
             return fStatus;
         }
         if (nWrite == MENDING_WRITES) {
@@ -320,7 +320,7 @@ disk::Status TrackDrive::WriteSide() {
         }
     }
     for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
-        if (written.bConfirmed[n] && !bReadBackAsWritten(n)) {
+        if (written.bConfirmed[n] && !IsReadBackAsWritten(n)) {
             strBreakdown = "tolvex: track " + std::to_string(nCylinder) + " side " +
                            std::to_string(nHead) + " sector " + std::to_string(n) +
                            " was written and read back good, but no longer reads back after its "
@@ -338,7 +338,7 @@ disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
     }
     TakeDiskChange();
     const unsigned nSector = request.sector;
-    if (!written.bHolds(request.track, request.head)) {
+    if (!written.IsSide(request.track, request.head)) {
         written.Start(request.track, request.head);
     }
     // The request's bytes are what the sector is to hold; bytes other than
@@ -357,7 +357,7 @@ disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
         fStatus = Verify();
     }
     if (fStatus == disk::Status::Ok) {
-        if (bReadBackAsWritten(nSector)) {
+        if (IsReadBackAsWritten(nSector)) {
             written.bConfirmed[nSector] = true;
             return Answer(disk::Status::Ok);
         }

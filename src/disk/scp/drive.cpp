@@ -181,7 +181,7 @@ class FluxFileSource : public flux::FluxSource {
         return flux::Outcome::Done;
     }
 
-    bool bRereadHelps() const override { return false; }
+    bool IsRereadHelpful() const override { return false; }
 
     flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
                              std::span<const uint8_t> cells) override {
@@ -206,7 +206,7 @@ class FluxFileSource : public flux::FluxSource {
         return flux::Outcome::Done;
     }
 
-    bool bTakeDiskChange() override { return false; }
+    bool TakeDiskChange() override { return false; }
     void Recalibrate() override {}
     void GiveBack() override {}
 

@@ -354,7 +354,7 @@ mfm::Flux TrackFlux(const Image& image, int nTrack) {
     const Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
     uint64_t nStart = 0; // the tick where the current revolution starts
     uint64_t nTail = 0;  // the previous revolution's time after its last transition
-    if (image.bIndexCued() && !track.revolutions.empty()) {
+    if (image.IsIndexCued() && !track.revolutions.empty()) {
         flux.indexes.push_back(0);
     }
     for (const Revolution& revolution : track.revolutions) {

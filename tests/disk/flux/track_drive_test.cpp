@@ -118,7 +118,7 @@ class FakeSource : public flux::FluxSource {
         return fOutcome;
     }
 
-    bool bRereadHelps() const override { return disk.bRereadHelps; }
+    bool IsRereadHelpful() const override { return disk.bRereadHelps; }
 
     flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
                              std::span<const uint8_t> cells) override {
@@ -151,7 +151,7 @@ class FakeSource : public flux::FluxSource {
         return flux::Outcome::Done;
     }
 
-    bool bTakeDiskChange() override { return std::exchange(disk.bDiskChange, false); }
+    bool TakeDiskChange() override { return std::exchange(disk.bDiskChange, false); }
     void Recalibrate() override { disk.log.push_back("recalibrate"); }
     void GiveBack() override { disk.log.push_back("give back"); }
 
