@@ -81,7 +81,7 @@ TEST(SimConfig, ReadsEveryDirective) {
     EXPECT_FALSE(config.faults[0].bRepeatLast);
     EXPECT_EQ(config.faults[1].nTrack, sim::ANY);
     EXPECT_TRUE(config.faults[1].bRepeatLast);
-    EXPECT_EQ(config.fFailedRead, sim::FAILED_READ_BYTE);
+    EXPECT_EQ(config.fFailedRead, sim::FailedReadFill::Byte);
     EXPECT_EQ(config.nFailedReadByte, 0xE5);
     EXPECT_EQ(config.timing.nRotationNs, 10 * 16'666'667LL);
     EXPECT_EQ(config.timing.nOrder[1], 6);

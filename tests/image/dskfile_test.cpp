@@ -216,22 +216,23 @@ TEST(ImageFileWrite, FileWithSeveralLinksIsWrittenInPlace) {
 // the image file object, which removes the new image; a signal ends the
 // process, and the exit guards remove it.
 TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
-    enum Kind { ABSENT, REGULAR, HARD_LINKED, SYMLINK };
+    enum class Kind { Absent, Regular, HardLinked, Symlink };
     const char* kindNames[] = {"absent", "regular", "hard-linked", "symlink"};
-    for (Kind kind : {ABSENT, REGULAR, HARD_LINKED, SYMLINK}) {
+    for (Kind kind : {Kind::Absent, Kind::Regular, Kind::HardLinked, Kind::Symlink}) {
         for (Stop stop : {Stop::Failure, Stop::SaveFails, Stop::Sigint, Stop::Sigterm, Stop::Sighup,
                           Stop::Sigquit}) {
-            SCOPED_TRACE(std::string("destination ") + kindNames[kind] + ", stop: " + Name(stop));
+            SCOPED_TRACE(std::string("destination ") + kindNames[static_cast<int>(kind)] +
+                         ", stop: " + Name(stop));
             harness::TempDir dir;
             std::vector<std::string> names;
-            if (kind == REGULAR) {
+            if (kind == Kind::Regular) {
                 WriteFile(dir / "pop.dsk", "old image");
                 names = {"pop.dsk"};
-            } else if (kind == HARD_LINKED) {
+            } else if (kind == Kind::HardLinked) {
                 WriteFile(dir / "pop.dsk", "old image");
                 link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str());
                 names = {"other.dsk", "pop.dsk"};
-            } else if (kind == SYMLINK) {
+            } else if (kind == Kind::Symlink) {
                 WriteFile(dir / "real.dsk", "old image");
                 symlink("real.dsk", (dir / "pop.dsk").c_str());
                 names = {"pop.dsk", "real.dsk"};
@@ -243,7 +244,7 @@ TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
                 EXPECT_EQ(Copy(dir.path(), "pop.dsk", stop).nStatus, 1);
             }
             EXPECT_EQ(dir.Names(), names) << "no temporary file is left";
-            if (kind != ABSENT) {
+            if (kind != Kind::Absent) {
                 EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
             }
         }

@@ -97,11 +97,11 @@ bool FailedRead(const SetUpLine& line, Config* pConfig) {
     const std::vector<std::string>& words = line.words;
     long nByte;
     if (words.size() == 1 && words[0] == "keep") {
-        pConfig->fFailedRead = FAILED_READ_KEEP;
+        pConfig->fFailedRead = FailedReadFill::Keep;
     } else if (words.size() == 1 && words[0] == "data") {
-        pConfig->fFailedRead = FAILED_READ_DATA;
+        pConfig->fFailedRead = FailedReadFill::Data;
     } else if (words.size() == 2 && words[0] == "fill" && ParseWhole(words[1], 0, 255, &nByte)) {
-        pConfig->fFailedRead = FAILED_READ_BYTE;
+        pConfig->fFailedRead = FailedReadFill::Byte;
         pConfig->nFailedReadByte = static_cast<unsigned char>(nByte);
     } else {
         return false;
@@ -343,9 +343,9 @@ disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRe
             *pWritten = true;
         }
     } else if (nFunction == disk::DISK_READ) {
-        if (config.fFailedRead == FAILED_READ_DATA) {
+        if (config.fFailedRead == FailedReadFill::Data) {
             memcpy(request.buffer, pSlot, SAM_SECTOR_BYTES);
-        } else if (config.fFailedRead == FAILED_READ_BYTE) {
+        } else if (config.fFailedRead == FailedReadFill::Byte) {
             memset(request.buffer, config.nFailedReadByte, SAM_SECTOR_BYTES);
         }
     }

@@ -27,10 +27,10 @@ namespace sim {
 constexpr disk::StatusWord STATUS_WORD_OK = {disk::Status::Ok, 1}; // success, one sector moved
 
 // What a failed read leaves in the request's buffer.
-enum FailedReadFill {
-    FAILED_READ_KEEP, // the buffer is not touched
-    FAILED_READ_DATA, // the sector's data, as a drive that read it badly delivers them
-    FAILED_READ_BYTE, // every byte set to a given value
+enum class FailedReadFill {
+    Keep, // the buffer is not touched
+    Data, // the sector's data, as a drive that read it badly delivers them
+    Byte, // every byte set to a given value
 };
 
 // The status words of the successive requests for the sectors it matches.
@@ -63,7 +63,7 @@ struct Config {
     long nNoDiskRequests = 0;  // sector requests that time out before a disk is in; -1 always
     long nProtectedWrites = 0; // writes refused as write-protected; -1 always
     bool bRealTime = false;    // the virtual clock follows the wall clock
-    FailedReadFill fFailedRead = FAILED_READ_KEEP;
+    FailedReadFill fFailedRead = FailedReadFill::Keep;
     unsigned char nFailedReadByte = 0;
     std::vector<FaultRule> faults; // the last rule that matches a sector applies
     Timing timing;

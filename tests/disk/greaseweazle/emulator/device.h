@@ -62,7 +62,7 @@ class Device {
     };
     using Handler = Io (Device::*)(const Frame&);
     struct CommandRow {
-        uint8_t nCode;
+        Command command;
         uint8_t nMinLength, nMaxLength;
         Handler pfnHandler;
     };
@@ -74,8 +74,8 @@ class Device {
     Io NextByte(uint8_t* pByte, bool bInFrame = false);
     Io Execute(const Frame& frame);
     // Sends [code, ack] and a payload, after the result file is rewritten.
-    Io Reply(const Frame& frame, uint8_t nAck, const std::vector<uint8_t>& payload = {});
-    void Commit(const Frame& frame, uint8_t nAck);
+    Io Reply(const Frame& frame, Ack ack, const std::vector<uint8_t>& payload = {});
+    void Commit(const Frame& frame, Ack ack);
 
     Io GetInfo(const Frame& frame);
     Io Seek(const Frame& frame);
@@ -128,11 +128,11 @@ class Device {
     std::size_t nInputAt = 0;
 
     Unit units[4];
-    uint8_t nBusType = BUS_NONE;
+    BusType fBusType = BusType::None;
     int nSelected = -1;
     int nHead = 0;
     Delays delays;
-    uint8_t nFluxStatus = 0;
+    Ack fFluxStatus = Ack::Okay;
     uint8_t pinLevels[64] = {};
     long nProtectedLeft = 0;
     long nOverflowLeft = 0;

@@ -187,7 +187,8 @@ std::string ParseDirective(const std::string& strName, const std::vector<std::st
         }
         pConfig->bBootloader = true;
     } else if (strName == "half-answer") {
-        const uint8_t codes[] = {CMD_GET_INFO, CMD_GET_PARAMS, CMD_GET_PIN, CMD_READ_FLUX};
+        const uint8_t codes[] = {Byte(Command::GetInfo), Byte(Command::GetParams),
+                                 Byte(Command::GetPin), Byte(Command::ReadFlux)};
         const uint8_t* pCode =
             words.size() != 1 ? std::end(codes)
                               : std::find_if(std::begin(codes), std::end(codes),
