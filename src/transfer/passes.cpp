@@ -25,7 +25,7 @@ namespace transfer {
 
 namespace {
 
-// What a pass does after a failed request (reactionShapes below says what
+// What a pass does after a failed request (REACTION_SHAPES below says what
 // each one shows and whether it spends a retry).
 enum class Reaction {
     ReadError,    // message on the status line
@@ -42,7 +42,7 @@ struct ReactionRow {
     Reaction fWrite; // in WriteSAMDisk
 };
 
-const ReactionRow reactionTable[] = {
+const ReactionRow REACTION_TABLE[] = {
     {disk::Status::AddressMark, Reaction::ReadError, Reaction::WriteError},
     {disk::Status::WriteProtected, Reaction::Silent, Reaction::WriteProtect},
     {disk::Status::SectorNotFound, Reaction::ReadError, Reaction::WriteError},
@@ -56,7 +56,7 @@ const ReactionRow reactionTable[] = {
     {disk::Status::WriteFault, Reaction::ReadError, Reaction::WriteError},
 };
 // Every code not in the table.
-const ReactionRow otherCodes = {disk::Status::Ok, Reaction::Silent, Reaction::StatusDump};
+const ReactionRow OTHER_CODES = {disk::Status::Ok, Reaction::Silent, Reaction::StatusDump};
 
 const unsigned RETRY_BUDGET = 8;
 
@@ -75,7 +75,7 @@ struct ReactionShape {
     bool bSpendsRetry;
 };
 
-const ReactionShape reactionShapes[] = {
+const ReactionShape REACTION_SHAPES[] = {
     {Reaction::ReadError, strReadError, false, true},
     {Reaction::WriteError, strWriteError, false, true},
     {Reaction::Silent, nullptr, false, true},
@@ -89,8 +89,8 @@ const char strNotReadyStop[] =
 const char strFatalStop[] = "\n\n\xDB fatal error \xDB";
 
 Reaction ReactionTo(disk::Status fStatus, unsigned nFunction) {
-    const ReactionRow* pRow = &otherCodes;
-    for (const ReactionRow& row : reactionTable) {
+    const ReactionRow* pRow = &OTHER_CODES;
+    for (const ReactionRow& row : REACTION_TABLE) {
         if (row.fStatus == fStatus) {
             pRow = &row;
         }
@@ -99,12 +99,12 @@ Reaction ReactionTo(disk::Status fStatus, unsigned nFunction) {
 }
 
 const ReactionShape& ShapeOf(Reaction fReaction) {
-    for (const ReactionShape& shape : reactionShapes) {
+    for (const ReactionShape& shape : REACTION_SHAPES) {
         if (shape.fReaction == fReaction) {
             return shape;
         }
     }
-    return reactionShapes[0];
+    return REACTION_SHAPES[0];
 }
 
 // One pass over the whole disk: its request record, the image buffer it

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // The mark that TakeWritten writes behind the program's output: an
 // application program command, which a terminal would ignore.
-static const std::string kMark = "\x1b_tolvex-harness-mark\x1b\\";
+static const std::string strMark = "\x1b_tolvex-harness-mark\x1b\\";
 
 std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
     if (s.timedOut) {
@@ -238,7 +238,7 @@ struct PtyCallbacks {
     }
 };
 
-static const VTermScreenCallbacks kScreenCallbacks = {
+static const VTermScreenCallbacks SCREEN_CALLBACKS = {
     nullptr, nullptr, nullptr, PtyCallbacks::TermProp, PtyCallbacks::Bell,
     nullptr, nullptr, nullptr,
 };
@@ -269,7 +269,7 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
     vterm_set_utf8(vt_, 1);
     vterm_output_set_callback(vt_, PtyCallbacks::Output, this);
     screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_set_callbacks(screen_, &kScreenCallbacks, this);
+    vterm_screen_set_callbacks(screen_, &SCREEN_CALLBACKS, this);
     vterm_screen_reset(screen_, 1);
     if (!options.screenBefore.empty()) {
         vterm_input_write(vt_, options.screenBefore.data(), options.screenBefore.size());
@@ -402,14 +402,14 @@ void Pty::Feed(const char* bytes, size_t n) {
     std::string data = markTail_;
     data.append(bytes, n);
     markTail_.clear();
-    for (size_t at; marksSeen_ < marksSent_ && (at = data.find(kMark)) != std::string::npos;) {
-        data.erase(at, kMark.size());
+    for (size_t at; marksSeen_ < marksSent_ && (at = data.find(strMark)) != std::string::npos;) {
+        data.erase(at, strMark.size());
         ++marksSeen_;
     }
     if (marksSeen_ < marksSent_) {
         // Hold back an end that may be the start of a mark.
-        for (size_t keep = std::min(data.size(), kMark.size() - 1); keep > 0; --keep) {
-            if (data.compare(data.size() - keep, keep, kMark, 0, keep) == 0) {
+        for (size_t keep = std::min(data.size(), strMark.size() - 1); keep > 0; --keep) {
+            if (data.compare(data.size() - keep, keep, strMark, 0, keep) == 0) {
                 markTail_ = data.substr(data.size() - keep);
                 data.resize(data.size() - keep);
                 break;
@@ -752,8 +752,8 @@ bool Pty::TakeWritten(Clock::time_point deadline) {
     int flags = fcntl(slave_, F_GETFL);
     fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
     size_t done = 0;
-    while (done < kMark.size() && Clock::now() < deadline) {
-        ssize_t n = write(slave_, kMark.data() + done, kMark.size() - done);
+    while (done < strMark.size() && Clock::now() < deadline) {
+        ssize_t n = write(slave_, strMark.data() + done, strMark.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -764,7 +764,7 @@ bool Pty::TakeWritten(Clock::time_point deadline) {
         }
     }
     fcntl(slave_, F_SETFL, flags);
-    if (done < kMark.size()) {
+    if (done < strMark.size()) {
         return false;
     }
     std::unique_lock<std::mutex> lock(mutex_);

@@ -55,7 +55,7 @@ const std::string FORMS_A = "TOLVEX_DRIVE_A must name what drive A: is: sim:FILE
                             "a floppy drive's block device, such as /dev/fd0. Unset, drive A: is "
                             "/dev/fd0, or without it the Greaseweazle plugged in.";
 
-const Case cases[] = {
+const Case CASES[] = {
     {.name = "a simulated drive with a set-up file",
      .env = {"TOLVEX_DRIVE_A=sim:DIR/drive.conf"},
      .exitCode = 0,
@@ -177,7 +177,7 @@ TEST_P(Drives, TheEnvironmentSaysWhatTheDriveIs) {
     EXPECT_EQ(dir.Names(), before) << "no image file is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, Drives, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Values, Drives, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case>& info) {
                              std::string name;
                              for (const char* p = info.param.name; *p; ++p) {

@@ -211,7 +211,7 @@ const std::string NO_ROOM = "There is no room for the image's 819200 bytes: ";
 const std::string HELD_INTERRUPTION =
     "Interrupted while the new image was put in place: it is whole in pop.dsk.";
 
-const Case cases[] = {
+const Case CASES[] = {
     // The destination.
     {.name = "FileSizeLimitBelowAnImage",
      .args = {"a:", "pop.dsk"},
@@ -572,7 +572,7 @@ struct SignalRow {
     const char* name;
     int signal;
 };
-const SignalRow endingSignals[] = {
+const SignalRow ENDING_SIGNALS[] = {
     {"SigquitMidPass", SIGQUIT},     {"Sigusr1MidPass", SIGUSR1},     {"Sigusr2MidPass", SIGUSR2},
     {"SigalrmMidPass", SIGALRM},     {"SigvtalrmMidPass", SIGVTALRM}, {"SigprofMidPass", SIGPROF},
     {"SigioMidPass", SIGIO},         {"SigpwrMidPass", SIGPWR},       {"SigxcpuMidPass", SIGXCPU},
@@ -584,8 +584,8 @@ const SignalRow endingSignals[] = {
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 std::vector<Case> AllCases() {
-    std::vector<Case> all(std::begin(cases), std::end(cases));
-    for (const SignalRow& row : endingSignals) {
+    std::vector<Case> all(std::begin(CASES), std::end(CASES));
+    for (const SignalRow& row : ENDING_SIGNALS) {
         all.push_back({.name = row.name,
                        .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
                        .prepare = WithOldImage,

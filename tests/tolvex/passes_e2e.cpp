@@ -91,7 +91,7 @@ std::vector<std::string> Times(int n, const std::string& s) {
     return std::vector<std::string>(static_cast<size_t>(n), s);
 }
 
-const Case cases[] = {
+const Case CASES[] = {
     {.name = "a clean read", .statusLine = "Attempting to copy from A: to copy.dsk..."},
     {.name = "a clean write",
      .write = true,
@@ -171,7 +171,7 @@ const Case cases[] = {
 constexpr int TOP_ROW = 3;
 
 TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
-    for (const Case& c : cases) {
+    for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         harness::TempDir dir;
         const std::string image = SomeImage();

@@ -190,7 +190,7 @@ struct StatusCase {
     uint16_t nWord;
 };
 
-const StatusCase statusCases[] = {
+const StatusCase STATUS_CASES[] = {
     {"a good sector", [](FakeDisk&) {}, 3, 0x0001},
     {"no ID field at all: an unformatted side", [](FakeDisk& d) { d.Layout(5, 1).sectors.clear(); },
      3, 0x0200},
@@ -223,7 +223,7 @@ const StatusCase statusCases[] = {
 };
 
 TEST(TrackDriveRead, EachRequestGetsTheStatusOfWhatTheSideHolds) {
-    for (const StatusCase& c : statusCases) {
+    for (const StatusCase& c : STATUS_CASES) {
         SCOPED_TRACE(c.strName);
         Rig rig;
         c.pfnPlant(rig.disk);

@@ -71,7 +71,7 @@ struct FakeDrive {
 
 FakeDrive* pDrive = nullptr;
 // The real system calls, before any test puts the fake in their place.
-const floppy::SystemCalls* const pRealCalls = floppy::pSystem;
+const floppy::SystemCalls* const REAL_CALLS = floppy::pSystem;
 
 int FakeOpen(const char* strPath, int nFlags) {
     pDrive->log.push_back(std::string("open ") + strPath +
@@ -736,7 +736,7 @@ TEST_F(FloppyLayer, ANoPermissionOfTheGroupRootAdvisesNoJoiningIt) {
 TEST(FloppyDevicePath, SomethingThatIsNoBlockDeviceIsNamedForWhatItIs) {
     struct RealCalls {
         const floppy::SystemCalls* pBefore = floppy::pSystem;
-        RealCalls() { floppy::pSystem = pRealCalls; }
+        RealCalls() { floppy::pSystem = REAL_CALLS; }
         ~RealCalls() { floppy::pSystem = pBefore; }
     } real;
     harness::TempDir dir;

@@ -47,7 +47,7 @@ void PutU32(std::vector<uint8_t>* pOut, std::size_t nAt, uint32_t nValue) {
 
 // Every command of the device: its code, the frame lengths it takes, and the
 // handler. A code missing here, or a frame of another length, is BadCommand.
-const Device::CommandRow Device::commandTable[] = {
+const Device::CommandRow Device::COMMAND_TABLE[] = {
     {Command::GetInfo, 3, 3, &Device::GetInfo},
     {Command::Seek, 3, 4, &Device::Seek}, // i8 or i16 cylinder
     {Command::Head, 3, 3, &Device::Head},
@@ -148,7 +148,7 @@ Io Device::Execute(const Frame& frame) {
     if (config.bBootloader && frame.nCode != Byte(Command::GetInfo)) {
         return Refuse(frame);
     }
-    for (const CommandRow& row : commandTable) {
+    for (const CommandRow& row : COMMAND_TABLE) {
         if (Byte(row.command) == frame.nCode) {
             if (frame.nLength < row.nMinLength || frame.nLength > row.nMaxLength) {
                 return Refuse(frame);

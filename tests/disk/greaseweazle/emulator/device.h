@@ -66,7 +66,7 @@ class Device {
         uint8_t nMinLength, nMaxLength;
         Handler pfnHandler;
     };
-    static const CommandRow commandTable[];
+    static const CommandRow COMMAND_TABLE[];
 
     // The host's bytes, buffered. Within a frame the result file is
     // rewritten before the emulator waits for more: the host can see that
