@@ -124,7 +124,7 @@ RunResult RunTolvex(const std::string& strDir, std::vector<std::string> args,
     harness::Pty p(args, options);
     RunResult run;
     // Each prompt the program shows is written to the terminal once.
-    auto Count = [&](const std::string& strPrompt) {
+    auto count = [&](const std::string& strPrompt) {
         const std::string output = p.Output();
         int n = 0;
         for (size_t at = 0; (at = output.find(strPrompt, at)) != std::string::npos; ++at) {
@@ -135,7 +135,7 @@ RunResult RunTolvex(const std::string& strDir, std::vector<std::string> args,
     int nAnswered = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (p.Running() && std::chrono::steady_clock::now() < deadline) {
-        if (Count(TIMEOUT_PROMPT) + Count(PROTECT_PROMPT) <= nAnswered) {
+        if (count(TIMEOUT_PROMPT) + count(PROTECT_PROMPT) <= nAnswered) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
@@ -145,8 +145,8 @@ RunResult RunTolvex(const std::string& strDir, std::vector<std::string> args,
         p.AnswerKey(harness::Key::Enter);
         ++nAnswered;
     }
-    run.nTimeoutPrompts = Count(TIMEOUT_PROMPT);
-    run.nProtectPrompts = Count(PROTECT_PROMPT);
+    run.nTimeoutPrompts = count(TIMEOUT_PROMPT);
+    run.nProtectPrompts = count(PROTECT_PROMPT);
     run.status = p.Wait(10000);
     run.screen = p.Screen();
     run.output = p.Output();
@@ -351,20 +351,20 @@ TEST(FluxFile, WhatCannotBeReadOrMadeIsRefusedBeforeTheMap) {
         } else if (!c.strFile.empty()) {
             harness::WriteFile(dir / "dump.scp", c.strFile);
         }
-        auto Fill = [&](std::string s) {
+        auto fill = [&](std::string s) {
             for (size_t n; (n = s.find("DIR")) != std::string::npos;) {
                 s.replace(n, 3, dir.path());
             }
             return s;
         };
         std::vector<std::string> before = dir.Names();
-        RunResult run = RunTolvex(dir.path(), c.args, Fill(c.strDrive));
+        RunResult run = RunTolvex(dir.path(), c.args, fill(c.strDrive));
         EXPECT_EQ(run.status.code, 1);
         std::string flowed = run.screen;
         for (char& ch : flowed) {
             ch = ch == '\n' ? ' ' : ch;
         }
-        EXPECT_TRUE(Contains(flowed, Fill(c.strShown))) << run.screen;
+        EXPECT_TRUE(Contains(flowed, fill(c.strShown))) << run.screen;
         EXPECT_FALSE(Contains(run.screen, "\u253C")) << "no map\n" << run.screen;
         EXPECT_EQ(dir.Names(), before);
     }
@@ -395,12 +395,12 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
     constexpr rlim_t ROOMY = rlim_t{512} << 20, TIGHT = rlim_t{16} << 20;
     constexpr uint64_t SPARSE_BYTES = uint64_t{2} << 30;
     // One track of one revolution: the flux given, the revolution 200 ms.
-    auto OneTrack = [](std::vector<uint32_t> flux, uint32_t nIndexTicks = 8'000'000) {
+    auto oneTrack = [](std::vector<uint32_t> flux, uint32_t nIndexTicks = 8'000'000) {
         scp::Image image;
         image.tracks[0].revolutions.push_back({.nIndexTicks = nIndexTicks, .flux = flux});
         return scp::Serialise(image);
     };
-    auto Unchecked = [](std::vector<uint8_t> bytes) {
+    auto unchecked = [](std::vector<uint8_t> bytes) {
         std::fill(bytes.begin() + 0x0C, bytes.begin() + 0x10, 0);
         return bytes;
     };
@@ -414,20 +414,20 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
         const char* strShown; // on the screen
     } cases[] = {
         {"2 MB of one track's longest intervals",
-         OneTrack(std::vector<uint32_t>(1'000'000, 65'535)), 0, ROOMY, 1,
+         oneTrack(std::vector<uint32_t>(1'000'000, 65'535)), 0, ROOMY, 1,
          "track 0 has 1000000 flux values in one revolution: far more than a revolution holds"},
-        {"a revolution whose flux claims minutes", OneTrack(std::vector<uint32_t>(50'000, 65'535)),
+        {"a revolution whose flux claims minutes", oneTrack(std::vector<uint32_t>(50'000, 65'535)),
          0, ROOMY, 1,
          "track 0 claims 81.9 s of flux in one revolution, far more than a revolution takes "
          "(0.2 s at 300 rpm)"},
-        {"a revolution that its header makes last minutes", OneTrack({300, 300}, 0xFFFFFFFF), 0,
+        {"a revolution that its header makes last minutes", oneTrack({300, 300}, 0xFFFFFFFF), 0,
          ROOMY, 1, "track 0 gives a revolution 107.4 s, far more than a revolution takes"},
         {"2 GiB, all but its first bytes a hole, and no signature", std::vector<uint8_t>(16, 0),
          SPARSE_BYTES, ROOMY, 1, "not an SCP flux file"},
-        {"a whole capture followed by a 2 GiB hole, its checksum 0", Unchecked(capture),
+        {"a whole capture followed by a 2 GiB hole, its checksum 0", unchecked(capture),
          SPARSE_BYTES, ROOMY, 0, "F I N I S H E D"},
         {"cut short after its header, its checksum 0",
-         Unchecked(std::vector<uint8_t>(capture.begin(), capture.begin() + 16)), 0, ROOMY, 1,
+         unchecked(std::vector<uint8_t>(capture.begin(), capture.begin() + 16)), 0, ROOMY, 1,
          "the SCP file ends inside its table of tracks"},
         {"a table without a track, its checksum 0",
          [&] {
@@ -438,7 +438,7 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
          0, ROOMY, 1, "the SCP file holds no track"},
         {"a track whose header lies past the end",
          [&] {
-             std::vector<uint8_t> b = Unchecked(capture);
+             std::vector<uint8_t> b = unchecked(capture);
              b[0x10 + 5 * 4 + 3] = 0x7F;
              return b;
          }(),

@@ -410,7 +410,7 @@ TEST_F(Passes, TheFailedSectorsComeBackInTheOrderOfTheDisk) {
 // fit one screen row (79 columns and the line end), else the first ones
 // and how many more.
 TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
-    auto Places = [](int nFirst, int nCount) {
+    auto places = [](int nFirst, int nCount) {
         std::vector<transfer::SectorPlace> places;
         for (int n = nFirst; n < nFirst + nCount; ++n) {
             places.push_back({n / 20, n / 10 % 2, n % 10 + 1});
@@ -430,11 +430,11 @@ TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
          "5 sectors failed (track/side/sector): 10/1/10, 11/1/10, 12/1/10, 13/1/1, 13/1/2"},
         {{{10, 1, 10}, {11, 1, 10}, {12, 1, 10}, {13, 1, 1}, {13, 1, 2}, {13, 1, 3}},
          "6 sectors failed (track/side/sector): 10/1/10, 11/1/10, 12/1/10 and 3 more"},
-        {Places(0, 8),
+        {places(0, 8),
          "8 sectors failed (track/side/sector): 0/0/1, 0/0/2, 0/0/3, 0/0/4 and 4 more"},
-        {Places(1200, 400),
+        {places(1200, 400),
          "400 sectors failed (track/side/sector): 60/0/1, 60/0/2, 60/0/3 and 397 more"},
-        {Places(0, 1600),
+        {places(0, 1600),
          "1600 sectors failed (track/side/sector): 0/0/1, 0/0/2, 0/0/3 and 1597 more"},
     };
     for (const Case& c : cases) {
@@ -442,7 +442,7 @@ TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
     }
     for (int nCount = 1; nCount <= SAM_DISK_SECTORS; ++nCount) {
         for (int nFirst : {0, SAM_DISK_SECTORS - nCount}) {
-            std::string strLine = transfer::FailedSectorsLine(Places(nFirst, nCount));
+            std::string strLine = transfer::FailedSectorsLine(places(nFirst, nCount));
             ASSERT_LE(strLine.size(), 79u) << strLine;
             ASSERT_EQ(strLine.find(std::to_string(nCount) + " sector"), 0u) << strLine;
         }

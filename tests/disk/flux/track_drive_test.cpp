@@ -448,7 +448,7 @@ TEST(TrackDriveWrite, AWriteThatSpoilsASectorAlreadyAnsweredOkIsMendedOrTheDrive
     // Sector 1 is answered Ok and sector 9 fails from the first read-back;
     // the retry's write of the side spoils sector 1.
     const std::vector<uint8_t> side = SideData(3, 1);
-    auto SpoilSectorOneOnRetry = [&](Rig& rig, int nSpoils) {
+    auto spoilSectorOneOnRetry = [&](Rig& rig, int nSpoils) {
         rig.disk.spoilOnWrite[9] = 1;
         rig.drive.BeginTrackSide(3, 1, side.data());
         EXPECT_EQ(rig.Write(3, 1, 1, side).Word(), 0x0001);
@@ -458,7 +458,7 @@ TEST(TrackDriveWrite, AWriteThatSpoilsASectorAlreadyAnsweredOkIsMendedOrTheDrive
     };
     // Once: the side is written again at once, and both read back good.
     Rig mended;
-    EXPECT_EQ(SpoilSectorOneOnRetry(mended, 1), 0x0001);
+    EXPECT_EQ(spoilSectorOneOnRetry(mended, 1), 0x0001);
     EXPECT_EQ(mended.disk.Count("write"), 3);
     EXPECT_EQ(mended.drive.Breakdown(), nullptr);
     EXPECT_EQ(ReadBack(mended.disk, 3, 1), side);
@@ -466,7 +466,7 @@ TEST(TrackDriveWrite, AWriteThatSpoilsASectorAlreadyAnsweredOkIsMendedOrTheDrive
     // Every time: the map shows sector 1 written, so the run must end, with
     // the reason.
     Rig broken;
-    EXPECT_EQ(SpoilSectorOneOnRetry(broken, -1), 0xCC00);
+    EXPECT_EQ(spoilSectorOneOnRetry(broken, -1), 0xCC00);
     EXPECT_EQ(broken.disk.Count("write"), 2 + static_cast<int>(flux::MENDING_WRITES));
     ASSERT_NE(broken.drive.Breakdown(), nullptr);
     EXPECT_NE(std::string(broken.drive.Breakdown()).find("track 3 side 1 sector 1 was written"),

@@ -66,7 +66,7 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 TEST(GwStream, EachIntervalIsEncodedInItsFormAndDecodedBackTheSame) {
-    const uint32_t ASTABLE = 10800, PERIOD = 90; // 150 us and 1.25 us at 72 MHz
+    constexpr uint32_t ASTABLE = 10800, PERIOD = 90; // 150 us and 1.25 us at 72 MHz
     struct Case {
         uint32_t nTicks;
         std::vector<uint8_t> bytes; // without the end byte
