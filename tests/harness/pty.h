@@ -60,7 +60,7 @@ struct ExitStatus {
     int signal = 0;        // the signal that killed it, else 0
     bool timedOut = false; // it did not end in time and was killed by the harness
 };
-std::ostream& operator<<(std::ostream& os, const ExitStatus& status);
+std::ostream& operator<<(std::ostream& os, const ExitStatus& s);
 
 struct PtyOptions {
     int columns = 80;

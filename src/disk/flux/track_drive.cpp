@@ -93,8 +93,8 @@ void TrackDrive::WrittenSide::Start(unsigned nCylinderAsked, unsigned nHeadAsked
     verify = mfm::TrackSectors(nCylinder, nHead);
 }
 
-TrackDrive::TrackDrive(unsigned nDriveIn, std::unique_ptr<FluxSource> pSourceIn)
-    : nDrive(nDriveIn), pSource(std::move(pSourceIn)) {}
+TrackDrive::TrackDrive(unsigned nDrive, std::unique_ptr<FluxSource> pSource)
+    : nDrive(nDrive), pSource(std::move(pSource)) {}
 
 TrackDrive::~TrackDrive() {
     GiveBack();

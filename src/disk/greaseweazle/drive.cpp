@@ -124,10 +124,10 @@ class GreaseweazleSource : public flux::FluxSource {
     // Opens the device and starts the session. False with the user's reason.
     bool Open(const std::string& strPath, std::string* pReason);
 
-    flux::Outcome ReadTrack(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek,
-                            mfm::Flux* pFlux) override;
+    flux::Outcome ReadTrack(unsigned nCylinderTo, unsigned nHeadTo, unsigned nRevolutions,
+                            bool bReseek, mfm::Flux* pFlux) override;
     bool IsRereadHelpful() const override { return true; }
-    flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
+    flux::Outcome WriteTrack(unsigned nCylinderTo, unsigned nHeadTo,
                              std::span<const uint8_t> cells) override;
     bool TakeDiskChange() override;
     void Recalibrate() override;
@@ -141,8 +141,8 @@ class GreaseweazleSource : public flux::FluxSource {
     flux::Outcome Run(Command command, const std::function<Ack()>& fnCommand);
     bool HasLostTooMuch() const;
     bool EnsureSession();
-    flux::Outcome Position(unsigned nCylinder, unsigned nHead, bool bReseek);
-    flux::Outcome Seek(int nCylinder);
+    flux::Outcome Position(unsigned nCylinderTo, unsigned nHeadTo, bool bReseek);
+    flux::Outcome Seek(int nTo);
     flux::Outcome MeasureRevolution();
     Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux);
     void Measure(const mfm::Flux& flux);

@@ -35,12 +35,13 @@ struct Delays {
 
 class Device {
   public:
-    // image: the disk's 1,600 sectors. The log and result files are the
+    // imageIn: the disk's 1,600 sectors. The log and result files are the
     // caller's to open (either may be null).
-    Device(const Config& config, std::vector<uint8_t> image, FILE* pLog, std::string strResult);
+    Device(const Config& configIn, std::vector<uint8_t> imageIn, FILE* pLogIn,
+           std::string strResult);
 
     // Answers the host until the port stops.
-    void Serve(Port* pPort);
+    void Serve(Port* pPortIn);
 
   private:
     struct Frame {
