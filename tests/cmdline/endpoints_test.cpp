@@ -36,7 +36,7 @@ void Check(const Case& c) {
     std::string strSettled;
     consoleio::Outcome o;
     {
-        consoleio::WorkingDirectory cwd(dir.path());
+        consoleio::WorkingDirectory cwd(dir.Path());
         o = consoleio::Run(
             [&] {
                 cmdline::Settings settings{.strSource = c.strSource,
@@ -157,7 +157,7 @@ TEST(ValidateParameters, RefusalsInTheirOrder) {
 // output may show the byte as its code page glyph, in UTF-8.)
 TEST(ValidateParameters, ByteAbove127NamesNoDrive) {
     harness::TempDir dir;
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     consoleio::Outcome o = consoleio::Run([] {
         cmdline::Settings settings{.strSource = "\xE9:", .strDestination = "new.dsk"};
         DskFile dskFile;

@@ -20,18 +20,18 @@ TempDir::TempDir() {
     if (mkdtemp(tmpl.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
     }
-    path_ = tmpl;
+    strPath = tmpl;
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(strPath, ec);
 }
 
 std::vector<std::string> TempDir::Names() const {
     std::vector<std::string> names;
     std::error_code e;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, e)) {
+    for (const auto& entry : std::filesystem::directory_iterator(strPath, e)) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());

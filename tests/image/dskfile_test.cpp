@@ -134,7 +134,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
 
 TEST(ImageFileWrite, NewImageGetsTheModeOfANewFile) {
     harness::TempDir dir;
-    EXPECT_EQ(Copy(dir.path(), "new.dsk", Stop::Complete).nStatus, 0);
+    EXPECT_EQ(Copy(dir.Path(), "new.dsk", Stop::Complete).nStatus, 0);
     EXPECT_TRUE(harness::ReadFile(dir / "new.dsk") == NewImage());
     EXPECT_EQ(Stat(dir / "new.dsk").st_mode & 07777, 0644u);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"new.dsk"});
@@ -149,7 +149,7 @@ TEST(ImageFileWrite, ReplacedImageKeepsModeOwnerAndGroup) {
         ASSERT_EQ(chown((dir / "pop.dsk").c_str(), 4321, 4322), 0);
     }
     const struct stat old = Stat(dir / "pop.dsk");
-    consoleio::Outcome o = Copy(dir.path(), "pop.dsk", Stop::Complete);
+    consoleio::Outcome o = Copy(dir.Path(), "pop.dsk", Stop::Complete);
     EXPECT_EQ(o.nStatus, 0);
     EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n");
     EXPECT_TRUE(harness::ReadFile(dir / "pop.dsk") == NewImage());
@@ -174,7 +174,7 @@ TEST(ImageFileWrite, SymbolicLinkIsReplacedAtItsTargetAndTheQuestionNamesIt) {
         ASSERT_EQ(symlink("images/real.dsk", (dir / "link.dsk").c_str()), 0);
         ASSERT_EQ(symlink("images", (dir / "through").c_str()), 0);
         const std::string strReal = std::filesystem::canonical(dir / "images/real.dsk");
-        consoleio::Outcome o = Copy(dir.path(), strName, Stop::Complete);
+        consoleio::Outcome o = Copy(dir.Path(), strName, Stop::Complete);
         EXPECT_EQ(o.nStatus, 0);
         EXPECT_EQ(o.strOut, std::string(strName) + " leads through a symbolic link to " + strReal +
                                 "\nDestination .dsk file already exists. Overwrite? (Y/N)\nYes\n");
@@ -191,7 +191,7 @@ TEST(ImageFileWrite, LinkToNothingIsRefused) {
     harness::TempDir dir;
     ASSERT_EQ(symlink("images/real.dsk", (dir / "link.dsk").c_str()), 0);
     mkdir((dir / "images").c_str(), 0755);
-    consoleio::Outcome o = Copy(dir.path(), "link.dsk", Stop::Complete);
+    consoleio::Outcome o = Copy(dir.Path(), "link.dsk", Stop::Complete);
     EXPECT_EQ(o.nStatus, 1);
     EXPECT_EQ(o.strOut, "Could not create/open .dsk file.\n"
                         "link.dsk is a symbolic link to a file that does not exist.\n");
@@ -203,7 +203,7 @@ TEST(ImageFileWrite, FileWithSeveralLinksIsWrittenInPlace) {
     WriteFile(dir / "pop.dsk", "old image");
     ASSERT_EQ(link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str()), 0);
     const ino_t nInode = Stat(dir / "pop.dsk").st_ino;
-    EXPECT_EQ(Copy(dir.path(), "pop.dsk", Stop::Complete).nStatus, 0);
+    EXPECT_EQ(Copy(dir.Path(), "pop.dsk", Stop::Complete).nStatus, 0);
     EXPECT_EQ(Stat(dir / "pop.dsk").st_ino, nInode);
     EXPECT_EQ(Stat(dir / "pop.dsk").st_nlink, 2u);
     EXPECT_TRUE(harness::ReadFile(dir / "other.dsk") == NewImage());
@@ -238,10 +238,10 @@ TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
                 names = {"pop.dsk", "real.dsk"};
             }
             if (int nSignal = SignalOf(stop)) {
-                EXPECT_EXIT(Copy(dir.path(), "pop.dsk", stop), testing::KilledBySignal(nSignal),
+                EXPECT_EXIT(Copy(dir.Path(), "pop.dsk", stop), testing::KilledBySignal(nSignal),
                             "");
             } else {
-                EXPECT_EQ(Copy(dir.path(), "pop.dsk", stop).nStatus, 1);
+                EXPECT_EQ(Copy(dir.Path(), "pop.dsk", stop).nStatus, 1);
             }
             EXPECT_EQ(dir.Names(), names) << "no temporary file is left";
             if (kind != Kind::Absent) {
@@ -276,7 +276,7 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
         WriteFile(dir / "pop.dsk", "old image");
         EXPECT_EXIT(
             {
-                consoleio::WorkingDirectory cwd(dir.path());
+                consoleio::WorkingDirectory cwd(dir.Path());
                 // The signal comes while the question waits for its answer.
                 std::thread([nSignal] {
                     if (!MainThreadWaitsForInput()) {
@@ -301,7 +301,7 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
 TEST(ImageFileWrite, UnreadableFileStillGetsTheQuestion) {
     harness::TempDir dir;
     WriteFile(dir / "pop.dsk", "old image", 0200);
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     consoleio::Outcome o = consoleio::Run(
         [] {
             DskFile dskFile;
@@ -362,7 +362,7 @@ TEST(ImageFileWrite, NoRoomForTheImageIsRefusedAtTheOpen) {
         SCOPED_TRACE(strKind);
         harness::TempDir dir;
         harness::TempDir tmp;
-        ScopedTemporaryDirectory tmpdir(tmp.path());
+        ScopedTemporaryDirectory tmpdir(tmp.Path());
         std::vector<std::string> names;
         if (std::string(strKind) != "absent") {
             WriteFile(dir / "pop.dsk", "old image");
@@ -373,7 +373,7 @@ TEST(ImageFileWrite, NoRoomForTheImageIsRefusedAtTheOpen) {
             names = {"other.dsk", "pop.dsk"};
         }
         bool bOpened = false;
-        consoleio::WorkingDirectory cwd(dir.path());
+        consoleio::WorkingDirectory cwd(dir.Path());
         consoleio::Outcome o = consoleio::Run(
             [&] {
                 DskFile dskFile;
@@ -405,9 +405,9 @@ TEST(ImageFileWrite, FailedWriteInPlaceKeepsTheNewImageWhole) {
     WriteFile(dir / "pop.dsk", "old image");
     ASSERT_EQ(link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str()), 0);
     consoleio::Outcome o = Write(
-        dir.path(), "pop.dsk", [] {}, 100000);
+        dir.Path(), "pop.dsk", [] {}, 100000);
     EXPECT_EQ(o.nStatus, 1);
-    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.Path()));
     ASSERT_NE(strKept, "") << o.strOut;
     EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n"
                         "Could not write .dsk file pop.dsk: File too large\n"
@@ -423,10 +423,10 @@ TEST(ImageFileWrite, FailedWriteInPlaceKeepsTheNewImageWhole) {
 TEST(ImageFileWrite, FileMadeMeanwhileIsNotReplaced) {
     harness::TempDir dir;
     consoleio::Outcome o =
-        Write(dir.path(), "new.dsk", [&] { WriteFile(dir / "new.dsk", "someone else's"); });
+        Write(dir.Path(), "new.dsk", [&] { WriteFile(dir / "new.dsk", "someone else's"); });
     EXPECT_EQ(o.nStatus, 1);
     EXPECT_EQ(harness::ReadFile(dir / "new.dsk"), "someone else's");
-    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.Path()));
     ASSERT_NE(strKept, "") << o.strOut;
     EXPECT_EQ(o.strOut, "Could not write .dsk file new.dsk: the name was taken during the copy\n"
                         "The file that took it has been left as it was.\n"
@@ -448,7 +448,7 @@ TEST(ImageFileWrite, FilePutInTheOldOnesPlaceMeanwhileIsNotReplaced) {
         SCOPED_TRACE(c.strName);
         harness::TempDir dir;
         WriteFile(dir / "pop.dsk", "the image the user was asked about");
-        consoleio::Outcome o = Write(dir.path(), "pop.dsk", [&] {
+        consoleio::Outcome o = Write(dir.Path(), "pop.dsk", [&] {
             if (c.bPutAnother) {
                 WriteFile(dir / "other.dsk", "the other run's image");
                 ASSERT_EQ(rename((dir / "other.dsk").c_str(), (dir / "pop.dsk").c_str()), 0);
@@ -468,7 +468,7 @@ TEST(ImageFileWrite, FilePutInTheOldOnesPlaceMeanwhileIsNotReplaced) {
         EXPECT_EQ(o.nStatus, 1);
         EXPECT_TRUE(harness::ReadFile(dir / "pop.dsk") == "the other run's image")
             << "the other run's image is kept";
-        const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+        const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.Path()));
         ASSERT_NE(strKept, "") << o.strOut;
         EXPECT_EQ(o.strOut, strAsked +
                                 "Could not write .dsk file pop.dsk: another file took its place "

@@ -157,7 +157,7 @@ TEST(LoadDskImage, WholeDiskOrRefusal) {
         std::string strFile = strImage + std::string(100000, 'x');
         strFile.resize(c.nSize);
         harness::WriteFile(dir / "x.dsk", strFile);
-        consoleio::WorkingDirectory cwd(dir.path());
+        consoleio::WorkingDirectory cwd(dir.Path());
         bool bLoaded;
         consoleio::Outcome o = Load("x.dsk", strImage, &bLoaded);
         EXPECT_EQ(o.strOut, c.strOut);
@@ -170,7 +170,7 @@ TEST(LoadDskImage, WholeDiskOrRefusal) {
 TEST(LoadDskImage, DirectoryIsRefused) {
     harness::TempDir dir;
     mkdir((dir / "d.dsk").c_str(), 0755);
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     bool bLoaded;
     consoleio::Outcome o = Load("d.dsk", "", &bLoaded);
     EXPECT_EQ(o.nStatus, 1);
@@ -180,7 +180,7 @@ TEST(LoadDskImage, DirectoryIsRefused) {
 TEST(LoadDskImage, FifoWithoutWriterIsRefusedAtOnce) {
     harness::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "f.dsk").c_str(), 0644), 0);
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     bool bLoaded;
     consoleio::Outcome o = Load("f.dsk", "", &bLoaded);
     EXPECT_EQ(o.nStatus, 1) << "it must neither hang nor go on";
@@ -238,7 +238,7 @@ consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
 TEST(SaveDskImage, NoProgressStopsAndKeepsTheOldImage) {
     harness::TempDir dir;
     harness::WriteFile(dir / "pop.dsk", "old image");
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     consoleio::Outcome o = SaveLimited("pop.dsk", 300000);
     EXPECT_EQ(o.nStatus, 1);
     EXPECT_EQ(consoleio::FormOf(o), "text");
@@ -253,7 +253,7 @@ TEST(SaveDskImage, NoProgressStopsAndKeepsTheOldImage) {
 // new image in the temporary directory: that copy stays, and is named.
 TEST(SaveDskImage, FullDeviceKeepsTheNewImageAndNamesIt) {
     harness::TempDir tmp;
-    ScopedTemporaryDirectory tmpdir(tmp.path());
+    ScopedTemporaryDirectory tmpdir(tmp.Path());
     consoleio::Outcome o = SaveLimited("/dev/full", RLIM_INFINITY);
     EXPECT_EQ(o.nStatus, 1);
     std::vector<std::string> kept = tmp.Names();
@@ -272,7 +272,7 @@ TEST(SaveDskImage, FullDeviceKeepsTheNewImageAndNamesIt) {
 // lines start on a line of their own.
 TEST(SaveDskImage, FailureStartsOnALineOfItsOwn) {
     harness::TempDir tmp;
-    ScopedTemporaryDirectory tmpdir(tmp.path());
+    ScopedTemporaryDirectory tmpdir(tmp.Path());
     consoleio::Outcome o = consoleio::Run(
         [] {
             DskFile dskFile;

@@ -150,11 +150,11 @@ TEST_P(Drives, TheEnvironmentSaysWhatTheDriveIs) {
     }
     std::vector<std::string> env;
     for (const std::string& entry : c.env) {
-        env.push_back(InDir(entry, dir.path()));
+        env.push_back(InDir(entry, dir.Path()));
     }
     std::vector<std::string> argv = {TOLVEX_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    harness::Pty p(argv, {.cwd = dir.path(), .env = env});
+    harness::Pty p(argv, {.cwd = dir.Path(), .env = env});
     if (c.answer != nullptr) {
         ASSERT_TRUE(p.WaitForText("(Y/N)"));
         p.AnswerKey(c.answer);
@@ -163,8 +163,8 @@ TEST_P(Drives, TheEnvironmentSaysWhatTheDriveIs) {
     EXPECT_EQ(status.code, c.exitCode) << status << "\n" << p.Dump();
     const std::string screen = Flowed(p.Screen());
     for (const std::string& text : c.shown) {
-        EXPECT_NE(screen.find(InDir(text, dir.path())), std::string::npos)
-            << "\"" << InDir(text, dir.path()) << "\"\n"
+        EXPECT_NE(screen.find(InDir(text, dir.Path())), std::string::npos)
+            << "\"" << InDir(text, dir.Path()) << "\"\n"
             << p.Dump();
     }
     if (c.image) {

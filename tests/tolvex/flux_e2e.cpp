@@ -243,7 +243,7 @@ TEST(FluxFile, AnImageWrittenToAFluxFileReadsBackByteForByte) {
     harness::TempDir dir;
     const std::string image = RandomImage(15);
     harness::WriteFile(dir / "in.dsk", image);
-    RunResult write = RunTolvex(dir.path(), {"in.dsk", "a:"}, dir / "new.scp");
+    RunResult write = RunTolvex(dir.Path(), {"in.dsk", "a:"}, dir / "new.scp");
     ASSERT_EQ(write.status.code, 0) << write.screen;
     EXPECT_TRUE(Contains(write.screen, FINISHED));
 
@@ -262,7 +262,7 @@ TEST(FluxFile, AnImageWrittenToAFluxFileReadsBackByteForByte) {
     }
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.dsk", "new.scp"}));
 
-    RunResult read = RunTolvex(dir.path(), {"a:", "back.dsk"}, dir / "new.scp");
+    RunResult read = RunTolvex(dir.Path(), {"a:", "back.dsk"}, dir / "new.scp");
     ASSERT_EQ(read.status.code, 0) << read.screen;
     EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);
 }
@@ -302,7 +302,7 @@ TEST(FluxFile, CapturesOfEveryFormReadWhole) {
         harness::TempDir dir;
         WriteFluxFile(dir / "dump.scp", FluxFile(disk, c.form));
         harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + (dir / "dump.scp")}});
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + (dir / "dump.scp")}});
         harness::ExitStatus status = p.Wait(60000);
         EXPECT_TRUE(status.exited) << status;
         EXPECT_TRUE(Contains(p.Screen(), FINISHED)) << p.Dump();
@@ -353,12 +353,12 @@ TEST(FluxFile, WhatCannotBeReadOrMadeIsRefusedBeforeTheMap) {
         }
         auto fill = [&](std::string s) {
             for (size_t n; (n = s.find("DIR")) != std::string::npos;) {
-                s.replace(n, 3, dir.path());
+                s.replace(n, 3, dir.Path());
             }
             return s;
         };
         std::vector<std::string> before = dir.Names();
-        RunResult run = RunTolvex(dir.path(), c.args, fill(c.strDrive));
+        RunResult run = RunTolvex(dir.Path(), c.args, fill(c.strDrive));
         EXPECT_EQ(run.status.code, 1);
         std::string flowed = run.screen;
         for (char& ch : flowed) {
@@ -377,7 +377,7 @@ TEST(FluxFile, AFileThatCannotBeMadeEndsTheRunAndLeavesTheOldOneAsItWas) {
     harness::WriteFile(dir / "new.scp", old);
     // Room for the image to be read, none for a flux file of 12 MB.
     RunResult run =
-        RunTolvex(dir.path(), {"in.dsk", "a:"}, dir / "new.scp", 0, {.fileSizeLimit = 2 << 20});
+        RunTolvex(dir.Path(), {"in.dsk", "a:"}, dir / "new.scp", 0, {.fileSizeLimit = 2 << 20});
     EXPECT_EQ(run.status.code, 1);
     EXPECT_TRUE(Contains(run.output, "cannot make the flux file " + (dir / "new.scp")))
         << run.output;
@@ -462,7 +462,7 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
             std::filesystem::resize_file(dir / "dump.scp", c.nSparseTo);
         }
         const std::vector<std::string> before = dir.Names();
-        RunResult run = RunTolvex(dir.path(), {"a:", "out.dsk"}, dir / "dump.scp", 0,
+        RunResult run = RunTolvex(dir.Path(), {"a:", "out.dsk"}, dir / "dump.scp", 0,
                                   {.addressSpaceLimit = nLimit});
         EXPECT_TRUE(run.status.exited) << run.status << "\n" << run.screen;
         EXPECT_EQ(run.status.code, c.nExit) << run.screen;
@@ -516,7 +516,7 @@ TEST(FluxFile, AnExistingDestinationIsReplacedAsAnImageFileIs) {
         struct stat before {};
         ASSERT_EQ(stat((dir / "old.scp").c_str(), &before), 0);
 
-        RunResult run = RunTolvex(dir.path(), {"in.dsk", "a:"}, strDrive);
+        RunResult run = RunTolvex(dir.Path(), {"in.dsk", "a:"}, strDrive);
         ASSERT_EQ(run.status.code, 0) << run.screen;
         EXPECT_EQ(dir.Names(), names) << "no temporary file is left";
         std::string bytes = harness::ReadFile(dir / "old.scp");
@@ -563,7 +563,7 @@ TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {
         gwtest::Emulator emulator(c.strSetup);
         ASSERT_TRUE(emulator.Started());
         // The emulator's own disk first, then one written and read back.
-        RunResult named = RunTolvex(dir.path(), {"a:", "named.dsk"}, emulator.Path());
+        RunResult named = RunTolvex(dir.Path(), {"a:", "named.dsk"}, emulator.Path());
         ASSERT_EQ(named.status.code, 0) << named.screen;
         EXPECT_EQ(harness::ReadFile(dir / "named.dsk"), NamedDisk());
         EXPECT_GE(emulator.Result()["reads"], 160);
@@ -571,11 +571,11 @@ TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {
 
         const std::string image = RandomImage(static_cast<uint32_t>(std::strlen(c.strSetup)));
         harness::WriteFile(dir / "in.dsk", image);
-        RunResult write = RunTolvex(dir.path(), {"in.dsk", "a:"}, emulator.Path());
+        RunResult write = RunTolvex(dir.Path(), {"in.dsk", "a:"}, emulator.Path());
         ASSERT_EQ(write.status.code, 0) << write.screen;
         EXPECT_GE(emulator.Result()["writes"], 160);
         EXPECT_LE(emulator.Result()["writes"], 160 + c.nMostAgain) << "one write a side";
-        RunResult read = RunTolvex(dir.path(), {"a:", "back.dsk"}, emulator.Path());
+        RunResult read = RunTolvex(dir.Path(), {"a:", "back.dsk"}, emulator.Path());
         ASSERT_EQ(read.status.code, 0) << read.screen;
         EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);
     }
@@ -590,7 +590,7 @@ TEST(Greaseweazle, DisksOfOtherToolsLayoutsRead) {
         gwtest::Emulator emulator(std::string(strLayout) + "jitter 80\nimage " +
                                   (dir / "disk.dsk"));
         ASSERT_TRUE(emulator.Started());
-        RunResult read = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+        RunResult read = RunTolvex(dir.Path(), {"a:", "out.dsk"}, emulator.Path());
         ASSERT_EQ(read.status.code, 0) << read.screen;
         EXPECT_EQ(harness::ReadFile(dir / "out.dsk"), image);
     }
@@ -690,12 +690,12 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         std::string expected;
         if (c.bWrite) {
             harness::WriteFile(dir / "in.dsk", image);
-            run = RunTolvex(dir.path(), {"in.dsk", "a:"}, emulator.Path(), c.nHoldFirstPromptMs);
-            RunResult back = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+            run = RunTolvex(dir.Path(), {"in.dsk", "a:"}, emulator.Path(), c.nHoldFirstPromptMs);
+            RunResult back = RunTolvex(dir.Path(), {"a:", "out.dsk"}, emulator.Path());
             EXPECT_TRUE(back.status.exited);
             expected = WithZeros(image, c.failed);
         } else {
-            run = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path(), c.nHoldFirstPromptMs);
+            run = RunTolvex(dir.Path(), {"a:", "out.dsk"}, emulator.Path(), c.nHoldFirstPromptMs);
             expected = WithZeros(NamedDisk(), c.failed);
         }
         EXPECT_TRUE(run.status.exited) << run.status;
@@ -725,7 +725,7 @@ TEST(Greaseweazle, FailedSectorsShowOnTheMap) {
     gwtest::Emulator emulator("bad-data 0 1 7\nunformatted 79 0\n");
     ASSERT_TRUE(emulator.Started());
     harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                   {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
     p.Wait(60000);
     std::vector<Sector> failed = Side(79, 0);
     failed.push_back({0, 1, 7});
@@ -745,7 +745,7 @@ TEST(Greaseweazle, DevicesThatCannotServeAreRefusedBeforeTheMap) {
         harness::TempDir dir;
         gwtest::Emulator emulator(c.strSetup);
         ASSERT_TRUE(emulator.Started());
-        RunResult run = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+        RunResult run = RunTolvex(dir.Path(), {"a:", "out.dsk"}, emulator.Path());
         EXPECT_EQ(run.status.code, 1);
         std::string flowed = run.screen;
         for (char& ch : flowed) {
@@ -788,7 +788,7 @@ TEST(Greaseweazle, EveryWayOutStopsTheMotorAndDeselectsTheDrive) {
         gwtest::Emulator emulator(c.strSetup);
         ASSERT_TRUE(emulator.Started());
         harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
         if (c.strSetup == "nodisk\n") {
             for (int n = 0; n < 8; ++n) {
                 ASSERT_TRUE(p.WaitForTextOnRow(TOP_ROW - 1, TIMEOUT_PROMPT, 30000));
@@ -850,7 +850,7 @@ TEST(Greaseweazle, EveryWayOutGivesTheSerialLineBackAsItFoundIt) {
         ASSERT_EQ(tcgetattr(fdLine, &found), 0);
 
         harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
         if (c.nSignal != 0) {
             for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -896,7 +896,7 @@ TEST(Greaseweazle, ADeviceThatHalfAnswersEndsTheReadWithTheReason) {
         ASSERT_TRUE(run.pEmulator->Started());
         run.pPty = std::make_unique<harness::Pty>(
             std::vector<std::string>{TOLVEX_PATH, "a:", "out.dsk"},
-            harness::PtyOptions{.cwd = run.dir.path(),
+            harness::PtyOptions{.cwd = run.dir.Path(),
                                 .env = {"TOLVEX_DRIVE_A=" + run.pEmulator->Path()}});
         ASSERT_TRUE(run.pPty->WaitForText("Overwrite? (Y/N)"));
         run.pPty->AnswerKey("y");
@@ -923,7 +923,7 @@ TEST(Greaseweazle, ADeviceThatGoesMidPassEndsTheRunWithTheReason) {
     gwtest::Emulator emulator("");
     ASSERT_TRUE(emulator.Started());
     harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                   {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
     for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

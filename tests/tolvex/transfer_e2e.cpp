@@ -107,7 +107,7 @@ struct Scene {
     harness::RunResult Run(std::vector<std::string> args, std::string_view input = {}) {
         args.insert(args.begin(), TOLVEX_PATH);
         return harness::Run(args, input,
-                            {.cwd = dir.path(), .env = harness::SimulatedDrives(config)}, 60000);
+                            {.cwd = dir.Path(), .env = harness::SimulatedDrives(config)}, 60000);
     }
 };
 
