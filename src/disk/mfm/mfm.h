@@ -11,6 +11,7 @@
 // is a list of intervals between transitions, in ticks of a sample clock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -264,7 +265,7 @@ class TrackSectors {
     int nCylinder;
     int nHead;
     bool bAnyIdMark = false;
-    Kept sectors[256];
+    std::array<Kept, 256> sectors; // by sector number
 };
 
 } // namespace mfm
