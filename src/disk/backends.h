@@ -42,9 +42,9 @@ struct Backend {
     const char* strForm;
     // Opens drive nDrive from what the value names (the device, the set-up
     // file), to be read or written. Returns nullptr with the user's message
-    // in *pReason.
+    // in *pstrReason.
     std::unique_ptr<Drive> (*pfnOpen)(unsigned nDrive, const std::string& strTarget, Access fAccess,
-                                      std::string* pReason);
+                                      std::string* pstrReason);
     // The default device: drive n whose variable is not set is this stem
     // and n ("/dev/fd0"). One row has it.
     const char* strDefaultStem;

@@ -152,8 +152,8 @@ enum class Access { Read, Write };
 // Opens drive nDrive (0 is A:) for the run, to be read or written, as
 // TOLVEX_DRIVE_<letter> names it, or /dev/fd<nDrive> when that is not set.
 // Returns the drive ready for requests; otherwise nullptr, with a message for
-// the user in *pReason (what is wrong and what to do).
-std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason);
+// the user in *pstrReason (what is wrong and what to do).
+std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pstrReason);
 
 // Whether the block device numbered nDevice is drive nDrive itself, as the
 // environment names it, under any of its names (the kernel's floppy driver

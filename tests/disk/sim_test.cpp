@@ -273,8 +273,8 @@ TEST(SimTiming, RotationOrderSkewSeekAndOverhead) {
 namespace {
 
 std::unique_ptr<sim::SimulatedDrive> Opened(unsigned nDrive, const std::string& strSetUp,
-                                            std::string* pReason) {
-    return sim::SimulatedDrive::Open(nDrive, Parsed(strSetUp), pReason);
+                                            std::string* pstrReason) {
+    return sim::SimulatedDrive::Open(nDrive, Parsed(strSetUp), pstrReason);
 }
 
 TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {

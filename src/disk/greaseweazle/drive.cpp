@@ -122,7 +122,7 @@ class GreaseweazleSource : public flux::FluxSource {
     ~GreaseweazleSource() override { GiveBack(); }
 
     // Opens the device and starts the session. False with the user's reason.
-    bool Open(const std::string& strPath, std::string* pReason);
+    bool Open(const std::string& strPath, std::string* pstrReason);
 
     flux::Outcome ReadTrack(unsigned nCylinderTo, unsigned nHeadTo, unsigned nRevolutions,
                             bool bReseek, mfm::Flux* pFlux) override;
@@ -161,8 +161,8 @@ class GreaseweazleSource : public flux::FluxSource {
     std::string strBreakdown;
 };
 
-bool GreaseweazleSource::Open(const std::string& strPath, std::string* pReason) {
-    if (!device.Open(strPath, pReason)) {
+bool GreaseweazleSource::Open(const std::string& strPath, std::string* pstrReason) {
+    if (!device.Open(strPath, pstrReason)) {
         return false;
     }
     bOpen = true;
@@ -173,9 +173,9 @@ bool GreaseweazleSource::Open(const std::string& strPath, std::string* pReason) 
     pDeviceToStop.store(&device);
     Ack ack = device.StartSession(nUnit);
     if (ack != Ack::Okay) {
-        *pReason = "The Greaseweazle on " + strPath + " cannot start its drive " +
-                   std::string(1, disk::DriveLetter(nUnit)) + " (unit " + std::to_string(nUnit) +
-                   "): " + AckName(ack) + ".";
+        *pstrReason = "The Greaseweazle on " + strPath + " cannot start its drive " +
+                      std::string(1, disk::DriveLetter(nUnit)) + " (unit " + std::to_string(nUnit) +
+                      "): " + AckName(ack) + ".";
         GiveBack();
         return false;
     }
@@ -482,19 +482,19 @@ bool AnyPluggedIn() {
 }
 
 std::unique_ptr<disk::Drive> OpenGreaseweazleDrive(unsigned nDrive, const std::string& strPath,
-                                                   disk::Access, std::string* pReason) {
+                                                   disk::Access, std::string* pstrReason) {
     if (nDrive > 1) {
-        *pReason = std::string("A Greaseweazle has two drives, A: and B: (units 0 and 1 on its "
-                               "IBM PC bus); drive ") +
-                   disk::DriveLetter(nDrive) + ": cannot be one of them.";
+        *pstrReason = std::string("A Greaseweazle has two drives, A: and B: (units 0 and 1 on its "
+                                  "IBM PC bus); drive ") +
+                      disk::DriveLetter(nDrive) + ": cannot be one of them.";
         return nullptr;
     }
     std::string strDevice = strPath;
-    if (strDevice.empty() && !ChooseDevice(FindDevices(), &strDevice, pReason, nDrive)) {
+    if (strDevice.empty() && !ChooseDevice(FindDevices(), &strDevice, pstrReason, nDrive)) {
         return nullptr;
     }
     auto pSource = std::make_unique<GreaseweazleSource>(static_cast<uint8_t>(nDrive));
-    if (!pSource->Open(strDevice, pReason)) {
+    if (!pSource->Open(strDevice, pstrReason)) {
         return nullptr;
     }
     return std::make_unique<flux::TrackDrive>(nDrive, std::move(pSource));

@@ -303,7 +303,7 @@ class FloppyDrive : public disk::Drive {
 
     // Saves the drive's settings and sets it up for SAM Coupe disks.
     // Returns false with the user's message when it cannot.
-    bool SetUp(const char* strPath, std::string* pReason);
+    bool SetUp(const char* strPath, std::string* pstrReason);
 
     unsigned DriveNumber() const override { return nDrive; }
     disk::StatusWord Reset(const disk::SectorRequest& request) override;
@@ -620,7 +620,7 @@ void FloppyDrive::GiveBack() {
     pDriveToRestore.compare_exchange_strong(pThis, nullptr);
 }
 
-bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
+bool FloppyDrive::SetUp(const char* strPath, std::string* pstrReason) {
     // What the drive had before: the geometry (none while it guesses each
     // disk's format), how it was set, and its error thresholds.
     floppy_struct g{};
@@ -631,13 +631,13 @@ bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
         floppy_drive_struct state{};
         nSavedKeep = Ioctl(FDGETDRVSTAT, &state) == 0 ? state.keep_data : 1;
     } else if (errno == ENOTTY || errno == EINVAL) {
-        *pReason = ExplainOpenFailure(ENOTTY, nDrive, strPath);
+        *pstrReason = ExplainOpenFailure(ENOTTY, nDrive, strPath);
         return false;
     }
     floppy_max_errors maxErrors{};
     if (Ioctl(FDGETMAXERRS, &maxErrors) != 0) {
         int nError = errno;
-        *pReason = ExplainOpenFailure(nError == EINVAL ? ENOTTY : nError, nDrive, strPath);
+        *pstrReason = ExplainOpenFailure(nError == EINVAL ? ENOTTY : nError, nDrive, strPath);
         return false;
     }
     savedMaxErrors = maxErrors;
@@ -648,18 +648,18 @@ bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
     // as it was.)
     maxErrors.abort = 0;
     if (Ioctl(FDSETMAXERRS, &maxErrors) != 0) {
-        *pReason = Format("Cannot set up %s for floppy drive %c: (%s): the driver refused its "
-                          "error settings.",
-                          strPath, disk::DriveLetter(nDrive), strerror(errno));
+        *pstrReason = Format("Cannot set up %s for floppy drive %c: (%s): the driver refused its "
+                             "error settings.",
+                             strPath, disk::DriveLetter(nDrive), strerror(errno));
         return false;
     }
 
     floppy_struct sam = SamGeometry();
     bGeometryTouched = true;
     if (Ioctl(FDDEFPRM, &sam) != 0) {
-        *pReason = Format("Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a "
-                          "3.5-inch drive with 80 tracks.",
-                          disk::DriveLetter(nDrive), strPath, strerror(errno));
+        *pstrReason = Format("Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a "
+                             "3.5-inch drive with 80 tracks.",
+                             disk::DriveLetter(nDrive), strPath, strerror(errno));
         return false;
     }
     // The driver sizes the device from the geometry when it takes the disk
@@ -677,7 +677,7 @@ namespace floppy {
 const SystemCalls* pSystem = &REAL_CALLS;
 
 std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string& strPath,
-                                             std::string* pReason) {
+                                             std::string* pstrReason) {
     // O_EXCL keeps the drive from a mounted file system and other programs.
     int n;
     do {
@@ -689,23 +689,23 @@ std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string&
         int nError = errno;
         struct stat st {};
         if (nError != ENOENT && stat(strPath.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) {
-            *pReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
+            *pstrReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
         } else {
-            *pReason = ExplainOpenFailure(nError, nDrive, strPath.c_str());
+            *pstrReason = ExplainOpenFailure(nError, nDrive, strPath.c_str());
         }
         return nullptr;
     }
     auto pDrive = std::make_unique<FloppyDrive>(n, nDrive);
     struct stat st {};
     if (pSystem->fstat(n, &st) != 0 || !S_ISBLK(st.st_mode)) {
-        *pReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
+        *pstrReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
         return nullptr;
     }
     // From here on every way out gives the drive back.
     static const bool bHooked = (sys::AddRestoreHook(RestoreOpenDrive), true);
     (void)bHooked;
     pDriveToRestore.store(pDrive.get());
-    if (!pDrive->SetUp(strPath.c_str(), pReason)) {
+    if (!pDrive->SetUp(strPath.c_str(), pstrReason)) {
         return nullptr;
     }
     return pDrive;

@@ -41,8 +41,8 @@ namespace scp {
 bool TakesPath(const std::string& strPath, const struct stat* pSt);
 
 // Opens the flux file at strPath as drive nDrive, to be read or made.
-// Returns nullptr with the user's message in *pReason.
+// Returns nullptr with the user's message in *pstrReason.
 std::unique_ptr<disk::Drive> OpenFluxFileDrive(unsigned nDrive, const std::string& strPath,
-                                               disk::Access fAccess, std::string* pReason);
+                                               disk::Access fAccess, std::string* pstrReason);
 
 } // namespace scp

@@ -218,16 +218,16 @@ disk::StatusWord Quick(Model* pModel, disk::StatusWord status) {
 
 } // namespace
 
-bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pError) {
+bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pstrReason) {
     Config config;
     int nLines = 0;
     if (!ReadDirectives(
             strText, [&config](const SetUpLine& line) { return ReadDirective(line, &config); },
-            pError, &nLines)) {
+            pstrReason, &nLines)) {
         return false;
     }
     if (config.timing.nGapNs >= config.timing.nRotationNs / SAM_SECTORS) {
-        *pError =
+        *pstrReason =
             "line " + std::to_string(nLines) + ": the gap between sectors is longer than a sector";
         return false;
     }

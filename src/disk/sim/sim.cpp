@@ -64,11 +64,11 @@ const char* FunctionName(unsigned nFunction) {
 } // namespace
 
 std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Config& config,
-                                                     std::string* pReason) {
+                                                     std::string* pstrReason) {
     if (config.bAbsent ||
         (config.nDriveNumber != ANY && nDrive != static_cast<unsigned>(config.nDriveNumber))) {
-        *pReason = std::string("There is no floppy drive ") + disk::DriveLetter(nDrive) +
-                   ": on this computer (simulated drive). Check the drive letter.";
+        *pstrReason = std::string("There is no floppy drive ") + disk::DriveLetter(nDrive) +
+                      ": on this computer (simulated drive). Check the drive letter.";
         return nullptr;
     }
     std::unique_ptr<SimulatedDrive> pDrive(new SimulatedDrive(nDrive));
@@ -77,38 +77,38 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Conf
     if (!config.strImagePath.empty()) {
         std::string strImage;
         if (!sys::ReadWholeFile(config.strImagePath, &strImage)) {
-            *pReason = Reason(nDrive, "cannot read the disk image", config.strImagePath);
+            *pstrReason = Reason(nDrive, "cannot read the disk image", config.strImagePath);
             return nullptr;
         }
         if (strImage.size() != SAM_IMAGE_BYTES) {
-            *pReason = Subject(nDrive) + "the disk image " + config.strImagePath + " holds " +
-                       std::to_string(strImage.size()) + " bytes, not 819200";
+            *pstrReason = Subject(nDrive) + "the disk image " + config.strImagePath + " holds " +
+                          std::to_string(strImage.size()) + " bytes, not 819200";
             return nullptr;
         }
         memcpy(pDrive->model.disk.data(), strImage.data(), SAM_IMAGE_BYTES);
     }
-    if (!pDrive->OpenFiles(pReason)) {
+    if (!pDrive->OpenFiles(pstrReason)) {
         return nullptr;
     }
     return pDrive;
 }
 
-bool SimulatedDrive::OpenFiles(std::string* pReason) {
+bool SimulatedDrive::OpenFiles(std::string* pstrReason) {
     const Config& config = model.config;
     if (!config.strSavePath.empty()) {
         nSaveFile = OpenForWriting(config.strSavePath);
         if (nSaveFile < 0 || sys::WriteAll(nSaveFile, model.disk.data(), SAM_IMAGE_BYTES, 0) != 0) {
-            *pReason = Reason(nDrive, "cannot write the disk to", config.strSavePath);
+            *pstrReason = Reason(nDrive, "cannot write the disk to", config.strSavePath);
             return false;
         }
     }
     if (!config.strLogPath.empty() && (nLogFile = OpenForWriting(config.strLogPath)) < 0) {
-        *pReason = Reason(nDrive, "cannot write the request log", config.strLogPath);
+        *pstrReason = Reason(nDrive, "cannot write the request log", config.strLogPath);
         return false;
     }
     if (!config.strResultPath.empty() &&
         ((nResultFile = OpenForWriting(config.strResultPath)) < 0 || !WriteResult())) {
-        *pReason = Reason(nDrive, "cannot write the result file", config.strResultPath);
+        *pstrReason = Reason(nDrive, "cannot write the result file", config.strResultPath);
         return false;
     }
     return true;
@@ -226,20 +226,20 @@ void SimulatedDrive::BreakDown(const std::string& strPath) {
 }
 
 std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::string& strSetUpPath,
-                                                std::string* pReason) {
+                                                std::string* pstrReason) {
     Config config;
     if (!strSetUpPath.empty()) {
         std::string strText, strError;
         if (!sys::ReadWholeFile(strSetUpPath, &strText)) {
-            *pReason = Reason(nDrive, "cannot read its set-up file", strSetUpPath);
+            *pstrReason = Reason(nDrive, "cannot read its set-up file", strSetUpPath);
             return nullptr;
         }
         if (!ParseConfig(strText, &config, &strError)) {
-            *pReason = Subject(nDrive) + "its set-up file " + strSetUpPath + ", " + strError;
+            *pstrReason = Subject(nDrive) + "its set-up file " + strSetUpPath + ", " + strError;
             return nullptr;
         }
     }
-    return SimulatedDrive::Open(nDrive, config, pReason);
+    return SimulatedDrive::Open(nDrive, config, pstrReason);
 }
 
 } // namespace sim

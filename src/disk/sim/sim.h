@@ -70,8 +70,8 @@ struct Config {
 };
 
 // Reads a set-up text. Returns true when it is sound; otherwise false, with
-// the line number and what is wrong in *pError.
-bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pError);
+// the line number and what is wrong in *pstrReason.
+bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pstrReason);
 
 // The model of the drive and the disk in it, with no files and no screen.
 struct Model {
@@ -116,7 +116,7 @@ class SimulatedDrive : public disk::Drive {
     // files. Returns nullptr with the reason when the set-up has no such
     // drive or a file cannot be read or written.
     static std::unique_ptr<SimulatedDrive> Open(unsigned nDrive, const Config& config,
-                                                std::string* pReason);
+                                                std::string* pstrReason);
     ~SimulatedDrive() override;
 
     unsigned DriveNumber() const override { return nDrive; }
@@ -140,7 +140,7 @@ class SimulatedDrive : public disk::Drive {
 
   private:
     explicit SimulatedDrive(unsigned nDrive) : nDrive(nDrive) {}
-    bool OpenFiles(std::string* pReason);
+    bool OpenFiles(std::string* pstrReason);
     disk::StatusWord Answer(unsigned nFunction, const disk::SectorRequest& request);
     void KeepRecords(unsigned nFunction, const disk::SectorRequest& request,
                      disk::StatusWord status, bool bWritten, int64_t nStartNs, int64_t nEndNs);
@@ -161,6 +161,6 @@ class SimulatedDrive : public disk::Drive {
 // or with no set-up when it is empty. Returns nullptr with the reason when
 // the file cannot be read or understood, or the drive cannot be opened.
 std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::string& strSetUpPath,
-                                                std::string* pReason);
+                                                std::string* pstrReason);
 
 } // namespace sim

@@ -26,9 +26,9 @@ namespace gwtest {
 
 namespace {
 
-bool ReadLine(int fd, std::string* pLine, int nTimeoutMs) {
+bool ReadLine(int fd, std::string* pstrLine, int nTimeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    pLine->clear();
+    pstrLine->clear();
     for (;;) {
         int nLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          deadline - std::chrono::steady_clock::now())
@@ -44,7 +44,7 @@ bool ReadLine(int fd, std::string* pLine, int nTimeoutMs) {
         if (c == '\n') {
             return true;
         }
-        *pLine += c;
+        *pstrLine += c;
     }
 }
 

@@ -14,12 +14,12 @@
 
 namespace {
 
-bool ReadWholeFile(const std::string& strPath, std::string* pText) {
+bool ReadWholeFile(const std::string& strPath, std::string* pstrText) {
     std::ifstream in(strPath, std::ios::binary);
     if (!in) {
         return false;
     }
-    pText->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    pstrText->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
 }
 

@@ -210,13 +210,13 @@ std::string ParseDirective(const std::string& strName, const std::vector<std::st
 
 } // namespace
 
-bool ParseSetup(const std::string& strText, Config* pConfig, std::string* pError) {
+bool ParseSetup(const std::string& strText, Config* pConfig, std::string* pstrReason) {
     return sim::ReadDirectives(
         strText,
         [pConfig](const sim::SetUpLine& line) {
             return ParseDirective(line.strDirective, line.words, pConfig);
         },
-        pError);
+        pstrReason);
 }
 
 } // namespace gwemu
