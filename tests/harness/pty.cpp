@@ -829,8 +829,8 @@ void Pty::WriteToTerminal(std::string_view bytes) {
 RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions options,
               int timeoutMs) {
     RunResult result;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    int fdInPipe[2], fdOutPipe[2], fdErrPipe[2];
+    if (pipe2(fdInPipe, O_CLOEXEC) || pipe2(fdOutPipe, O_CLOEXEC) || pipe2(fdErrPipe, O_CLOEXEC)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return result;
     }
@@ -844,29 +844,29 @@ RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions 
     }
     if (pid == 0) {
         setsid(); // a new session without a controlling terminal
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(fdInPipe[0], 0);
+        dup2(fdOutPipe[1], 1);
+        dup2(fdErrPipe[1], 2);
         ChildCommon(options, args.data(), envp.data());
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    close(fdInPipe[0]);
+    close(fdOutPipe[1]);
+    close(fdErrPipe[1]);
+    fcntl(fdInPipe[1], F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
 
     size_t sent = 0;
-    int inFd = in[1];
+    int fdIn = fdInPipe[1];
     if (input.empty()) {
-        close(inFd);
-        inFd = -1;
+        close(fdIn);
+        fdIn = -1;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
-        pollfd fds[3] = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
-                         {err[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
-                         {inFd, POLLOUT, 0}};
+        pollfd fds[3] = {{fdOutPipe[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
+                         {fdErrPipe[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
+                         {fdIn, POLLOUT, 0}};
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) {
@@ -889,22 +889,22 @@ RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions 
                 }
             }
         }
-        if (inFd >= 0 && fds[2].revents) {
-            ssize_t n = write(inFd, input.data() + sent, input.size() - sent);
+        if (fdIn >= 0 && fds[2].revents) {
+            ssize_t n = write(fdIn, input.data() + sent, input.size() - sent);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
             }
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
-                close(inFd);
-                inFd = -1;
+                close(fdIn);
+                fdIn = -1;
             }
         }
     }
-    if (inFd >= 0) {
-        close(inFd);
+    if (fdIn >= 0) {
+        close(fdIn);
     }
-    close(out[0]);
-    close(err[0]);
+    close(fdOutPipe[0]);
+    close(fdErrPipe[0]);
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }

@@ -35,13 +35,13 @@ struct Case {
     Cause fCause = Cause::Sent;
 };
 
-int nReport = -1; // the pipe the child's restore actions write to
+int fdReport = -1; // the pipe the child's restore actions write to
 
 void RestoreTerminal() {
-    (void)!write(nReport, "T", 1);
+    (void)!write(fdReport, "T", 1);
 }
 void RestoreDrive() {
-    (void)!write(nReport, "D", 1);
+    (void)!write(fdReport, "D", 1);
 }
 
 volatile int nZero = 0;
@@ -80,7 +80,7 @@ int* volatile pNowhere = nullptr;
 
 // The child: guards installed as main installs them, two restore actions
 // and a file to remove; then it waits for the signal, or makes the fault.
-[[noreturn]] void Child(const Case& c, const std::string& strFile, int nReady) {
+[[noreturn]] void Child(const Case& c, const std::string& strFile, int fdReady) {
     // What was there before the guards is the default, also under a
     // sanitizer; no core file is left.
     signal(c.nSignal, SIG_DFL);
@@ -90,7 +90,7 @@ int* volatile pNowhere = nullptr;
     sys::AddRestoreHook(RestoreDrive);
     sys::AddRestoreHook(RestoreTerminal);
     sys::SetFileToRemove(strFile.c_str());
-    (void)!write(nReady, "R", 1);
+    (void)!write(fdReady, "R", 1);
     if (c.fCause == Cause::Fault) {
         Fault(c.nSignal);
     }
@@ -126,21 +126,21 @@ TEST(ExitGuards, EverySignalThatEndsTheProgramRunsThemAndStillEndsIt) {
                      (c.fCause == Cause::Fault ? ", by a fault" : ", sent"));
         const std::string strFile = dir / "pop.dsk.tmp";
         harness::WriteFile(strFile, "a new image not yet in place");
-        int report[2], ready[2];
-        ASSERT_EQ(pipe(report), 0);
-        ASSERT_EQ(pipe(ready), 0);
+        int fdReportPipe[2], fdReadyPipe[2];
+        ASSERT_EQ(pipe(fdReportPipe), 0);
+        ASSERT_EQ(pipe(fdReadyPipe), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            close(report[0]);
-            close(ready[0]);
-            nReport = report[1];
-            Child(c, strFile, ready[1]);
+            close(fdReportPipe[0]);
+            close(fdReadyPipe[0]);
+            fdReport = fdReportPipe[1];
+            Child(c, strFile, fdReadyPipe[1]);
         }
-        close(report[1]);
-        close(ready[1]);
+        close(fdReportPipe[1]);
+        close(fdReadyPipe[1]);
         char cReady = 0;
-        EXPECT_EQ(read(ready[0], &cReady, 1), 1);
+        EXPECT_EQ(read(fdReadyPipe[0], &cReady, 1), 1);
         if (c.fCause == Cause::Sent) {
             kill(pid, c.nSignal);
         }
@@ -149,10 +149,10 @@ TEST(ExitGuards, EverySignalThatEndsTheProgramRunsThemAndStillEndsIt) {
         EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == c.nSignal)
             << (WIFEXITED(nStatus) ? "exited with " + std::to_string(WEXITSTATUS(nStatus))
                                    : "died of " + std::to_string(WTERMSIG(nStatus)));
-        EXPECT_EQ(ReadAll(report[0]), "TD") << "the restore actions, last added first, once";
+        EXPECT_EQ(ReadAll(fdReportPipe[0]), "TD") << "the restore actions, last added first, once";
         EXPECT_NE(access(strFile.c_str(), F_OK), 0) << "the temporary file is left";
-        close(report[0]);
-        close(ready[0]);
+        close(fdReportPipe[0]);
+        close(fdReadyPipe[0]);
         unlink(strFile.c_str());
     }
 }

@@ -808,11 +808,11 @@ void GiveAway(const std::string& dir, uid_t user, gid_t group) {
 class Watcher {
   public:
     Watcher(const std::string& dir, uid_t other) {
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        int fdPipe[2];
+        EXPECT_EQ(pipe2(fdPipe, O_CLOEXEC), 0);
         pid = fork();
         if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
+            dup2(fdPipe[1], STDOUT_FILENO);
             if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) {
                 _exit(127);
             }
@@ -822,8 +822,8 @@ class Watcher {
             execl("/bin/sh", "sh", "-c", script, "sh", dir.c_str(), nullptr);
             _exit(127);
         }
-        close(fds[1]);
-        fdReport = fds[0];
+        close(fdPipe[1]);
+        fdReport = fdPipe[0];
         fcntl(fdReport, F_SETFL, O_NONBLOCK);
     }
     ~Watcher() {

@@ -137,8 +137,8 @@ disk::StatusWord StatusOf(Outcome fOutcome) {
 int SysOpen(const char* strPath, int nFlags) {
     return ::open(strPath, nFlags);
 }
-int SysIoctl(int nFile, unsigned long nRequest, void* pArgument) {
-    return ::ioctl(nFile, nRequest, pArgument);
+int SysIoctl(int fdDevice, unsigned long nRequest, void* pArgument) {
+    return ::ioctl(fdDevice, nRequest, pArgument);
 }
 const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close,  ::fstat,         SysIoctl,
                                         ::pread, ::pwrite, ::clock_gettime, ::stat};
@@ -298,7 +298,7 @@ std::string NotAFloppyDrive(const char* strPath, unsigned nDrive, mode_t nMode) 
 // before the program changed it.
 class FloppyDrive : public disk::Drive {
   public:
-    FloppyDrive(int nFile, unsigned nDrive) : nFile(nFile), nDrive(nDrive) {}
+    FloppyDrive(int fdDevice, unsigned nDrive) : fdDevice(fdDevice), nDrive(nDrive) {}
     ~FloppyDrive() override { GiveBack(); }
 
     // Saves the drive's settings and sets it up for SAM Coupe disks.
@@ -333,7 +333,7 @@ class FloppyDrive : public disk::Drive {
     bool ReadSpan(const disk::SectorRequest& request);
     disk::StatusWord Transfer(bool bWrite, const disk::SectorRequest& request);
 
-    int nFile;
+    int fdDevice;
     const unsigned nDrive;
     floppy_struct savedGeometry{};
     bool bHadGeometry = false;
@@ -372,7 +372,7 @@ void RestoreOpenDrive() {
 int FloppyDrive::Ioctl(unsigned long nRequest, void* pArgument) {
     int n;
     do {
-        n = floppy::pSystem->ioctl(nFile, nRequest, pArgument);
+        n = floppy::pSystem->ioctl(fdDevice, nRequest, pArgument);
     } while (n < 0 && errno == EINTR);
     return n;
 }
@@ -441,8 +441,8 @@ Outcome FloppyDrive::Diagnose(int nError, bool bWrite) {
 int FloppyDrive::MoveSector(bool bWrite, off_t nOffset) {
     ssize_t n;
     do {
-        n = bWrite ? floppy::pSystem->pwrite(nFile, bounce, SECTOR_BYTES, nOffset)
-                   : floppy::pSystem->pread(nFile, bounce, SECTOR_BYTES, nOffset);
+        n = bWrite ? floppy::pSystem->pwrite(fdDevice, bounce, SECTOR_BYTES, nOffset)
+                   : floppy::pSystem->pread(fdDevice, bounce, SECTOR_BYTES, nOffset);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(SECTOR_BYTES)) {
         return 0;
@@ -527,7 +527,7 @@ bool FloppyDrive::ReadSpan(const disk::SectorRequest& request) {
     DropKept();
     ssize_t n;
     do {
-        n = floppy::pSystem->pread(nFile, span + nFirst * SECTOR_BYTES, nBytes, nOffset);
+        n = floppy::pSystem->pread(fdDevice, span + nFirst * SECTOR_BYTES, nBytes, nOffset);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(nBytes)) {
         nSingleTrack = nTrack;
@@ -542,7 +542,7 @@ bool FloppyDrive::ReadSpan(const disk::SectorRequest& request) {
 }
 
 disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& request) {
-    if (nFile < 0) {
+    if (fdDevice < 0) {
         return {disk::Status::Timeout, 0};
     }
     if (!bWrite && (AnswerFromKept(request) || (ReadSpan(request) && AnswerFromKept(request)))) {
@@ -570,7 +570,7 @@ disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& r
 }
 
 disk::StatusWord FloppyDrive::Reset(const disk::SectorRequest&) {
-    if (nFile < 0) {
+    if (fdDevice < 0) {
         return {disk::Status::Timeout, 0};
     }
     // Drops what the driver and the layer hold for the drive and makes sure
@@ -583,7 +583,7 @@ disk::StatusWord FloppyDrive::Reset(const disk::SectorRequest&) {
 }
 
 void FloppyDrive::Restore() {
-    if (nFile < 0) {
+    if (fdDevice < 0) {
         return;
     }
     if (bMaxErrorsSaved) {
@@ -604,8 +604,8 @@ void FloppyDrive::Restore() {
     // and after a failed write, data that never reached the disk: the next
     // program must not be given them.
     Ioctl(FDFLUSH, nullptr);
-    floppy::pSystem->close(nFile);
-    nFile = -1;
+    floppy::pSystem->close(fdDevice);
+    fdDevice = -1;
     bMaxErrorsSaved = false;
     bGeometryTouched = false;
     bHadGeometry = false;

@@ -150,7 +150,7 @@ class SimulatedDrive : public disk::Drive {
 
     const unsigned nDrive;
     Model model;
-    int nSaveFile = -1, nLogFile = -1, nResultFile = -1;
+    int fdSave = -1, fdLog = -1, fdResult = -1;
     int64_t nOpenedNs = 0; // the monotonic clock when the drive was opened
     bool bGivenBack = false;
     std::string strBreakdown; // why the run cannot go on, or empty

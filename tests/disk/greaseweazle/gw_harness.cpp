@@ -79,26 +79,26 @@ Emulator::Emulator(const std::string& strSetup) {
     std::string strSetupPath = strDir + "/setup";
     std::ofstream(strSetupPath) << strText;
 
-    int stdinPipe[2], stdoutPipe[2];
-    if (pipe2(stdinPipe, O_CLOEXEC) != 0 || pipe2(stdoutPipe, O_CLOEXEC) != 0) {
+    int fdStdinPipe[2], fdStdoutPipe[2];
+    if (pipe2(fdStdinPipe, O_CLOEXEC) != 0 || pipe2(fdStdoutPipe, O_CLOEXEC) != 0) {
         return;
     }
     pid = fork();
     if (pid == 0) {
-        dup2(stdinPipe[0], STDIN_FILENO);
-        dup2(stdoutPipe[1], STDOUT_FILENO);
+        dup2(fdStdinPipe[0], STDIN_FILENO);
+        dup2(fdStdoutPipe[1], STDOUT_FILENO);
         execl(GW_EMULATOR_PATH, GW_EMULATOR_PATH, strSetupPath.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(stdinPipe[0]);
-    close(stdoutPipe[1]);
-    fdStdin = stdinPipe[1];
+    close(fdStdinPipe[0]);
+    close(fdStdoutPipe[1]);
+    fdStdin = fdStdinPipe[1];
     std::string strLine;
-    if (pid > 0 && ReadLine(stdoutPipe[0], &strLine, 60000)) {
+    if (pid > 0 && ReadLine(fdStdoutPipe[0], &strLine, 60000)) {
         strPath = strLine;
     }
-    close(stdoutPipe[0]);
+    close(fdStdoutPipe[0]);
 }
 
 Emulator::~Emulator() {

@@ -591,8 +591,8 @@ TEST_F(FloppyLayer, ADriveWhoseGeometryCannotBeSetGetsNoRequest) {
     } guard;
     static floppy::SystemCalls sticky;
     sticky = FAKE_CALLS;
-    sticky.ioctl = [](int nFile, unsigned long nRequest, void* pArgument) {
-        int n = FakeIoctl(nFile, nRequest, pArgument);
+    sticky.ioctl = [](int fdDevice, unsigned long nRequest, void* pArgument) {
+        int n = FakeIoctl(fdDevice, nRequest, pArgument);
         if (nRequest == FDDEFPRM) {
             pDrive->hasGeometry = false;
         }
