@@ -25,7 +25,7 @@ namespace {
 const char strCannotCreate[] = "Could not create/open .dsk file.";
 
 std::string NoRoom(int nError) {
-    return "There is no room for the image's " + std::to_string(SAM_IMAGE_BYTES) +
+    return "There is no room for the image's " + std::to_string(disk::SAM_IMAGE_BYTES) +
            " bytes: " + strerror(nError);
 }
 
@@ -69,7 +69,7 @@ void DskFile::FailDskFile(const std::string& strReason) {
     } else if (file.IsExisting() && S_ISREG(target.st_mode)) {
         if (file.WrittenInPlace() == 0) {
             strText += "The existing file " + strName + " has been left as it was.\n";
-        } else if (file.WrittenInPlace() < SAM_IMAGE_BYTES) {
+        } else if (file.WrittenInPlace() < disk::SAM_IMAGE_BYTES) {
             strText += "The existing file " + strName + " now holds only part of the new image.\n";
         }
     }
@@ -127,7 +127,7 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
         }
     }
     sys::AtomicFile::OpenError error;
-    if (!file.Open(SAM_IMAGE_BYTES, &error)) {
+    if (!file.Open(disk::SAM_IMAGE_BYTES, &error)) {
         using Step = sys::AtomicFile::Step;
         switch (error.fStep) {
         case Step::Name:
@@ -136,8 +136,8 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
             RefuseDskFile(strName, error.nError);
         case Step::Room:
             RefuseDskFile(IsNoRoom(error.nError) ? NoRoom(error.nError)
-                                                : std::string("The new image cannot be made: ") +
-                                                      strerror(error.nError));
+                                                 : std::string("The new image cannot be made: ") +
+                                                       strerror(error.nError));
         case Step::Copy:
             RefuseDskFile(IsNoRoom(error.nError)
                               ? NoRoom(error.nError)
@@ -177,7 +177,7 @@ void DskFile::OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTh
 }
 
 void DskFile::SaveDskImage(const unsigned char* pImage) {
-    if (int nError = file.Write(pImage, SAM_IMAGE_BYTES)) {
+    if (int nError = file.Write(pImage, disk::SAM_IMAGE_BYTES)) {
         FailDskFileWrite(nError);
     }
 }

@@ -84,7 +84,7 @@ std::unique_ptr<disk::Drive> OpenSAMDrive(int32_t nDrive, disk::Access fAccess) 
 // The run from the banner to the finishing line. Returns the exit status.
 int Run(int argc, char** argv) {
     // The image buffer comes first, before the screen is touched.
-    ImageBuffer pImage(static_cast<unsigned char*>(malloc(SAM_IMAGE_BYTES)));
+    ImageBuffer pImage(static_cast<unsigned char*>(malloc(disk::SAM_IMAGE_BYTES)));
     if (pImage == nullptr) {
         throw msg::Failure::ErrorLine(strNoMemory);
     }

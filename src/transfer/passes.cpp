@@ -162,7 +162,7 @@ void TransferPass::TransferSector() {
     int head = static_cast<int>(request.head);
     int sector = static_cast<int>(request.sector);
     map.MarkSectorBusy(track, head, sector);
-    request.buffer = pImage + SectorOffset(request.track, request.head, request.sector);
+    request.buffer = pImage + disk::SectorOffset(request.track, request.head, request.sector);
 
     unsigned nRetries = RETRY_BUDGET;
     bool bShown = false;
@@ -219,12 +219,12 @@ PassResult TransferPass::TransferDisk() {
         if (!IsPositionValid(&request)) {
             StopPass(strFatalStop);
         }
-        if (request.track * SAM_HEADS + request.head != nSide) {
+        if (request.track * disk::SAM_HEADS + request.head != nSide) {
             // A drive that writes whole tracks takes the side's sectors here.
-            nSide = request.track * SAM_HEADS + request.head;
+            nSide = request.track * disk::SAM_HEADS + request.head;
             drive.BeginTrackSide(request.track, request.head,
                                  nFunction == disk::DISK_WRITE
-                                     ? pImage + SectorOffset(request.track, request.head, 1)
+                                     ? pImage + disk::SectorOffset(request.track, request.head, 1)
                                      : nullptr);
         }
         TransferSector();

@@ -205,7 +205,7 @@ TEST(Backends, OpenDiskDriveReadsTheLettersVariable) {
         if (strExpected.empty()) {
             ASSERT_NE(pDrive, nullptr) << strReason;
             EXPECT_EQ(pDrive->DriveNumber(), c.nDrive);
-            unsigned char buffer[SAM_SECTOR_BYTES];
+            unsigned char buffer[disk::SAM_SECTOR_BYTES];
             disk::SectorRequest request{c.nDrive, 1, 7, 3, 1, buffer};
             EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x0001);
             EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 11), "T07 H1 S03 ");

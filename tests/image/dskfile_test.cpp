@@ -32,7 +32,7 @@
 namespace {
 
 std::string NewImage() {
-    std::string s(SAM_IMAGE_BYTES, '\0');
+    std::string s(disk::SAM_IMAGE_BYTES, '\0');
     for (std::size_t i = 0; i < s.size(); ++i) {
         s[i] = static_cast<char>((i * 13 + i / 512) & 0xFF);
     }

@@ -30,7 +30,7 @@ namespace {
 
 // An image in which every sector's bytes differ from every other's.
 std::vector<unsigned char> Pattern(unsigned nSeed) {
-    std::vector<unsigned char> image(SAM_IMAGE_BYTES);
+    std::vector<unsigned char> image(disk::SAM_IMAGE_BYTES);
     for (std::size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<unsigned char>((i * 7 + i / 512 + nSeed) & 0xFF);
     }
@@ -113,7 +113,7 @@ TEST(SaveDskImage, GoesOnAfterShortAndInterruptedWrites) {
     close(fdRead);
     EXPECT_EQ(o.nStatus, 0) << o.strOut;
     EXPECT_GT(nAlarms, 0) << "no write was interrupted";
-    EXPECT_EQ(strRead.size(), SAM_IMAGE_BYTES);
+    EXPECT_EQ(strRead.size(), disk::SAM_IMAGE_BYTES);
     EXPECT_TRUE(strRead == Bytes(image)) << "the image's bytes in their order";
 }
 
@@ -127,7 +127,7 @@ consoleio::Outcome Load(const std::string& strPath, const std::string& strExpect
     return consoleio::Run([&] {
         DskFile dskFile;
         dskFile.OpenDskFileRead(strPath);
-        std::vector<unsigned char> image(SAM_IMAGE_BYTES, 0x55);
+        std::vector<unsigned char> image(disk::SAM_IMAGE_BYTES, 0x55);
         dskFile.LoadDskImage(image.data());
         *pbLoaded = Bytes(image) == strExpected;
     });
@@ -141,15 +141,16 @@ TEST(LoadDskImage, WholeDiskOrRefusal) {
         std::size_t nSize;
         std::string strOut; // empty: loaded
     } const cases[] = {
-        {SAM_IMAGE_BYTES, ""},
+        {disk::SAM_IMAGE_BYTES, ""},
         // A longer file gives its first 819,200 bytes.
-        {SAM_IMAGE_BYTES + 1, ""},
-        {SAM_IMAGE_BYTES + 100000, ""},
+        {disk::SAM_IMAGE_BYTES + 1, ""},
+        {disk::SAM_IMAGE_BYTES + 100000, ""},
         // A shorter one would put whatever memory held on the disk.
         {0, "The source .dsk file x.dsk holds 0 bytes;\na SAM Coupe disk image holds 819200.\n"},
         {1, "The source .dsk file x.dsk holds 1 bytes;\na SAM Coupe disk image holds 819200.\n"},
-        {SAM_IMAGE_BYTES - 1, "The source .dsk file x.dsk holds 819199 bytes;\na SAM Coupe disk "
-                              "image holds 819200.\n"},
+        {disk::SAM_IMAGE_BYTES - 1,
+         "The source .dsk file x.dsk holds 819199 bytes;\na SAM Coupe disk "
+         "image holds 819200.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nSize);

@@ -175,7 +175,7 @@ class Passes : public ::testing::Test {
   protected:
     void SetUp() override {
         nDriveGiven = 0;
-        image.assign(SAM_IMAGE_BYTES, 0x55);
+        image.assign(disk::SAM_IMAGE_BYTES, 0x55);
         seenRequests.clear();
     }
 
@@ -222,7 +222,7 @@ class Passes : public ::testing::Test {
 TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
     nDriveGiven = 1;
     ASSERT_EQ(Run(disk::DISK_READ, ""), TOP_ROW);
-    ASSERT_EQ(seenRequests.size(), 1u + SAM_DISK_SECTORS);
+    ASSERT_EQ(seenRequests.size(), 1u + disk::SAM_DISK_SECTORS);
     EXPECT_EQ(seenRequests[0].nFunction, disk::DISK_RESET);
     // Track 0 with the default settings: head 0, then head 1.
     const int order[20] = {1, 3, 5, 7, 9, 2, 4, 6, 8, 10, 2, 4, 6, 8, 10, 3, 5, 7, 9, 1};
@@ -233,7 +233,7 @@ TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
     }
     EXPECT_EQ(seenRequests[21].track, 1);
     EXPECT_EQ(seenRequests[21].sector, 4);
-    std::vector<int> seen(SAM_DISK_SECTORS, 0);
+    std::vector<int> seen(disk::SAM_DISK_SECTORS, 0);
     for (size_t i = 1; i < seenRequests.size(); ++i) {
         const Seen& s = seenRequests[i];
         EXPECT_EQ(s.nFunction, disk::DISK_READ);
@@ -243,9 +243,9 @@ TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
     for (int n : seen) {
         EXPECT_EQ(n, 1);
     }
-    for (int t = 0; t < SAM_TRACKS; ++t) {
-        for (int h = 0; h < SAM_HEADS; ++h) {
-            for (int s = 1; s <= SAM_SECTORS; ++s) {
+    for (int t = 0; t < disk::SAM_TRACKS; ++t) {
+        for (int h = 0; h < disk::SAM_HEADS; ++h) {
+            for (int s = 1; s <= disk::SAM_SECTORS; ++s) {
                 EXPECT_EQ(Cell(t, h, s), DONE) << t << "/" << h << "/" << s;
             }
         }
@@ -262,17 +262,17 @@ TEST_F(Passes, ACleanWritePutsTheImageOnTheDisk) {
     }
     std::string strSave = TempPath("disk");
     ASSERT_EQ(Run(disk::DISK_WRITE, "save " + strSave + "\n"), TOP_ROW);
-    ASSERT_EQ(seenRequests.size(), 1u + SAM_DISK_SECTORS);
+    ASSERT_EQ(seenRequests.size(), 1u + disk::SAM_DISK_SECTORS);
     for (size_t i = 1; i < seenRequests.size(); ++i) {
         EXPECT_EQ(seenRequests[i].nFunction, disk::DISK_WRITE);
     }
     FILE* f = fopen(strSave.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    std::vector<unsigned char> disk(SAM_IMAGE_BYTES + 1);
-    EXPECT_EQ(fread(disk.data(), 1, disk.size(), f), SAM_IMAGE_BYTES);
+    std::vector<unsigned char> disk(disk::SAM_IMAGE_BYTES + 1);
+    EXPECT_EQ(fread(disk.data(), 1, disk.size(), f), disk::SAM_IMAGE_BYTES);
     fclose(f);
     unlink(strSave.c_str());
-    disk.resize(SAM_IMAGE_BYTES);
+    disk.resize(disk::SAM_IMAGE_BYTES);
     EXPECT_TRUE(disk == image);
     EXPECT_EQ(Cell(79, 1, 10), DONE);
 }
@@ -323,7 +323,7 @@ TEST_F(Passes, EachStatusCodeGetsItsReaction) {
         std::erase(strOut, '\a');
         EXPECT_EQ(strOut, c.strOut);
         EXPECT_EQ(Cell(5, 1, 3), DONE);
-        EXPECT_EQ(seenRequests.size(), 1u + SAM_DISK_SECTORS + 1);
+        EXPECT_EQ(seenRequests.size(), 1u + disk::SAM_DISK_SECTORS + 1);
         // After the sector the status line is blank (a dump stays until the
         // line is next cleared; here it went to standard output).
         EXPECT_EQ(ScreenRow(STATUS_ROW), "");
@@ -366,7 +366,7 @@ TEST_F(Passes, TheRetryBudgetAndTheMark) {
         EXPECT_EQ(nMessages, c.nMessages);
         EXPECT_EQ(Cell(42, 1, 5), c.mark);
         EXPECT_EQ(Cell(79, 1, 10), DONE);
-        EXPECT_EQ(seenRequests.size(), SAM_DISK_SECTORS + c.nRequests);
+        EXPECT_EQ(seenRequests.size(), disk::SAM_DISK_SECTORS + c.nRequests);
         // The next sector's request finds the status line cleared.
         for (size_t i = 0; i + 1 < seenRequests.size(); ++i) {
             if (seenRequests[i].track == 42 && seenRequests[i].head == 1 &&
@@ -381,10 +381,10 @@ TEST_F(Passes, TheRetryBudgetAndTheMark) {
 TEST_F(Passes, ASectorThatNeverReadKeepsWhatTheLastRequestLeft) {
     Run(disk::DISK_READ, "fault 0 0 1 0x1000 ...\nfailed-read fill 0xE5\n");
     EXPECT_EQ(Cell(0, 0, 1), FAILED);
-    for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
+    for (int i = 0; i < disk::SAM_SECTOR_BYTES; ++i) {
         ASSERT_EQ(image[static_cast<size_t>(i)], 0xE5) << i;
     }
-    EXPECT_EQ(image[SAM_SECTOR_BYTES], 'T'); // sector 2 read as the disk has it
+    EXPECT_EQ(image[disk::SAM_SECTOR_BYTES], 'T'); // sector 2 read as the disk has it
 }
 
 // The pass hands back the sectors marked failed, in the order of the disk
@@ -440,8 +440,8 @@ TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
     for (const Case& c : cases) {
         EXPECT_EQ(transfer::FailedSectorsLine(c.places), c.strLine);
     }
-    for (int nCount = 1; nCount <= SAM_DISK_SECTORS; ++nCount) {
-        for (int nFirst : {0, SAM_DISK_SECTORS - nCount}) {
+    for (int nCount = 1; nCount <= disk::SAM_DISK_SECTORS; ++nCount) {
+        for (int nFirst : {0, disk::SAM_DISK_SECTORS - nCount}) {
             std::string strLine = transfer::FailedSectorsLine(places(nFirst, nCount));
             ASSERT_LE(strLine.size(), 79u) << strLine;
             ASSERT_EQ(strLine.find(std::to_string(nCount) + " sector"), 0u) << strLine;
@@ -455,7 +455,7 @@ TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
     Run(disk::DISK_READ, "nodisk 2\n");
     EXPECT_EQ(RequestsFor(0, 0, 1).size(), 3u);
     EXPECT_EQ(Cell(0, 0, 1), DONE);
-    EXPECT_EQ(seenRequests.size(), 1u + SAM_DISK_SECTORS + 2);
+    EXPECT_EQ(seenRequests.size(), 1u + disk::SAM_DISK_SECTORS + 2);
 
     // Write-protected for three writes, then eight write errors: the prompts
     // spend none of the budget, so the ninth write still goes out.
@@ -575,16 +575,16 @@ TEST_F(Passes, EachTrackSideIsNamedToTheDriveBeforeItsRequests) {
             transfer::WriteSAMDisk({}, drive, image.data());
         }
         std::vector<std::string> expected;
-        for (unsigned n = 0; n < SAM_TRACKS * SAM_HEADS; ++n) {
+        for (unsigned n = 0; n < disk::SAM_TRACKS * disk::SAM_HEADS; ++n) {
             std::string strSide = std::to_string(n / 2) + " " + std::to_string(n % 2);
             expected.push_back("side " + strSide);
-            expected.insert(expected.end(), SAM_SECTORS, "sector " + strSide);
+            expected.insert(expected.end(), disk::SAM_SECTORS, "sector " + strSide);
         }
         EXPECT_EQ(drive.events, expected);
-        ASSERT_EQ(drive.data.size(), static_cast<size_t>(SAM_TRACKS * SAM_HEADS));
+        ASSERT_EQ(drive.data.size(), static_cast<size_t>(disk::SAM_TRACKS * disk::SAM_HEADS));
         for (unsigned n = 0; n < drive.data.size(); ++n) {
             EXPECT_EQ(drive.data[n], nFunction == disk::DISK_WRITE
-                                         ? image.data() + SectorOffset(n / 2, n % 2, 1)
+                                         ? image.data() + disk::SectorOffset(n / 2, n % 2, 1)
                                          : nullptr)
                 << n;
         }

@@ -74,7 +74,7 @@ disk::StatusWord Answer(disk::Status fStatus) {
 }
 
 std::size_t SectorAt(unsigned nSector) {
-    return static_cast<std::size_t>(nSector - 1) * SAM_SECTOR_BYTES;
+    return static_cast<std::size_t>(nSector - 1) * disk::SAM_SECTOR_BYTES;
 }
 
 } // namespace
@@ -180,7 +180,7 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevo
 
 disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
     if (bGivenBack) {
-        std::memset(request.buffer, 0, SAM_SECTOR_BYTES);
+        std::memset(request.buffer, 0, disk::SAM_SECTOR_BYTES);
         return Answer(disk::Status::Timeout);
     }
     TakeDiskChange();
@@ -202,9 +202,9 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
     }
     if (fStatus == disk::Status::Ok) {
         const std::vector<uint8_t>& data = side.sectors.Data(static_cast<uint8_t>(nSector));
-        std::memcpy(request.buffer, data.data(), SAM_SECTOR_BYTES);
+        std::memcpy(request.buffer, data.data(), disk::SAM_SECTOR_BYTES);
     } else {
-        std::memset(request.buffer, 0, SAM_SECTOR_BYTES);
+        std::memset(request.buffer, 0, disk::SAM_SECTOR_BYTES);
         if (side.IsSide(nCylinder, nHead)) {
             side.bFailed[nSector] = true;
         }
@@ -213,13 +213,13 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
 }
 
 void TrackDrive::BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned char* pTrackData) {
-    if (pTrackData == nullptr || nTrack >= SAM_TRACKS || nHead >= SAM_HEADS) {
+    if (pTrackData == nullptr || nTrack >= disk::SAM_TRACKS || nHead >= disk::SAM_HEADS) {
         return;
     }
     if (!written.IsSide(nTrack, nHead) ||
-        std::memcmp(written.data, pTrackData, SAM_TRACK_SIDE_BYTES) != 0) {
+        std::memcmp(written.data, pTrackData, disk::SAM_TRACK_SIDE_BYTES) != 0) {
         written.Start(nTrack, nHead);
-        std::memcpy(written.data, pTrackData, SAM_TRACK_SIDE_BYTES);
+        std::memcpy(written.data, pTrackData, disk::SAM_TRACK_SIDE_BYTES);
     }
     std::fill(std::begin(written.bGiven) + 1, std::end(written.bGiven), true);
 }
@@ -233,12 +233,12 @@ bool TrackDrive::IsReadBackAsWritten(unsigned nSector) const {
         return false;
     }
     const std::vector<uint8_t>& data = written.verify.Data(nId);
-    return data.size() == SAM_SECTOR_BYTES &&
-           std::memcmp(data.data(), written.data + SectorAt(nSector), SAM_SECTOR_BYTES) == 0;
+    return data.size() == disk::SAM_SECTOR_BYTES &&
+           std::memcmp(data.data(), written.data + SectorAt(nSector), disk::SAM_SECTOR_BYTES) == 0;
 }
 
 bool TrackDrive::IsConfirmedStillGood() const {
-    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
         if (written.bConfirmed[n] && !IsReadBackAsWritten(n)) {
             return false;
         }
@@ -289,7 +289,7 @@ disk::Status TrackDrive::WriteSide() {
                 return fRead;
             }
         }
-        for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+        for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
             if (written.bGiven[n]) {
                 continue;
             }
@@ -299,7 +299,7 @@ disk::Status TrackDrive::WriteSide() {
                 return disk::Status::Undefined;
             }
             std::memcpy(written.data + SectorAt(n), side.sectors.Data(nId).data(),
-                        SAM_SECTOR_BYTES);
+                        disk::SAM_SECTOR_BYTES);
             written.bGiven[n] = true;
         }
     }
@@ -319,7 +319,7 @@ disk::Status TrackDrive::WriteSide() {
             break;
         }
     }
-    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
         if (written.bConfirmed[n] && !IsReadBackAsWritten(n)) {
             strBreakdown = "tolvex: track " + std::to_string(nCylinder) + " side " +
                            std::to_string(nHead) + " sector " + std::to_string(n) +
@@ -344,8 +344,9 @@ disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
     // The request's bytes are what the sector is to hold; bytes other than
     // the side was written with make the written side stale.
     uint8_t* pSlot = written.data + SectorAt(nSector);
-    if (!written.bGiven[nSector] || std::memcmp(pSlot, request.buffer, SAM_SECTOR_BYTES) != 0) {
-        std::memcpy(pSlot, request.buffer, SAM_SECTOR_BYTES);
+    if (!written.bGiven[nSector] ||
+        std::memcmp(pSlot, request.buffer, disk::SAM_SECTOR_BYTES) != 0) {
+        std::memcpy(pSlot, request.buffer, disk::SAM_SECTOR_BYTES);
         written.bGiven[nSector] = true;
         written.bWritten = false;
         written.bVerified = false;

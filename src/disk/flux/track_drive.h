@@ -145,10 +145,10 @@ class TrackDrive : public disk::Drive {
         int nCylinder = -1; // -1: nothing
         int nHead = -1;
         mfm::TrackSectors sectors{-1, -1};
-        unsigned nRevolutions = 0;               // read so far
-        bool bReadWhole = false;                 // a read of it did not end early
-        unsigned nRetries[SAM_SECTORS + 1] = {}; // reads made for each sector's retries
-        bool bFailed[SAM_SECTORS + 1] = {};      // answered a failure from what is kept
+        unsigned nRevolutions = 0;                     // read so far
+        bool bReadWhole = false;                       // a read of it did not end early
+        unsigned nRetries[disk::SAM_SECTORS + 1] = {}; // reads made for each sector's retries
+        bool bFailed[disk::SAM_SECTORS + 1] = {};      // answered a failure from what is kept
 
         bool IsSide(unsigned nCylinderAsked, unsigned nHeadAsked) const {
             return nCylinder == static_cast<int>(nCylinderAsked) &&
@@ -162,13 +162,13 @@ class TrackDrive : public disk::Drive {
     struct WrittenSide {
         int nCylinder = -1;
         int nHead = -1;
-        uint8_t data[SAM_TRACK_SIDE_BYTES] = {};
-        bool bGiven[SAM_SECTORS + 1] = {}; // the pass gave the sector
-        bool bWritten = false;             // the disk holds data, as far as was written
-        bool bVerified = false;            // and verify is its read-back
+        uint8_t data[disk::SAM_TRACK_SIDE_BYTES] = {};
+        bool bGiven[disk::SAM_SECTORS + 1] = {}; // the pass gave the sector
+        bool bWritten = false;                   // the disk holds data, as far as was written
+        bool bVerified = false;                  // and verify is its read-back
         mfm::TrackSectors verify{-1, -1};
-        bool bConfirmed[SAM_SECTORS + 1] = {}; // answered Ok
-        bool bFailed[SAM_SECTORS + 1] = {};    // answered a failure from this read-back
+        bool bConfirmed[disk::SAM_SECTORS + 1] = {}; // answered Ok
+        bool bFailed[disk::SAM_SECTORS + 1] = {};    // answered a failure from this read-back
 
         bool IsSide(unsigned nCylinderAsked, unsigned nHeadAsked) const {
             return nCylinder == static_cast<int>(nCylinderAsked) &&

@@ -55,10 +55,10 @@
 
 namespace {
 
-constexpr unsigned SECTOR_BYTES = SAM_SECTOR_BYTES;
-constexpr unsigned TRACKS = SAM_TRACKS;
-constexpr unsigned HEADS = SAM_HEADS;
-constexpr unsigned SECTORS = SAM_SECTORS;
+constexpr unsigned SECTOR_BYTES = disk::SAM_SECTOR_BYTES;
+constexpr unsigned TRACKS = disk::SAM_TRACKS;
+constexpr unsigned HEADS = disk::SAM_HEADS;
+constexpr unsigned SECTORS = disk::SAM_SECTORS;
 constexpr unsigned CYLINDER_SECTORS = HEADS * SECTORS;
 
 // How long the sectors a read brought in with the one asked for answer the
@@ -523,7 +523,7 @@ bool FloppyDrive::ReadSpan(const disk::SectorRequest& request) {
     }
     unsigned nFirst = request.head * SECTORS;
     size_t nBytes = (CYLINDER_SECTORS - nFirst) * SECTOR_BYTES;
-    off_t nOffset = static_cast<off_t>(SectorOffset(request.track, request.head, 1));
+    off_t nOffset = static_cast<off_t>(disk::SectorOffset(request.track, request.head, 1));
     DropKept();
     ssize_t n;
     do {
@@ -551,7 +551,8 @@ disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& r
     }
     // What is kept must be what the disk holds.
     DropKept();
-    off_t nOffset = static_cast<off_t>(SectorOffset(request.track, request.head, request.sector));
+    off_t nOffset =
+        static_cast<off_t>(disk::SectorOffset(request.track, request.head, request.sector));
     if (bWrite) {
         std::memcpy(bounce, request.buffer, SECTOR_BYTES);
     }

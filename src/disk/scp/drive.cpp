@@ -30,7 +30,7 @@ namespace scp {
 
 namespace {
 
-constexpr int SIDES = SAM_TRACKS * SAM_HEADS;
+constexpr int SIDES = disk::SAM_TRACKS * disk::SAM_HEADS;
 
 // --- The file.
 

@@ -80,12 +80,12 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Conf
             *pstrReason = Reason(nDrive, "cannot read the disk image", config.strImagePath);
             return nullptr;
         }
-        if (strImage.size() != SAM_IMAGE_BYTES) {
+        if (strImage.size() != disk::SAM_IMAGE_BYTES) {
             *pstrReason = Subject(nDrive) + "the disk image " + config.strImagePath + " holds " +
                           std::to_string(strImage.size()) + " bytes, not 819200";
             return nullptr;
         }
-        memcpy(pDrive->model.disk.data(), strImage.data(), SAM_IMAGE_BYTES);
+        memcpy(pDrive->model.disk.data(), strImage.data(), disk::SAM_IMAGE_BYTES);
     }
     if (!pDrive->OpenFiles(pstrReason)) {
         return nullptr;
@@ -97,7 +97,7 @@ bool SimulatedDrive::OpenFiles(std::string* pstrReason) {
     const Config& config = model.config;
     if (!config.strSavePath.empty()) {
         fdSave = OpenForWriting(config.strSavePath);
-        if (fdSave < 0 || sys::WriteAll(fdSave, model.disk.data(), SAM_IMAGE_BYTES, 0) != 0) {
+        if (fdSave < 0 || sys::WriteAll(fdSave, model.disk.data(), disk::SAM_IMAGE_BYTES, 0) != 0) {
             *pstrReason = Reason(nDrive, "cannot write the disk to", config.strSavePath);
             return false;
         }
@@ -197,8 +197,8 @@ void SimulatedDrive::KeepRecords(unsigned nFunction, const disk::SectorRequest& 
         }
     }
     if (bWritten && fdSave >= 0 &&
-        sys::WriteAll(fdSave, request.buffer, SAM_SECTOR_BYTES,
-                      SectorOffset(request.track, request.head, request.sector)) != 0) {
+        sys::WriteAll(fdSave, request.buffer, disk::SAM_SECTOR_BYTES,
+                      disk::SectorOffset(request.track, request.head, request.sector)) != 0) {
         BreakDown(model.config.strSavePath);
     }
     if (!WriteResult()) {

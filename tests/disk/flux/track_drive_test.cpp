@@ -27,7 +27,7 @@ using disk::Status;
 
 std::vector<uint8_t> SectorData(unsigned nCylinder, unsigned nHead, unsigned nSector,
                                 uint8_t nSalt = 0) {
-    std::vector<uint8_t> data(SAM_SECTOR_BYTES);
+    std::vector<uint8_t> data(disk::SAM_SECTOR_BYTES);
     for (std::size_t n = 0; n < data.size(); ++n) {
         data[n] = static_cast<uint8_t>(nCylinder * 3 + nHead * 101 + nSector * 17 + n + nSalt);
     }
@@ -36,7 +36,7 @@ std::vector<uint8_t> SectorData(unsigned nCylinder, unsigned nHead, unsigned nSe
 
 std::vector<uint8_t> SideData(unsigned nCylinder, unsigned nHead, uint8_t nSalt = 0) {
     std::vector<uint8_t> side;
-    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
         std::vector<uint8_t> data = SectorData(nCylinder, nHead, n, nSalt);
         side.insert(side.end(), data.begin(), data.end());
     }
@@ -162,7 +162,7 @@ class FakeSource : public flux::FluxSource {
 struct Rig {
     FakeDisk disk;
     flux::TrackDrive drive{0, std::make_unique<FakeSource>(&disk)};
-    unsigned char buffer[SAM_SECTOR_BYTES] = {};
+    unsigned char buffer[disk::SAM_SECTOR_BYTES] = {};
 
     disk::StatusWord Read(unsigned nCylinder, unsigned nHead, unsigned nSector) {
         std::memset(buffer, 0xE5, sizeof buffer);
@@ -171,14 +171,15 @@ struct Rig {
     }
     disk::StatusWord Write(unsigned nCylinder, unsigned nHead, unsigned nSector,
                            const std::vector<uint8_t>& side) {
-        std::memcpy(buffer, side.data() + (nSector - 1) * SAM_SECTOR_BYTES, SAM_SECTOR_BYTES);
+        std::memcpy(buffer, side.data() + (nSector - 1) * disk::SAM_SECTOR_BYTES,
+                    disk::SAM_SECTOR_BYTES);
         disk::SectorRequest request{0, nHead, nCylinder, nSector, 1, buffer};
         return disk::_bios_disk(drive, disk::DISK_WRITE, &request);
     }
     bool BufferIs(const std::vector<uint8_t>& data) const {
-        return std::memcmp(buffer, data.data(), SAM_SECTOR_BYTES) == 0;
+        return std::memcmp(buffer, data.data(), disk::SAM_SECTOR_BYTES) == 0;
     }
-    bool BufferIsZeros() const { return BufferIs(std::vector<uint8_t>(SAM_SECTOR_BYTES, 0)); }
+    bool BufferIsZeros() const { return BufferIs(std::vector<uint8_t>(disk::SAM_SECTOR_BYTES, 0)); }
 };
 
 // --- Reads
@@ -302,7 +303,7 @@ TEST(TrackDriveRead, ASectorGoodOnceStaysGoodAndTheFirstRequestIsAnsweredFromWha
 TEST(TrackDriveRead, ASideGetsABoundedNumberOfRevolutionsAndAFileIsNotReadAgain) {
     Rig rig;
     rig.disk.Layout(1, 0).sectors.clear();
-    for (unsigned nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+    for (unsigned nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
         for (int n = 0; n < 9; ++n) {
             EXPECT_EQ(rig.Read(1, 0, nSector).Word(), 0x0200);
         }
@@ -370,10 +371,10 @@ std::vector<uint8_t> ReadBack(FakeDisk& disk, unsigned nCylinder, unsigned nHead
     mfm::TrackSectors sectors(static_cast<int>(nCylinder), static_cast<int>(nHead));
     sectors.Add(decoded);
     std::vector<uint8_t> side;
-    for (uint8_t n = 1; n <= SAM_SECTORS; ++n) {
+    for (uint8_t n = 1; n <= disk::SAM_SECTORS; ++n) {
         const std::vector<uint8_t>& data = sectors.Data(n);
         if (sectors.State(n) != mfm::SectorState::Good) {
-            side.insert(side.end(), SAM_SECTOR_BYTES, 0);
+            side.insert(side.end(), disk::SAM_SECTOR_BYTES, 0);
         } else {
             side.insert(side.end(), data.begin(), data.end());
         }
@@ -385,7 +386,7 @@ TEST(TrackDriveWrite, ASideIsWrittenOnceWholeAndReadBackOnceForItsTenRequests) {
     Rig rig;
     const std::vector<uint8_t> side = SideData(40, 1, 99);
     std::map<unsigned, std::vector<uint16_t>> words = WriteSide(rig, 40, 1, side);
-    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
         EXPECT_EQ(words[n], std::vector<uint16_t>{0x0001}) << n;
     }
     EXPECT_EQ(rig.disk.log, (std::vector<std::string>{"write 40 1", "read 40 1 revs 1"}));
@@ -431,7 +432,7 @@ TEST(TrackDriveWrite, AnswersComeFromTheReadBackAndARetryWritesTheSideAgain) {
         c.pfnPlant(rig.disk);
         const std::vector<uint8_t> side = SideData(12, 0, 7);
         std::map<unsigned, std::vector<uint16_t>> words = WriteSide(rig, 12, 0, side);
-        for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+        for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
             std::vector<uint16_t> expected =
                 c.words.count(n) ? c.words.at(n) : std::vector<uint16_t>{0x0001};
             EXPECT_EQ(words[n], expected) << "sector " << n;
@@ -481,8 +482,8 @@ TEST(TrackDriveWrite,
     const std::vector<uint8_t> side = SideData(7, 0, 50);
     EXPECT_EQ(rig.Write(7, 0, 4, side).Word(), 0x0001);
     std::vector<uint8_t> expected = SideData(7, 0);
-    std::memcpy(expected.data() + 3 * SAM_SECTOR_BYTES, side.data() + 3 * SAM_SECTOR_BYTES,
-                SAM_SECTOR_BYTES);
+    std::memcpy(expected.data() + 3 * disk::SAM_SECTOR_BYTES,
+                side.data() + 3 * disk::SAM_SECTOR_BYTES, disk::SAM_SECTOR_BYTES);
     EXPECT_EQ(ReadBack(rig.disk, 7, 0), expected);
     EXPECT_EQ(rig.disk.log,
               (std::vector<std::string>{"read 7 0 revs 1", "write 7 0", "read 7 0 revs 1"}));

@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TrackCase>& info) { return info.param.strName; });
 
 TEST_F(GwEmulator, AnImageFileGivesTheDisksBytes) {
-    std::vector<uint8_t> image(SAM_IMAGE_BYTES);
+    std::vector<uint8_t> image(disk::SAM_IMAGE_BYTES);
     std::mt19937 random(3);
     for (uint8_t& nByte : image) {
         nByte = static_cast<uint8_t>(random());
@@ -395,7 +395,7 @@ TEST_F(GwEmulator, AnImageFileGivesTheDisksBytes) {
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     mfm::TrackSectors sectors = Decoded(flux, 79, 1);
     for (uint8_t nSector = 1; nSector <= 10; ++nSector) {
-        unsigned nOffset = SectorOffset(79, 1, nSector);
+        unsigned nOffset = disk::SectorOffset(79, 1, nSector);
         EXPECT_EQ(sectors.Data(nSector),
                   std::vector<uint8_t>(image.begin() + nOffset, image.begin() + nOffset + 512))
             << nSector;

@@ -445,7 +445,7 @@ std::vector<uint8_t> Opcode(uint8_t nOp, uint32_t nValue) {
 // --- Tracks.
 
 std::vector<uint32_t> TrackFlux(int nCylinder, int nHead, uint8_t nFill, double dRevolutionTicks) {
-    std::vector<uint8_t> data(SAM_TRACK_SIDE_BYTES, nFill);
+    std::vector<uint8_t> data(disk::SAM_TRACK_SIDE_BYTES, nFill);
     mfm::EncodedTrack track =
         mfm::EncodeTrack(mfm::SamLayout(uint8_t(nCylinder), uint8_t(nHead), data));
     double dCellSeconds = dRevolutionTicks / SAMPLE_HZ / double(track.cells.size());

@@ -46,18 +46,18 @@ bool ParseSectorFault(SectorFaultKind kind, const std::vector<std::string>& word
             return false;
         }
         if (words.size() >= 4) {
-            if (!ParseWhole(words[3], 0, SAM_SECTOR_BYTES - 1, &nValue)) {
+            if (!ParseWhole(words[3], 0, disk::SAM_SECTOR_BYTES - 1, &nValue)) {
                 return false;
             }
             pFault->nOffset = static_cast<unsigned>(nValue);
         }
         if (words.size() == 5) {
-            if (!ParseWhole(words[4], 1, SAM_SECTOR_BYTES, &nValue)) {
+            if (!ParseWhole(words[4], 1, disk::SAM_SECTOR_BYTES, &nValue)) {
                 return false;
             }
             pFault->nLength = static_cast<unsigned>(nValue);
         }
-        return pFault->nOffset + pFault->nLength <= SAM_SECTOR_BYTES;
+        return pFault->nOffset + pFault->nLength <= disk::SAM_SECTOR_BYTES;
     default:
         return words.size() == 3;
     }
