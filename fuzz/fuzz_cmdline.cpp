@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     try {
         settings = cmdline::ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
         if (settings.fAction == cmdline::Action::Copy) {
-            DskFile dskFile;
+            image::DskFile dskFile;
             cmdline::ValidateParameters(settings, dskFile);
             bOpen = dskFile.IsOpen();
         }

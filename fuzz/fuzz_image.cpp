@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     // The image file is closed when the object goes, whichever way.
     int nStatus = fuzz::RunCatchingFailure([] {
-        DskFile dskFile;
+        image::DskFile dskFile;
         dskFile.OpenDskFileRead(strPath);
         dskFile.LoadDskImage(image.data());
     });

@@ -39,7 +39,7 @@ int32_t DriveIndex(char c) {
 // A Linux path never starts with a drive letter, so there is no working
 // drive that the floppy could be; the one check on the drive is that it is
 // named by a letter.
-void ValidateParameters(Settings& settings, DskFile& dskFile) {
+void ValidateParameters(Settings& settings, image::DskFile& dskFile) {
     if (settings.strSource.empty() || settings.strDestination.empty()) {
         msg::RefuseWithLine("You must specify both a source and a destination filename or path!");
     }
@@ -84,7 +84,7 @@ void ValidateParameters(Settings& settings, DskFile& dskFile) {
     // The image file must not be the floppy drive itself: the disk would be
     // written with its own image.
     const unsigned nDrive = static_cast<unsigned>(settings.nSAMDrive);
-    const DskFile::IsTheDrive isTheDrive = [nDrive](dev_t nDevice) {
+    const image::DskFile::IsTheDrive isTheDrive = [nDrive](dev_t nDevice) {
         return disk::IsDriveDevice(nDrive, nDevice);
     };
     if (fDirection == Direction::FileToDisk) {

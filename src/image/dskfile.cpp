@@ -20,6 +20,8 @@
 #include "system/atomic_file.h"
 #include "system/signals.h"
 
+namespace image {
+
 namespace {
 
 const char strCannotCreate[] = "Could not create/open .dsk file.";
@@ -217,3 +219,5 @@ void DskFile::CloseDskFile() {
     }
     fMode = Mode::None;
 }
+
+} // namespace image

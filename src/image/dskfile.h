@@ -36,6 +36,8 @@
 
 #include "system/atomic_file.h"
 
+namespace image {
+
 class DskFile {
   public:
     DskFile() = default;
@@ -97,3 +99,5 @@ class DskFile {
     std::string strName;  // as the user gave it
     sys::AtomicFile file; // Mode::Write: the destination and the new image until it is in place
 };
+
+} // namespace image

@@ -14,6 +14,8 @@
 #include "image/dskfile.h"
 #include "messages/failure.h"
 
+namespace image {
+
 void DskFile::LoadDskImage(unsigned char* pImage) {
     struct stat st;
     if (fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -46,3 +48,5 @@ void DskFile::LoadDskImage(unsigned char* pImage) {
                              " bytes;\na SAM Coupe disk image holds " +
                              std::to_string(disk::SAM_IMAGE_BYTES) + ".\n");
 }
+
+} // namespace image

@@ -102,7 +102,7 @@ int Run(int argc, char** argv) {
         msg::ShowMoreHelp();
         return 0;
     }
-    DskFile dskFile;
+    image::DskFile dskFile;
     cmdline::ValidateParameters(settings, dskFile);
 
     transfer::PassResult pass;

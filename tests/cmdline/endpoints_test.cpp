@@ -41,7 +41,7 @@ void Check(const Case& c) {
             [&] {
                 cmdline::Settings settings{.strSource = c.strSource,
                                            .strDestination = c.strDestination};
-                DskFile dskFile;
+                image::DskFile dskFile;
                 cmdline::ValidateParameters(settings, dskFile);
                 EXPECT_TRUE(dskFile.IsOpen());
                 strSettled = std::to_string(static_cast<int>(settings.fTransferDirection)) + "|" +
@@ -160,7 +160,7 @@ TEST(ValidateParameters, ByteAbove127NamesNoDrive) {
     consoleio::WorkingDirectory cwd(dir.Path());
     consoleio::Outcome o = consoleio::Run([] {
         cmdline::Settings settings{.strSource = "\xE9:", .strDestination = "new.dsk"};
-        DskFile dskFile;
+        image::DskFile dskFile;
         cmdline::ValidateParameters(settings, dskFile);
     });
     ASSERT_TRUE(o.failure);

@@ -104,7 +104,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
     const std::string strImage = NewImage();
     consoleio::Outcome o = consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(strPath);
             switch (stop) {
             case Stop::Complete:
@@ -286,7 +286,7 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
                     kill(getpid(), nSignal);
                 }).detach();
                 consoleio::Run([] {
-                    DskFile dskFile;
+                    image::DskFile dskFile;
                     dskFile.OpenDskFileWrite("pop.dsk");
                 });
             },
@@ -304,7 +304,7 @@ TEST(ImageFileWrite, UnreadableFileStillGetsTheQuestion) {
     consoleio::WorkingDirectory cwd(dir.Path());
     consoleio::Outcome o = consoleio::Run(
         [] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite("pop.dsk");
         },
         "n");
@@ -326,7 +326,7 @@ consoleio::Outcome Write(const std::string& strDirectory, const std::string& str
     const std::string strImage = NewImage();
     return consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(strPath);
             between();
             dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
@@ -376,7 +376,7 @@ TEST(ImageFileWrite, NoRoomForTheImageIsRefusedAtTheOpen) {
         consoleio::WorkingDirectory cwd(dir.Path());
         consoleio::Outcome o = consoleio::Run(
             [&] {
-                DskFile dskFile;
+                image::DskFile dskFile;
                 FileSizeLimit limit(400000);
                 dskFile.OpenDskFileWrite("pop.dsk");
                 bOpened = true;
@@ -496,12 +496,12 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
         GTEST_SKIP() << "no block device in /dev";
     }
     const dev_t nDevice = Stat(strDevice).st_rdev;
-    const DskFile::IsTheDrive isTheDrive = [nDevice](dev_t n) { return n == nDevice; };
+    const image::DskFile::IsTheDrive isTheDrive = [nDevice](dev_t n) { return n == nDevice; };
     for (bool bWrite : {true, false}) {
         SCOPED_TRACE(bWrite ? "write" : "read");
         consoleio::Outcome o = consoleio::Run(
             [&] {
-                DskFile dskFile;
+                image::DskFile dskFile;
                 if (bWrite) {
                     dskFile.OpenDskFileWrite(strDevice, isTheDrive);
                 } else {
@@ -516,7 +516,7 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
     }
     consoleio::Outcome o = consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(strDevice, [nDevice](dev_t n) { return n == nDevice + 1; });
         },
         "n");

@@ -90,7 +90,7 @@ TEST(SaveDskImage, GoesOnAfterShortAndInterruptedWrites) {
     nAlarms = 0;
     consoleio::Outcome o = consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(dir / "f.dsk");
             reader = std::thread([&] {
                 char buffer[1000];
@@ -125,7 +125,7 @@ consoleio::Outcome Load(const std::string& strPath, const std::string& strExpect
                         bool* pbLoaded) {
     *pbLoaded = false;
     return consoleio::Run([&] {
-        DskFile dskFile;
+        image::DskFile dskFile;
         dskFile.OpenDskFileRead(strPath);
         std::vector<unsigned char> image(disk::SAM_IMAGE_BYTES, 0x55);
         dskFile.LoadDskImage(image.data());
@@ -220,7 +220,7 @@ namespace {
 consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
     return consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(strPath);
             std::vector<unsigned char> image = Pattern(4);
             {
@@ -276,7 +276,7 @@ TEST(SaveDskImage, FailureStartsOnALineOfItsOwn) {
     ScopedTemporaryDirectory tmpdir(tmp.Path());
     consoleio::Outcome o = consoleio::Run(
         [] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite("/dev/full");
             conio::gotoxy(40, 20);
             std::vector<unsigned char> image = Pattern(5);
