@@ -112,7 +112,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
             case Stop::Failure:
                 throw msg::Failure::AtRow(24, "stopped");
             case Stop::SaveFails: {
-                FileSizeLimit limit(100000);
+                harness::FileSizeLimit limit(100000);
                 dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
                 break;
             }
@@ -330,7 +330,7 @@ consoleio::Outcome Write(const std::string& strDirectory, const std::string& str
             dskFile.OpenDskFileWrite(strPath);
             between();
             dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
-            std::optional<FileSizeLimit> limit;
+            std::optional<harness::FileSizeLimit> limit;
             if (nLimitAtTheClose != 0) {
                 limit.emplace(nLimitAtTheClose);
             }
@@ -362,7 +362,7 @@ TEST(ImageFileWrite, NoRoomForTheImageIsRefusedAtTheOpen) {
         SCOPED_TRACE(strKind);
         harness::TempDir dir;
         harness::TempDir tmp;
-        ScopedTemporaryDirectory tmpdir(tmp.Path());
+        harness::ScopedTemporaryDirectory tmpdir(tmp.Path());
         std::vector<std::string> names;
         if (std::string(strKind) != "absent") {
             WriteFile(dir / "pop.dsk", "old image");
@@ -377,7 +377,7 @@ TEST(ImageFileWrite, NoRoomForTheImageIsRefusedAtTheOpen) {
         consoleio::Outcome o = consoleio::Run(
             [&] {
                 image::DskFile dskFile;
-                FileSizeLimit limit(400000);
+                harness::FileSizeLimit limit(400000);
                 dskFile.OpenDskFileWrite("pop.dsk");
                 bOpened = true;
             },

@@ -224,7 +224,7 @@ consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
             dskFile.OpenDskFileWrite(strPath);
             std::vector<unsigned char> image = Pattern(4);
             {
-                FileSizeLimit limit(nSizeLimit);
+                harness::FileSizeLimit limit(nSizeLimit);
                 dskFile.SaveDskImage(image.data());
             }
             dskFile.CloseDskFile();
@@ -254,7 +254,7 @@ TEST(SaveDskImage, NoProgressStopsAndKeepsTheOldImage) {
 // new image in the temporary directory: that copy stays, and is named.
 TEST(SaveDskImage, FullDeviceKeepsTheNewImageAndNamesIt) {
     harness::TempDir tmp;
-    ScopedTemporaryDirectory tmpdir(tmp.Path());
+    harness::ScopedTemporaryDirectory tmpdir(tmp.Path());
     consoleio::Outcome o = SaveLimited("/dev/full", RLIM_INFINITY);
     EXPECT_EQ(o.nStatus, 1);
     std::vector<std::string> kept = tmp.Names();
@@ -273,7 +273,7 @@ TEST(SaveDskImage, FullDeviceKeepsTheNewImageAndNamesIt) {
 // lines start on a line of their own.
 TEST(SaveDskImage, FailureStartsOnALineOfItsOwn) {
     harness::TempDir tmp;
-    ScopedTemporaryDirectory tmpdir(tmp.Path());
+    harness::ScopedTemporaryDirectory tmpdir(tmp.Path());
     consoleio::Outcome o = consoleio::Run(
         [] {
             image::DskFile dskFile;
