@@ -119,7 +119,7 @@ struct TrackLayout {
 
 // Where each sector's fields lie in the encoded track, in cells from its
 // start (the index): for planting weak bits or reading back a position.
-struct SectorPlace {
+struct SectorCells {
     std::size_t nIdCell = 0;      // the first A1 of the ID field (0 without an ID field)
     std::size_t nDataCell = 0;    // the first A1 of the data field (0 without a data field)
     std::size_t nDataEndCell = 0; // the cell after the data field's CRC
@@ -127,7 +127,7 @@ struct SectorPlace {
 
 struct EncodedTrack {
     std::vector<uint8_t> cells;      // the whole track, from the index
-    std::vector<SectorPlace> places; // one per layout sector, in layout order
+    std::vector<SectorCells> places; // one per layout sector, in layout order
 };
 
 EncodedTrack EncodeTrack(const TrackLayout& layout);

@@ -150,7 +150,7 @@ void Medium::Format(int nCylinder, int nHead, Side* pSide) {
         if (passFaults[i] == nullptr) {
             continue;
         }
-        const mfm::SectorPlace& place = track.places[i];
+        const mfm::SectorCells& place = track.places[i];
         PassFault fault;
         fault.pFault = passFaults[i];
         std::size_t nFirst = place.nIdCell != 0 ? place.nIdCell : place.nDataCell;
