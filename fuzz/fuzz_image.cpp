@@ -28,7 +28,8 @@
 
 namespace {
 
-std::vector<unsigned char> image(disk::SAM_IMAGE_BYTES);
+// The image buffer the file is loaded into.
+std::vector<unsigned char> loaded(disk::SAM_IMAGE_BYTES);
 const char strPath[] = "source.dsk";
 
 void Remove() {
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     int nStatus = fuzz::RunCatchingFailure([] {
         image::DskFile dskFile;
         dskFile.OpenDskFileRead(strPath);
-        dskFile.LoadDskImage(image.data());
+        dskFile.LoadDskImage(loaded.data());
     });
     Remove();
     std::string strDetail =
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         if (nStatus != -1) {
             fuzz::Fail("a whole image was refused", strDetail);
         }
-        if (memcmp(image.data(), contents.data(), disk::SAM_IMAGE_BYTES) != 0) {
+        if (memcmp(loaded.data(), contents.data(), disk::SAM_IMAGE_BYTES) != 0) {
             fuzz::Fail("the image does not hold the file's bytes", strDetail);
         }
     } else if (nStatus != 1) {
