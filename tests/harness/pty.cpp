@@ -307,8 +307,48 @@ void Pty::ResumeReading() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         bPaused = false;
+        bReaderPaused = false;
+        if (bStopped) {
+            tcflow(fdSlave, TCOON);
+            bStopped = false;
+        }
     }
     (void)!write(fdWakePipe[1], "r", 1);
+}
+
+void Pty::StallOutput(Stall fStall) {
+    if (fStall == Stall::Stopped) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tcflow(fdSlave, TCOOFF) != 0) {
+            ADD_FAILURE() << "tcflow: " << strerror(errno);
+        }
+        bStopped = true;
+        bPaused = true;
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        bPaused = true;
+        (void)!write(fdWakePipe[1], "p", 1);
+        if (!changed.wait_for(lock, std::chrono::milliseconds(DEFAULT_TIMEOUT_MS),
+                              [&] { return bReaderPaused; })) {
+            ADD_FAILURE() << "the terminal's reader did not stop";
+        }
+    }
+    // Fills what is left of the buffer behind the program's output.
+    int flags = fcntl(fdSlave, F_GETFL);
+    fcntl(fdSlave, F_SETFL, flags | O_NONBLOCK);
+    const char zeros[4096] = {};
+    for (;;) {
+        ssize_t n = write(fdSlave, zeros, sizeof zeros);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+    }
+    fcntl(fdSlave, F_SETFL, flags);
 }
 
 Pty::~Pty() {
@@ -357,7 +397,9 @@ void Pty::ReadLoop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             paused = bPaused;
+            bReaderPaused = paused;
         }
+        changed.notify_all();
         // While paused only the wake pipe is watched.
         pollfd fds[2] = {{fdMaster, POLLIN, 0}, {fdWakePipe[0], POLLIN, 0}};
         if (poll(paused ? fds + 1 : fds, paused ? 1 : 2, -1) < 0) {
