@@ -31,6 +31,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk/disk.h"
 
@@ -44,5 +45,9 @@ bool TakesPath(const std::string& strPath, const struct stat* pSt);
 // Returns nullptr with the user's message in *pReason.
 std::unique_ptr<disk::Drive> OpenFluxFileDrive(unsigned nDrive, const std::string& strPath,
                                                disk::Access fAccess, std::string* pReason);
+
+// The file the drive uses: the flux file, made anew in a run that writes it.
+std::vector<disk::DriveFile> NameFluxFiles(unsigned nDrive, const std::string& strPath,
+                                           disk::Access fAccess);
 
 } // namespace scp
