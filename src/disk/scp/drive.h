@@ -23,7 +23,8 @@
 // and read back by decoding it. The file is made once every side has been
 // written: whole, into a temporary file beside it that is synced and then
 // renamed over the path, so that an existing file is replaced only by a
-// complete one and a run that stops leaves it as it was. A file that cannot
+// complete one and a run that stops leaves it as it was. The run asks
+// before an existing one is replaced (NameFluxFiles says the file is made). A file that cannot
 // be made ends the run with the reason (the drive's Breakdown()).
 #pragma once
 
