@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <wchar.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -358,7 +358,8 @@ void Console::SendHeld() {
         return;
     }
     while (nHeldSent < strHeld.size()) {
-        ssize_t nDone = write(STDOUT_FILENO, strHeld.data() + nHeldSent, strHeld.size() - nHeldSent);
+        ssize_t nDone =
+            write(STDOUT_FILENO, strHeld.data() + nHeldSent, strHeld.size() - nHeldSent);
         if (nDone < 0 && errno == EINTR) {
             continue;
         }

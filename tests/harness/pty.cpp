@@ -285,7 +285,7 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
             ADD_FAILURE() << "pipe: " << strerror(errno);
             return;
         }
-        teeIn_ = fds[0];
+        fdTeeIn = fds[0];
         teeOut = fds[1];
     }
     pid_ = fork();
@@ -316,10 +316,10 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
     reader_ = std::thread([this] { ReadLoop(); });
     if (teeOut >= 0) {
         close(teeOut); // the program holds the only writing end: its end is the pipe's
-        tee_ = std::thread([this] {
+        teeReader = std::thread([this] {
             char buffer[4096];
             for (;;) {
-                ssize_t n = read(teeIn_, buffer, sizeof buffer);
+                ssize_t n = read(fdTeeIn, buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -328,7 +328,7 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
                 }
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    stdout_.append(buffer, static_cast<size_t>(n));
+                    strStdout.append(buffer, static_cast<size_t>(n));
                 }
                 WriteToTerminal(std::string_view(buffer, static_cast<size_t>(n)));
             }
@@ -349,11 +349,11 @@ Pty::~Pty() {
         kill(pid_, SIGKILL);
         Reap(true);
     }
-    if (tee_.joinable()) {
-        tee_.join(); // the program's end has ended the pipe
+    if (teeReader.joinable()) {
+        teeReader.join(); // the program's end has ended the pipe
     }
-    if (teeIn_ >= 0) {
-        close(teeIn_);
+    if (fdTeeIn >= 0) {
+        close(fdTeeIn);
     }
     if (reader_.joinable()) {
         {
@@ -559,7 +559,7 @@ std::string Pty::Output() {
 
 std::string Pty::Stdout() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stdout_;
+    return strStdout;
 }
 
 bool Pty::WaitUntil(int timeoutMs, const std::string& what, const std::function<bool()>& test) {
@@ -831,8 +831,8 @@ ExitStatus Pty::Wait(int timeoutMs) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (tee_.joinable()) {
-        tee_.join(); // everything that came through standard output is on the terminal
+    if (teeReader.joinable()) {
+        teeReader.join(); // everything that came through standard output is on the terminal
     }
     bool paused;
     {

@@ -227,9 +227,9 @@ class Pty {
     std::string markTail_;        // output held back: it may be the start of a mark
     int wakePipe_[2] = {-1, -1};
     std::thread reader_;
-    int teeIn_ = -1;     // with stdoutTee: the reading end of standard output's pipe
-    std::string stdout_; // and what came through it
-    std::thread tee_;
+    int fdTeeIn = -1;      // with stdoutTee: the reading end of standard output's pipe
+    std::string strStdout; // and what came through it
+    std::thread teeReader;
 
     friend struct PtyCallbacks;
 };

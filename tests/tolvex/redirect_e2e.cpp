@@ -88,9 +88,8 @@ void ExpectTheFinishedRead(const std::vector<std::string>& rows) {
 // on the terminal: nothing is written over them.
 void ExpectTheSameScreen(Pty& p, const std::vector<std::string>& expected, int nRows) {
     for (int y = 1; y <= nRows; ++y) {
-        EXPECT_EQ(p.Row(y), expected[static_cast<std::size_t>(y - 1)])
-            << "row " << y << "\n"
-            << p.Dump();
+        EXPECT_EQ(p.Row(y), expected[static_cast<std::size_t>(y - 1)]) << "row " << y << "\n"
+                                                                       << p.Dump();
     }
 }
 
@@ -151,16 +150,36 @@ TEST(Scripted, TheLogSaysWhyTheRunWaits) {
         std::vector<std::string> lines;
         int nExitStatus;
     } cases[] = {
-        {"no disk, twice", "nodisk 2\n", false, "xy",
-         {TIMEOUT_PROMPT, TIMEOUT_PROMPT, "", "", FINISHED}, 0},
-        {"a protected disk, twice", "protected 2\n", true, "xy",
-         {PROTECT_PROMPT, PROTECT_PROMPT, "", "", FINISHED}, 0},
-        {"no disk, and the input ends", "nodisk 2\n", false, "x",
-         {TIMEOUT_PROMPT, TIMEOUT_PROMPT}, 1},
-        {"a sector that never reads", "fault 3 0 6 0x0400 ...\n", false, "",
-         {READ_ERROR, "", "", FINISHED, "1 sector failed (track/side/sector): 3/0/6"}, 2},
-        {"a sector that never writes", "fault 3 0 6 0x0400 ...\n", true, "",
-         {WRITE_ERROR, "", "", FINISHED, "1 sector failed (track/side/sector): 3/0/6"}, 2},
+        {"no disk, twice",
+         "nodisk 2\n",
+         false,
+         "xy",
+         {TIMEOUT_PROMPT, TIMEOUT_PROMPT, "", "", FINISHED},
+         0},
+        {"a protected disk, twice",
+         "protected 2\n",
+         true,
+         "xy",
+         {PROTECT_PROMPT, PROTECT_PROMPT, "", "", FINISHED},
+         0},
+        {"no disk, and the input ends",
+         "nodisk 2\n",
+         false,
+         "x",
+         {TIMEOUT_PROMPT, TIMEOUT_PROMPT},
+         1},
+        {"a sector that never reads",
+         "fault 3 0 6 0x0400 ...\n",
+         false,
+         "",
+         {READ_ERROR, "", "", FINISHED, "1 sector failed (track/side/sector): 3/0/6"},
+         2},
+        {"a sector that never writes",
+         "fault 3 0 6 0x0400 ...\n",
+         true,
+         "",
+         {WRITE_ERROR, "", "", FINISHED, "1 sector failed (track/side/sector): 3/0/6"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.strName);

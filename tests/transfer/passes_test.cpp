@@ -66,7 +66,8 @@ constexpr char32_t EMPTY = U'\u253C'; // ┼
 const std::string READ_ERROR = "\u2588 sector read error: retrying \u2588";
 const std::string WRITE_ERROR =
     "\u2588 sector write error: retrying  \u2588"; // the bell takes no cell
-const std::string TIMEOUT_PROMPT = "\u2588 timeout error. check disk in drive and press any key \u2588";
+const std::string TIMEOUT_PROMPT =
+    "\u2588 timeout error. check disk in drive and press any key \u2588";
 const std::string WRITE_PROTECT_PROMPT =
     "\u2588 please write-enable the floppy disk and press any key \u2588";
 
