@@ -373,7 +373,7 @@ void Console::SendHeld() {
 
 void Console::SendHeldOfProcess() {
     int nSavedErrno = errno;
-    if (pProcessConsole != nullptr && !pProcessConsole->terminal.IsShowing()) {
+    if (pProcessConsole != nullptr) {
         pProcessConsole->SendHeld();
     }
     errno = nSavedErrno;

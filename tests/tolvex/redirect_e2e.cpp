@@ -7,6 +7,8 @@
 // with the status-line messages that say why the run waits).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -112,6 +114,23 @@ TEST(HalfRedirected, StandardOutputToAFileKeepsTheScreenWhole) {
     EXPECT_EQ(p.Wait().code, 2);
     ExpectTheSameScreen(p, expected, 25);
     EXPECT_EQ(harness::ReadFile(dir / "log"), READ_LOG);
+}
+
+// A signal that ends the run while the lines are held: the exit guard
+// gives the terminal back, then writes them.
+TEST(HalfRedirected, ASignalStillWritesTheHeldLines) {
+    harness::TempDir dir;
+    WriteFile(dir / "drive.conf", READ_SET_UP);
+    Pty p({TOLVEX_PATH, "a:", "game.dsk"}, {.cwd = dir.path(),
+                                            .env = harness::SimulatedDrives(dir / "drive.conf"),
+                                            .stdoutFile = dir / "log"});
+    ASSERT_TRUE(p.WaitForTextOnRow(2, TIMEOUT_PROMPT));
+    p.WaitUntilReading();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait().signal, SIGTERM);
+    EXPECT_EQ(harness::ReadFile(dir / "log"),
+              Lines({BANNER, "Attempting to copy from A: to game.dsk...", TIMEOUT_PROMPT}));
+    EXPECT_EQ(p.Row(2), TIMEOUT_PROMPT) << p.Dump();
 }
 
 // Standard output through tee, which shows it on the same terminal: the
