@@ -2,10 +2,11 @@
 // SPDX-License-Identifier: MIT
 
 // The backends and how a drive letter finds its own. TOLVEX_DRIVE_<letter>
-// names what the drive is; without it drive n is /dev/fd<n>, the kernel's
-// floppy driver, as a PC's drive letters are its floppy drives, or on a
-// computer without that device the Greaseweazle plugged in (A: its drive A,
-// B: its drive B).
+// names what the drive is; without it drive n is the default device
+// /dev/fd<n>, the kernel's floppy driver, as a PC's drive letters are its
+// floppy drives, or on a computer without that device the first row that
+// stands in for it and is there: the Greaseweazle plugged in (A: its drive
+// A, B: its drive B).
 //
 // A value is tried against the rows in order:
 //   1. the rows with a prefix: a value that starts with one ("sim:") is that
@@ -23,7 +24,8 @@
 //
 // A further backend is one more row: a prefix of its own, or the kind of
 // path it takes (a terminal device, a file name's ending) placed before the
-// rows it must come before.
+// rows it must come before; and, if it can stand in for the default device,
+// its StandIn.
 #include "disk/backends.h"
 
 #include <sys/stat.h>
@@ -70,39 +72,64 @@ const Backend BACKENDS[] = {
      .pfnTakesPath = gw::TakesPath,
      .strForm = "the path of a Greaseweazle's serial device, such as /dev/ttyACM0 (its drive A "
                 "is A:, its drive B is B:)",
-     .pfnOpen = gw::OpenGreaseweazleDrive},
+     .pfnOpen = gw::OpenGreaseweazleDrive,
+     // the one plugged in, which the backend finds again when it opens
+     .standIn = {.nDrives = 2,
+                 .pfnIsThere = gw::AnyPluggedIn,
+                 .strWhat = "the Greaseweazle plugged in",
+                 .strNeither = " No Greaseweazle (a USB flux device that reads these disks) is "
+                               "plugged in either: plug one in, name its serial device with "
+                               "{VARIABLE}=/dev/ttyACMn, or name a flux file with "
+                               "{VARIABLE}=FILE.scp."}},
     {.strName = "floppy",
      .pfnTakesPath = IsBlockDevice,
      .strForm = "the path of a floppy drive's block device, such as /dev/fd0",
-     .pfnOpen = OpenFloppy},
+     .pfnOpen = OpenFloppy,
+     .strDefaultStem = "/dev/fd"},
 };
 
-const Backend& BackendNamed(const char* strName) {
+const Backend& DefaultBackend() {
     for (const Backend& backend : BACKENDS) {
-        if (strcmp(backend.strName, strName) == 0) {
+        if (backend.strDefaultStem != nullptr) {
             return backend;
         }
     }
     return BACKENDS[0];
 }
 
-// What an unset variable means: the kernel's floppy drive /dev/fd<n>; on a
-// computer without one, the Greaseweazle plugged in (found by the backend
-// when it opens), if there is one.
-DriveChoice DefaultChoice(const std::string& strFloppyPath) {
-    struct stat st {};
-    if (stat(strFloppyPath.c_str(), &st) != 0 && errno == ENOENT && gw::AnyPluggedIn()) {
-        return {.pBackend = &BackendNamed("greaseweazle")};
-    }
-    return {.pBackend = &BackendNamed("floppy"), .strTarget = strFloppyPath};
-}
-
-char DriveLetter(unsigned nDrive) {
-    return static_cast<char>('A' + nDrive);
-}
-
 std::string DefaultPath(unsigned nDrive) {
-    return "/dev/fd" + std::to_string(nDrive);
+    return DefaultBackend().strDefaultStem + std::to_string(nDrive);
+}
+
+// Whether drive nDrive's default device is not there at all.
+bool IsDefaultDeviceMissing(unsigned nDrive) {
+    struct stat st {};
+    return stat(DefaultPath(nDrive).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool IsStandInFor(const Backend& backend, unsigned nDrive) {
+    return nDrive < backend.standIn.nDrives;
+}
+
+// What an unset variable means: the default device; on a computer without
+// it, the first backend that stands in for it and is there.
+DriveChoice DefaultChoice(unsigned nDrive) {
+    if (IsDefaultDeviceMissing(nDrive)) {
+        for (const Backend& backend : BACKENDS) {
+            if (IsStandInFor(backend, nDrive) && backend.standIn.pfnIsThere()) {
+                return {.pBackend = &backend};
+            }
+        }
+    }
+    return {.pBackend = &DefaultBackend(), .strTarget = DefaultPath(nDrive)};
+}
+
+std::string WithVariable(std::string strText, const std::string& strVariable) {
+    static const std::string strPlaceholder = "{VARIABLE}";
+    for (size_t n; (n = strText.find(strPlaceholder)) != std::string::npos;) {
+        strText.replace(n, strPlaceholder.size(), strVariable);
+    }
+    return strText;
 }
 
 // A value such as "xyz:..." names a kind of drive: a word of letters,
@@ -123,36 +150,21 @@ bool HasPrefix(const std::string& strValue, std::string* pPrefix) {
     return true;
 }
 
-// What a file is, for a refusal: "a regular file".
-const char* KindOf(const struct stat& st) {
-    if (S_ISREG(st.st_mode)) {
-        return "a regular file";
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return "a directory";
-    }
-    if (S_ISCHR(st.st_mode)) {
-        return "a character device";
-    }
-    if (S_ISFIFO(st.st_mode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(st.st_mode)) {
-        return "a socket";
-    }
-    return "a file of another kind";
-}
-
 DriveChoice Refused(const std::string& strWhy, unsigned nDrive, const std::string& strHint = "") {
     std::string strForms;
     for (const Backend& backend : Backends()) {
         strForms += (strForms.empty() ? "" : ", or ") + std::string(backend.strForm);
     }
+    std::string strUnset = DefaultPath(nDrive);
+    for (const Backend& backend : Backends()) {
+        if (IsStandInFor(backend, nDrive)) {
+            strUnset += std::string(", or without it ") + backend.standIn.strWhat;
+        }
+    }
     std::string strLetter = std::string(1, DriveLetter(nDrive)) + ":";
-    return {.strReason =
-                strWhy + ". " + DriveVariable(nDrive) + " must name what drive " + strLetter +
-                " is: " + strForms + ". Unset, drive " + strLetter + " is " + DefaultPath(nDrive) +
-                (nDrive < 2 ? ", or without it the Greaseweazle plugged in" : "") + "." + strHint};
+    return {.strReason = strWhy + ". " + DriveVariable(nDrive) + " must name what drive " +
+                         strLetter + " is: " + strForms + ". Unset, drive " + strLetter + " is " +
+                         strUnset + "." + strHint};
 }
 
 } // namespace
@@ -161,13 +173,9 @@ std::span<const Backend> Backends() {
     return BACKENDS;
 }
 
-std::string DriveVariable(unsigned nDrive) {
-    return nDrive < 26 ? std::string("TOLVEX_DRIVE_") + DriveLetter(nDrive) : std::string();
-}
-
 DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
     if (strValue == nullptr || DriveVariable(nDrive).empty()) {
-        return DefaultChoice(DefaultPath(nDrive));
+        return DefaultChoice(nDrive);
     }
     const std::string strVariable = DriveVariable(nDrive);
     const std::string strValueText = strValue;
@@ -210,7 +218,7 @@ DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
         strHint = " A floppy drive is a block device; a Greaseweazle's is a serial terminal device "
                   "(not the terminal tolvex runs on).";
     }
-    return Refused(strNamed + " names " + KindOf(st) + ", not a drive", nDrive, strHint);
+    return Refused(strNamed + " names " + KindOf(st.st_mode) + ", not a drive", nDrive, strHint);
 }
 
 std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason) {
@@ -223,13 +231,12 @@ std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::strin
     }
     std::unique_ptr<Drive> pDrive =
         choice.pBackend->pfnOpen(nDrive, choice.strTarget, fAccess, pReason);
-    if (pDrive == nullptr && strValue == nullptr && choice.pBackend->pfnOpen == OpenFloppy) {
-        struct stat st {};
-        if (stat(choice.strTarget.c_str(), &st) != 0 && errno == ENOENT) {
-            *pReason += " No Greaseweazle (a USB flux device that reads these disks) is plugged "
-                        "in either: plug one in, name its serial device with " +
-                        DriveVariable(nDrive) + "=/dev/ttyACMn, or name a flux file with " +
-                        DriveVariable(nDrive) + "=FILE.scp.";
+    if (pDrive == nullptr && strValue == nullptr && choice.pBackend == &DefaultBackend() &&
+        IsDefaultDeviceMissing(nDrive)) {
+        for (const Backend& backend : Backends()) {
+            if (IsStandInFor(backend, nDrive)) {
+                *pReason += WithVariable(backend.standIn.strNeither, strVariable);
+            }
         }
     }
     return pDrive;

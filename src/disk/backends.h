@@ -16,6 +16,20 @@
 
 namespace disk {
 
+// What a backend does for a drive letter whose variable is not set and whose
+// default device (/dev/fd<n>) is not there: it stands in for the device,
+// when one is there to stand in.
+struct StandIn {
+    unsigned nDrives;     // the drives it can be: 0 to nDrives - 1 (0: it stands in for none)
+    bool (*pfnIsThere)(); // whether one is there, found without opening it
+    // What it is, in every refusal of those drives' variables: "Unset, drive
+    // A: is /dev/fd0, or without it " and this.
+    const char* strWhat;
+    // Added to the default device's message when neither is there; each
+    // "{VARIABLE}" in it stands for the drive's variable.
+    const char* strNeither;
+};
+
 struct Backend {
     const char* strName; // for the tests: "floppy", "sim"
     // A value that starts with the prefix names this backend, and the rest
@@ -31,14 +45,14 @@ struct Backend {
     // in *pReason.
     std::unique_ptr<Drive> (*pfnOpen)(unsigned nDrive, const std::string& strTarget, Access fAccess,
                                       std::string* pReason);
+    // The default device: drive n whose variable is not set is this stem
+    // and n ("/dev/fd0"). One row has it.
+    const char* strDefaultStem;
+    StandIn standIn;
 };
 
 // The backends in the order a value is tried against them.
 std::span<const Backend> Backends();
-
-// The environment variable that names drive nDrive, "TOLVEX_DRIVE_A" for
-// A:; empty for a drive number without a letter.
-std::string DriveVariable(unsigned nDrive);
 
 // What drive nDrive is to be: the backend and what it opens, or the reason
 // the value is refused (its pBackend is then nullptr).

@@ -65,9 +65,19 @@ struct StatusWord {
     constexpr bool operator==(const StatusWord&) const = default;
 };
 
+// How a drive answers a request for a place the disk does not have: a track
+// past the last, a head past the second, a sector outside 1 to 10.
+struct OffTheDisk {
+    Status fTrack = Status::SectorNotFound;
+    Status fHead = Status::SectorNotFound;
+    Status fSector = Status::SectorNotFound;
+};
+
 // A drive opened for the run. Each operation makes one attempt and answers
-// with a status word; retrying is the passes' business. Requests that name
-// another drive number than the one opened time out.
+// with a status word; retrying is the passes' business. The requests that
+// reach it are sound (_bios_disk answers the others): they name the drive
+// number it was opened as, and a read or a write names one sector of the
+// disk and a buffer for it.
 class Drive {
   public:
     Drive() = default;
@@ -109,11 +119,31 @@ class Drive {
     // was asked to keep, say), or nullptr while it can. Once set, the run
     // must end with this reason: nothing the drive answers can be trusted.
     virtual const char* Breakdown() const { return nullptr; }
+
+    // What _bios_disk answers for it to a read or a write off the disk.
+    virtual OffTheDisk OffTheDiskAnswers() const { return {}; }
 };
 
 // Makes one request of the drive: function DISK_RESET, DISK_READ or
-// DISK_WRITE (any other number answers BadCommand). The passes' one entry.
+// DISK_WRITE. The passes' one entry. A request the drive could not take is
+// answered here and never reaches it, its buffer untouched: another function
+// number BadCommand, another drive number than the drive's Timeout, a read
+// or a write of other than one sector (or with no buffer) BadCommand, and
+// one off the disk as the drive's OffTheDiskAnswers say.
 StatusWord _bios_disk(Drive& drive, unsigned nFunction, SectorRequest* pRequest);
+
+// The letter of drive nDrive, as the user names it: 'A' for 0 up to 'Z'
+// for 25; '?' past it.
+char DriveLetter(unsigned nDrive);
+
+// The environment variable that names drive nDrive, "TOLVEX_DRIVE_A" for
+// A:; empty for a drive number without a letter.
+std::string DriveVariable(unsigned nDrive);
+
+// What a file is, for a message that says it is not what was asked for:
+// "a regular file", "a directory", "a character device", "a FIFO", "a
+// socket" or "a file of another kind".
+const char* KindOf(mode_t nMode);
 
 // What the run does with the drive: a flux file is read for one and made
 // for the other, so the drive must know before its first request.

@@ -216,17 +216,6 @@ TEST(SimFaults, NoDiskAndWriteProtectAreTheDrivesNotTheSectors) {
     }
 }
 
-TEST(SimFaults, RequestsOffTheDiskOrForAnotherDriveFail) {
-    Sim s("drive 0\n");
-    EXPECT_EQ(s.Do(disk::DISK_READ, 80, 0, 1), 0x4000);
-    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 0, 11), 0x0400);
-    EXPECT_EQ(s.Do(disk::DISK_READ, 0, 2, 1), 0x0100);
-    EXPECT_EQ(s.Do(0x05, 0, 0, 1), 0x0100);
-    disk::SectorRequest request{1, 0, 0, 1, 1, s.buffer};
-    bool bWritten;
-    EXPECT_EQ(sim::Request(&s.model, disk::DISK_READ, request, &bWritten).Word(), 0x8000);
-}
-
 // The modelled time of a sequence of reads on the virtual clock, in ms.
 double Millis(sim::Model* pModel, const std::vector<std::vector<int>>& requests) {
     for (const auto& r : requests) {
@@ -303,8 +292,6 @@ TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
     EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_RESET, &request).Word(), 0x0000);
     EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_WRITE, &request).Word(), 0x1000);
     EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_WRITE, &request).Word(), 0x0001);
-    request.drive = 0; // no such drive here
-    EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x8000);
     EXPECT_EQ(pDrive->Breakdown(), nullptr);
 
     std::string strLog = harness::ReadFile(dir / "log");
@@ -312,9 +299,7 @@ TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
               "RESET drive=1 head=0 track=2 sector=4 count=1 status=0x0000 end_us=0");
     EXPECT_NE(strLog.find("\nWRITE drive=1 head=0 track=2 sector=4 count=1 status=0x1000 "),
               std::string::npos);
-    EXPECT_NE(strLog.find("\nREAD drive=0 head=0 track=2 sector=4 count=1 status=0x8000 "),
-              std::string::npos);
-    EXPECT_EQ(std::count(strLog.begin(), strLog.end(), '\n'), 4);
+    EXPECT_EQ(std::count(strLog.begin(), strLog.end(), '\n'), 3);
     EXPECT_EQ(harness::ReadFile(dir / "disk").substr(SectorOffset(2, 0, 4), SAM_SECTOR_BYTES),
               std::string(SAM_SECTOR_BYTES, '\xAA'));
     EXPECT_EQ(
@@ -326,6 +311,37 @@ TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
     request.drive = 1;
     EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x8000);
     EXPECT_EQ(harness::ReadFile(dir / "log"), strLog);
+}
+
+// The disk services answer a request the drive could not take as a PC's
+// do, and the drive never sees it: it is not in the log.
+TEST(SimDrive, RequestsOffTheDiskOrForAnotherDriveAreAnsweredWithoutReachingIt) {
+    harness::TempDir dir;
+    std::string strReason;
+    auto pDrive = Opened(1, "drive 1\nlog " + (dir / "log") + "\n", &strReason);
+    ASSERT_NE(pDrive, nullptr) << strReason;
+    unsigned char buffer[SAM_SECTOR_BYTES];
+    struct {
+        unsigned nFunction;
+        disk::SectorRequest request;
+        uint16_t nWord;
+    } cases[] = {
+        {disk::DISK_READ, {1, 0, 80, 1, 1, buffer}, 0x4000},
+        {disk::DISK_WRITE, {1, 0, 0, 11, 1, buffer}, 0x0400},
+        {disk::DISK_READ, {1, 0, 0, 0, 1, buffer}, 0x0400},
+        {disk::DISK_READ, {1, 2, 0, 1, 1, buffer}, 0x0100},
+        {disk::DISK_READ, {1, 0, 0, 1, 2, buffer}, 0x0100},
+        {disk::DISK_READ, {1, 0, 0, 1, 1, nullptr}, 0x0100},
+        {0x05, {1, 0, 0, 1, 1, buffer}, 0x0100},
+        {disk::DISK_READ, {0, 0, 0, 1, 1, buffer}, 0x8000},
+        {disk::DISK_RESET, {0, 0, 0, 1, 1, buffer}, 0x8000},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(disk::_bios_disk(*pDrive, c.nFunction, &c.request).Word(), c.nWord)
+            << c.nFunction << " " << c.request.drive << " " << c.request.head << " "
+            << c.request.track << " " << c.request.sector << " " << c.request.nsectors;
+    }
+    EXPECT_EQ(harness::ReadFile(dir / "log"), "");
 }
 
 // On the wall clock a request that comes late finds the disk turned on: it

@@ -114,25 +114,6 @@ const char* TrackDrive::Breakdown() const {
     return pSource->Breakdown();
 }
 
-// The checks every sector request passes first. False with the refusal.
-bool TrackDrive::bRequestFits(const disk::SectorRequest& request,
-                              disk::StatusWord* pRefusal) const {
-    if (bGivenBack || request.drive != nDrive) {
-        *pRefusal = Answer(disk::Status::Timeout);
-        return false;
-    }
-    if (request.nsectors != 1) {
-        *pRefusal = Answer(disk::Status::BadCommand); // one sector per request
-        return false;
-    }
-    if (request.track >= SAM_TRACKS || request.head >= SAM_HEADS || request.sector < 1 ||
-        request.sector > SAM_SECTORS) {
-        *pRefusal = Answer(disk::Status::SectorNotFound);
-        return false;
-    }
-    return true;
-}
-
 // A disk that may have changed: nothing read of it holds any more, and the
 // side being written must be written again.
 void TrackDrive::TakeDiskChange() {
@@ -143,8 +124,8 @@ void TrackDrive::TakeDiskChange() {
     }
 }
 
-disk::StatusWord TrackDrive::Reset(const disk::SectorRequest& request) {
-    if (bGivenBack || request.drive != nDrive) {
+disk::StatusWord TrackDrive::Reset(const disk::SectorRequest&) {
+    if (bGivenBack) {
         return Answer(disk::Status::Timeout);
     }
     pSource->bTakeDiskChange();
@@ -198,10 +179,9 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevo
 }
 
 disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
-    disk::StatusWord refusal;
-    if (!bRequestFits(request, &refusal)) {
+    if (bGivenBack) {
         std::memset(request.buffer, 0, SAM_SECTOR_BYTES);
-        return refusal;
+        return Answer(disk::Status::Timeout);
     }
     TakeDiskChange();
     const unsigned nCylinder = request.track, nHead = request.head, nSector = request.sector;
@@ -353,9 +333,8 @@ disk::Status TrackDrive::WriteSide() {
 }
 
 disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
-    disk::StatusWord refusal;
-    if (!bRequestFits(request, &refusal)) {
-        return refusal;
+    if (bGivenBack) {
+        return Answer(disk::Status::Timeout);
     }
     TakeDiskChange();
     const unsigned nSector = request.sector;

@@ -177,7 +177,6 @@ class TrackDrive : public disk::Drive {
         void Start(unsigned nCylinderAsked, unsigned nHeadAsked);
     };
 
-    bool bRequestFits(const disk::SectorRequest& request, disk::StatusWord* pRefusal) const;
     mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead);
     void TakeDiskChange();
     disk::Status Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek);

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "disk/disk.h"
+
 namespace gw {
 
 namespace {
@@ -106,8 +108,8 @@ std::vector<Found> FindDevices(const std::string& strSysRoot, const std::string&
 }
 
 bool ChooseDevice(const std::vector<Found>& found, std::string* pstrPath, std::string* pstrReason,
-                  char cDriveLetter) {
-    std::string strVariable = std::string("TOLVEX_DRIVE_") + cDriveLetter;
+                  unsigned nDrive) {
+    std::string strVariable = disk::DriveVariable(nDrive);
     if (found.empty()) {
         *pstrReason = "No Greaseweazle is plugged in (none of the USB serial devices says it is "
                       "one). Plug it in, or name its tty with " +

@@ -32,10 +32,10 @@ std::vector<Found> FindDevices(const std::string& strSysRoot = "/sys",
 // otherwise false with a message for the user in *pstrReason: none found
 // (plug it in; name it with TOLVEX_DRIVE_<letter>), more than one (each
 // named, and how to choose one with TOLVEX_DRIVE_A=/dev/ttyACMn), the one
-// found cannot be opened (OpenFailureMessage). cDriveLetter names the
-// variable in the messages (TOLVEX_DRIVE_B for B:).
+// found cannot be opened (OpenFailureMessage). The messages name drive
+// nDrive's variable (TOLVEX_DRIVE_B for B:).
 bool ChooseDevice(const std::vector<Found>& found, std::string* pstrPath, std::string* pstrReason,
-                  char cDriveLetter = 'A');
+                  unsigned nDrive = 0);
 
 // The message for a tty that cannot be opened with errno nError: EACCES
 // names the group dialout and the command that adds the user to it; EBUSY

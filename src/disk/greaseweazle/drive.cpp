@@ -105,10 +105,6 @@ const AckRow& RowOf(Ack ack) {
     return OTHER_ACKS;
 }
 
-char DriveLetter(unsigned nDrive) {
-    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
-}
-
 // The device the exit guards stop on an exit or a signal: the program opens
 // one drive a run.
 std::atomic<Device*> pDeviceToStop{nullptr};
@@ -178,7 +174,7 @@ bool GreaseweazleSource::Open(const std::string& strPath, std::string* pReason) 
     Ack ack = device.StartSession(nUnit);
     if (ack != Ack::Okay) {
         *pReason = "The Greaseweazle on " + strPath + " cannot start its drive " +
-                   std::string(1, DriveLetter(nUnit)) + " (unit " + std::to_string(nUnit) +
+                   std::string(1, disk::DriveLetter(nUnit)) + " (unit " + std::to_string(nUnit) +
                    "): " + AckName(ack) + ".";
         GiveBack();
         return false;
@@ -490,12 +486,11 @@ std::unique_ptr<disk::Drive> OpenGreaseweazleDrive(unsigned nDrive, const std::s
     if (nDrive > 1) {
         *pReason = std::string("A Greaseweazle has two drives, A: and B: (units 0 and 1 on its "
                                "IBM PC bus); drive ") +
-                   DriveLetter(nDrive) + ": cannot be one of them.";
+                   disk::DriveLetter(nDrive) + ": cannot be one of them.";
         return nullptr;
     }
     std::string strDevice = strPath;
-    if (strDevice.empty() &&
-        !ChooseDevice(FindDevices(), &strDevice, pReason, DriveLetter(nDrive))) {
+    if (strDevice.empty() && !ChooseDevice(FindDevices(), &strDevice, pReason, nDrive)) {
         return nullptr;
     }
     auto pSource = std::make_unique<GreaseweazleSource>(static_cast<uint8_t>(nDrive));

@@ -143,10 +143,6 @@ int SysIoctl(int nFile, unsigned long nRequest, void* pArgument) {
 const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close,  ::fstat,         SysIoctl,
                                         ::pread, ::pwrite, ::clock_gettime, ::stat};
 
-char DriveLetter(unsigned nDrive) {
-    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
-}
-
 // The name of the group that owns the device, or its number.
 void OwnerGroup(const char* strPath, char* strGroup, std::size_t nSize) {
     struct stat st {};
@@ -180,7 +176,7 @@ std::vector<std::string> OtherDrivesBeside(const char* strPath, unsigned nDrive)
         struct stat st {};
         if (n != nDrive && floppy::pSystem->stat(strOther.c_str(), &st) == 0 &&
             S_ISBLK(st.st_mode)) {
-            drives.push_back(std::string(1, DriveLetter(n)) + ": (" + strOther + ")");
+            drives.push_back(std::string(1, disk::DriveLetter(n)) + ": (" + strOther + ")");
         }
     }
     return drives;
@@ -190,7 +186,7 @@ std::vector<std::string> OtherDrivesBeside(const char* strPath, unsigned nDrive)
 std::string ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath) {
     char strReason[1024];
     const std::size_t nSize = sizeof strReason;
-    char cLetter = DriveLetter(nDrive);
+    char cLetter = disk::DriveLetter(nDrive);
     std::vector<std::string> otherDrives;
     if (nError == ENOENT) {
         otherDrives = OtherDrivesBeside(strPath, nDrive);
@@ -287,26 +283,6 @@ std::string ExplainOpenFailure(int nError, unsigned nDrive, const char* strPath)
     return strText;
 }
 
-// What a file that is no block device is, for a message.
-const char* KindOf(mode_t nMode) {
-    if (S_ISREG(nMode)) {
-        return "a regular file";
-    }
-    if (S_ISDIR(nMode)) {
-        return "a directory";
-    }
-    if (S_ISCHR(nMode)) {
-        return "a character device";
-    }
-    if (S_ISFIFO(nMode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(nMode)) {
-        return "a socket";
-    }
-    return "a file of another kind";
-}
-
 // The message for a path where the drive's block device should be and
 // something else is (made by hand, or by a program that wrote to the name
 // while the driver was not loaded).
@@ -315,7 +291,7 @@ std::string NotAFloppyDrive(const char* strPath, unsigned nDrive, mode_t nMode) 
                   "kernel's floppy driver makes a block device there; \"ls -l %s\" shows what "
                   "took its name. Once that is gone, \"sudo modprobe floppy\" makes the drive's "
                   "device.",
-                  strPath, DriveLetter(nDrive), KindOf(nMode), strPath);
+                  strPath, disk::DriveLetter(nDrive), disk::KindOf(nMode), strPath);
 }
 
 // A drive of the kernel's floppy driver, opened for the run, and what it had
@@ -566,15 +542,8 @@ bool FloppyDrive::ReadSpan(const disk::SectorRequest& request) {
 }
 
 disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& request) {
-    if (nFile < 0 || request.drive != nDrive) {
+    if (nFile < 0) {
         return {disk::Status::Timeout, 0};
-    }
-    if (request.nsectors != 1) {
-        return {disk::Status::BadCommand, 0}; // one sector per request
-    }
-    if (request.head >= HEADS || request.track >= TRACKS || request.sector < 1 ||
-        request.sector > SECTORS) {
-        return {disk::Status::SectorNotFound, 0};
     }
     if (!bWrite && (AnswerFromKept(request) || (ReadSpan(request) && AnswerFromKept(request)))) {
         bCheckGeometry = false;
@@ -600,8 +569,8 @@ disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& r
     return StatusOf(fOutcome);
 }
 
-disk::StatusWord FloppyDrive::Reset(const disk::SectorRequest& request) {
-    if (nFile < 0 || request.drive != nDrive) {
+disk::StatusWord FloppyDrive::Reset(const disk::SectorRequest&) {
+    if (nFile < 0) {
         return {disk::Status::Timeout, 0};
     }
     // Drops what the driver and the layer hold for the drive and makes sure
@@ -681,7 +650,7 @@ bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
     if (Ioctl(FDSETMAXERRS, &maxErrors) != 0) {
         *pReason = Format("Cannot set up %s for floppy drive %c: (%s): the driver refused its "
                           "error settings.",
-                          strPath, DriveLetter(nDrive), strerror(errno));
+                          strPath, disk::DriveLetter(nDrive), strerror(errno));
         return false;
     }
 
@@ -690,7 +659,7 @@ bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
     if (Ioctl(FDDEFPRM, &sam) != 0) {
         *pReason = Format("Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a "
                           "3.5-inch drive with 80 tracks.",
-                          DriveLetter(nDrive), strPath, strerror(errno));
+                          disk::DriveLetter(nDrive), strPath, strerror(errno));
         return false;
     }
     // The driver sizes the device from the geometry when it takes the disk

@@ -150,10 +150,6 @@ bool MakeFileAtomically(sys::AtomicFile* pFile, const std::string& strPath,
 
 // --- The flux source.
 
-char DriveLetter(unsigned nDrive) {
-    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
-}
-
 bool SameTracks(const Image& a, const Image& b) {
     for (std::size_t n = 0; n < a.tracks.size(); ++n) {
         const auto& ra = a.tracks[n].revolutions;
@@ -257,7 +253,7 @@ class FluxFileSource : public flux::FluxSource {
 
 std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strPath,
                                         std::string* pReason) {
-    const std::string strDrive = std::string("drive ") + DriveLetter(nDrive) + ":";
+    const std::string strDrive = std::string("drive ") + disk::DriveLetter(nDrive) + ":";
     OpenFile file;
     if (!file.Open(strPath)) {
         int nError = errno;
@@ -289,7 +285,7 @@ std::unique_ptr<disk::Drive> OpenToMake(unsigned nDrive, const std::string& strP
     std::string strWhy;
     if (!FindFileToMake(strPath, pFile.get(), &strWhy)) {
         *pReason = "Cannot make the flux file " + strPath + " for drive " +
-                   std::string(1, DriveLetter(nDrive)) + ": " + strWhy;
+                   std::string(1, disk::DriveLetter(nDrive)) + ": " + strWhy;
         return nullptr;
     }
     Image image; // index-cued, 40 MHz, both heads

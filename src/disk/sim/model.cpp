@@ -5,138 +5,177 @@
 // the timing, with no files and no screen, so that tests can drive it. Its
 // answers are the named status codes; a fault rule's words come as the
 // set-up gives them.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "disk/geometry.h"
+#include "disk/sim/setup.h"
 #include "disk/sim/sim.h"
 
 namespace sim {
 
 namespace {
 
-bool Fail(std::string* pError, int nLine, const std::string& strWhat) {
-    *pError = "line " + std::to_string(nLine) + ": " + strWhat;
-    return false;
+// The readers of the directives' arguments: each sets what its directive
+// sets and says whether the arguments are sound.
+template <bool Config::*Field> bool Flag(const SetUpLine& line, Config* pConfig) {
+    pConfig->*Field = true;
+    return line.words.empty();
 }
 
-// A whole decimal or 0x-hexadecimal number from nLow to nHigh.
-bool ParseNumber(const std::string& strWord, long nLow, long nHigh, long* pValue) {
-    if (strWord.empty()) {
+// The rest of the line, which may hold spaces.
+template <std::string Config::*Field> bool Path(const SetUpLine& line, Config* pConfig) {
+    pConfig->*Field = line.strRest;
+    return !line.strRest.empty();
+}
+
+template <long Config::*Field> bool Count(const SetUpLine& line, Config* pConfig) {
+    return ParseOptionalCount(line.words, &(pConfig->*Field));
+}
+
+// Sector slots, 0 to 9.
+template <int Timing::*Field> bool Slots(const SetUpLine& line, Config* pConfig) {
+    long nValue = 0;
+    bool bGood = line.words.size() == 1 && ParseWhole(line.words[0], 0, SAM_SECTORS - 1, &nValue);
+    pConfig->timing.*Field = static_cast<int>(nValue);
+    return bGood;
+}
+
+// Milliseconds, with a fraction, kept as nanoseconds.
+template <int64_t Timing::*Field> bool Milliseconds(const SetUpLine& line, Config* pConfig) {
+    double dMs;
+    if (line.words.size() != 1 || !ParseReal(line.words[0], 0, 1e7, &dMs)) {
         return false;
     }
-    errno = 0;
-    char* pEnd = nullptr;
-    long nValue = strtol(strWord.c_str(), &pEnd, 0);
-    if (errno != 0 || *pEnd != '\0' || nValue < nLow || nValue > nHigh) {
-        return false;
-    }
-    *pValue = nValue;
+    pConfig->timing.*Field = static_cast<int64_t>(std::llround(dMs * 1e6));
     return true;
 }
 
-// A track, head or sector field of a fault rule: a number or "*".
-bool ParsePlace(const std::string& strWord, long nLow, long nHigh, int* pValue) {
-    if (strWord == "*") {
-        *pValue = ANY;
-        return true;
-    }
-    long nValue;
-    if (!ParseNumber(strWord, nLow, nHigh, &nValue)) {
+bool DriveNumber(const SetUpLine& line, Config* pConfig) {
+    long nValue = 0;
+    bool bGood = line.words.size() == 1 && ParseWhole(line.words[0], 0, 255, &nValue);
+    pConfig->nDriveNumber = static_cast<int>(nValue);
+    return bGood;
+}
+
+// T H S WORD... [...]
+bool Fault(const SetUpLine& line, Config* pConfig) {
+    FaultRule rule;
+    if (!ParsePlace(line.words, &rule.nTrack, &rule.nHead, &rule.nSector)) {
         return false;
     }
-    *pValue = static_cast<int>(nValue);
-    return true;
-}
-
-// Milliseconds, with a fraction, as nanoseconds.
-bool ParseMilliseconds(const std::string& strWord, int64_t* pNs) {
-    errno = 0;
-    char* pEnd = nullptr;
-    double dMs = strtod(strWord.c_str(), &pEnd);
-    if (strWord.empty() || errno != 0 || *pEnd != '\0' || !(dMs >= 0) || dMs > 1e7) {
-        return false;
-    }
-    *pNs = static_cast<int64_t>(std::llround(dMs * 1e6));
-    return true;
-}
-
-std::string RestOfLine(std::istringstream& words) {
-    std::string strRest;
-    std::getline(words, strRest);
-    size_t nFirst = strRest.find_first_not_of(" \t");
-    if (nFirst == std::string::npos) {
-        return "";
-    }
-    size_t nLast = strRest.find_last_not_of(" \t\r");
-    return strRest.substr(nFirst, nLast - nFirst + 1);
-}
-
-// A count after a directive: none means "always" (-1).
-bool ParseOptionalCount(std::istringstream& words, long* pCount) {
-    std::string strWord;
-    if (!(words >> strWord)) {
-        *pCount = -1;
-        return true;
-    }
-    std::string strExtra;
-    return !(words >> strExtra) && ParseNumber(strWord, 0, 1'000'000'000, pCount);
-}
-
-bool ParseFault(std::istringstream& words, FaultRule* pRule) {
-    std::string strTrack, strHead, strSector;
-    if (!(words >> strTrack >> strHead >> strSector) ||
-        !ParsePlace(strTrack, 0, SAM_TRACKS - 1, &pRule->nTrack) ||
-        !ParsePlace(strHead, 0, SAM_HEADS - 1, &pRule->nHead) ||
-        !ParsePlace(strSector, 1, SAM_SECTORS, &pRule->nSector)) {
-        return false;
-    }
-    std::string strWord;
-    while (words >> strWord) {
-        if (pRule->bRepeatLast) {
+    for (size_t i = 3; i < line.words.size(); ++i) {
+        const std::string& strWord = line.words[i];
+        if (rule.bRepeatLast) {
             return false; // "..." ends the list
         }
         long nWord;
         if (strWord == "...") {
-            if (pRule->words.empty()) {
+            if (rule.words.empty()) {
                 return false;
             }
-            pRule->bRepeatLast = true;
+            rule.bRepeatLast = true;
         } else if (strWord == "ok") {
-            pRule->words.push_back(STATUS_WORD_OK);
-        } else if (ParseNumber(strWord, 0, 0xFFFF, &nWord)) {
-            pRule->words.push_back(disk::StatusWord::FromWord(static_cast<uint16_t>(nWord)));
+            rule.words.push_back(STATUS_WORD_OK);
+        } else if (ParseWhole(strWord, 0, 0xFFFF, &nWord)) {
+            rule.words.push_back(disk::StatusWord::FromWord(static_cast<uint16_t>(nWord)));
         } else {
             return false;
         }
     }
-    return !pRule->words.empty();
+    if (rule.words.empty()) {
+        return false;
+    }
+    pConfig->faults.push_back(rule);
+    return true;
 }
 
-bool ParseOrder(std::istringstream& words, int* pOrder) {
+// keep, data or fill BYTE
+bool FailedRead(const SetUpLine& line, Config* pConfig) {
+    const std::vector<std::string>& words = line.words;
+    long nByte;
+    if (words.size() == 1 && words[0] == "keep") {
+        pConfig->fFailedRead = FAILED_READ_KEEP;
+    } else if (words.size() == 1 && words[0] == "data") {
+        pConfig->fFailedRead = FAILED_READ_DATA;
+    } else if (words.size() == 2 && words[0] == "fill" && ParseWhole(words[1], 0, 255, &nByte)) {
+        pConfig->fFailedRead = FAILED_READ_BYTE;
+        pConfig->nFailedReadByte = static_cast<unsigned char>(nByte);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool Rpm(const SetUpLine& line, Config* pConfig) {
+    double dRpm;
+    if (line.words.size() != 1 || !ParseReal(line.words[0], 1, 100000, &dRpm)) {
+        return false;
+    }
+    // Ten equal slots make a whole rotation.
+    pConfig->timing.nRotationNs = 10 * std::llround(6e9 / dRpm);
+    return true;
+}
+
+// The ten sectors, each once.
+bool Order(const SetUpLine& line, Config* pConfig) {
+    if (line.words.size() != SAM_SECTORS) {
+        return false;
+    }
     bool bSeen[SAM_SECTORS + 1] = {};
     for (int i = 0; i < SAM_SECTORS; ++i) {
-        std::string strWord;
         long nSector;
-        if (!(words >> strWord) || !ParseNumber(strWord, 1, SAM_SECTORS, &nSector) ||
+        if (!ParseWhole(line.words[static_cast<size_t>(i)], 1, SAM_SECTORS, &nSector) ||
             bSeen[nSector]) {
             return false;
         }
         bSeen[nSector] = true;
-        pOrder[i] = static_cast<int>(nSector);
+        pConfig->timing.nOrder[i] = static_cast<int>(nSector);
     }
-    std::string strExtra;
-    return !(words >> strExtra);
+    return true;
 }
 
-// One word after a directive, and nothing more.
-bool OneWord(std::istringstream& words, std::string* pWord) {
-    std::string strExtra;
-    return (words >> *pWord) && !(words >> strExtra);
+// The directives of the set-up (sim.h says what each means): its name, and
+// the reader of its arguments, which sets what it sets.
+struct Directive {
+    const char* strName;
+    bool (*pfnRead)(const SetUpLine& line, Config* pConfig);
+};
+constexpr Directive DIRECTIVES[] = {
+    {"image", Path<&Config::strImagePath>},
+    {"save", Path<&Config::strSavePath>},
+    {"log", Path<&Config::strLogPath>},
+    {"result", Path<&Config::strResultPath>},
+    {"absent", Flag<&Config::bAbsent>},
+    {"drive", DriveNumber},
+    {"nodisk", Count<&Config::nNoDiskRequests>},
+    {"protected", Count<&Config::nProtectedWrites>},
+    {"fault", Fault},
+    {"failed-read", FailedRead},
+    {"rpm", Rpm},
+    {"order", Order},
+    {"track-skew", Slots<&Timing::nTrackSkew>},
+    {"head-skew", Slots<&Timing::nHeadSkew>},
+    {"step-ms", Milliseconds<&Timing::nStepNs>},
+    {"settle-ms", Milliseconds<&Timing::nSettleNs>},
+    {"head-switch-ms", Milliseconds<&Timing::nHeadSwitchNs>},
+    {"overhead-ms", Milliseconds<&Timing::nOverheadNs>},
+    {"gap-ms", Milliseconds<&Timing::nGapNs>},
+    {"real-time", Flag<&Config::bRealTime>},
+};
+
+// What is wrong with a line, or "" when it is sound.
+std::string ReadDirective(const SetUpLine& line, Config* pConfig) {
+    for (const Directive& directive : DIRECTIVES) {
+        if (line.strDirective == directive.strName) {
+            return directive.pfnRead(line, pConfig)
+                       ? ""
+                       : "cannot understand \"" + line.strDirective + "\" here";
+        }
+    }
+    return "unknown directive \"" + line.strDirective + "\"";
 }
 
 int SectorIndex(int nTrack, int nHead, int nSector) {
@@ -181,92 +220,16 @@ disk::StatusWord Quick(Model* pModel, disk::StatusWord status) {
 
 bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pError) {
     Config config;
-    std::istringstream lines(strText);
-    std::string strLine;
-    int nLine = 0;
-    while (std::getline(lines, strLine)) {
-        ++nLine;
-        size_t nHash = strLine.find('#');
-        if (nHash != std::string::npos) {
-            strLine.erase(nHash);
-        }
-        std::istringstream words(strLine);
-        std::string strDirective, strWord;
-        if (!(words >> strDirective)) {
-            continue;
-        }
-        long nValue = 0;
-        bool bGood = true;
-        if (strDirective == "absent" || strDirective == "real-time") {
-            (strDirective == "absent" ? config.bAbsent : config.bRealTime) = true;
-            bGood = !(words >> strWord);
-        } else if (strDirective == "drive") {
-            bGood = OneWord(words, &strWord) && ParseNumber(strWord, 0, 255, &nValue);
-            config.nDriveNumber = static_cast<int>(nValue);
-        } else if (strDirective == "image" || strDirective == "save" || strDirective == "log" ||
-                   strDirective == "result") {
-            std::string strPath = RestOfLine(words);
-            bGood = !strPath.empty();
-            (strDirective == "image"  ? config.strImagePath
-             : strDirective == "save" ? config.strSavePath
-             : strDirective == "log"  ? config.strLogPath
-                                      : config.strResultPath) = strPath;
-        } else if (strDirective == "nodisk") {
-            bGood = ParseOptionalCount(words, &config.nNoDiskRequests);
-        } else if (strDirective == "protected") {
-            bGood = ParseOptionalCount(words, &config.nProtectedWrites);
-        } else if (strDirective == "fault") {
-            FaultRule rule;
-            bGood = ParseFault(words, &rule);
-            config.faults.push_back(rule);
-        } else if (strDirective == "failed-read") {
-            bGood = static_cast<bool>(words >> strWord);
-            std::string strByte, strExtra;
-            if (bGood && strWord == "keep") {
-                config.fFailedRead = FAILED_READ_KEEP;
-            } else if (bGood && strWord == "data") {
-                config.fFailedRead = FAILED_READ_DATA;
-            } else if (bGood && strWord == "fill" && (words >> strByte) &&
-                       ParseNumber(strByte, 0, 255, &nValue)) {
-                config.fFailedRead = FAILED_READ_BYTE;
-                config.nFailedReadByte = static_cast<unsigned char>(nValue);
-            } else {
-                bGood = false;
-            }
-            bGood = bGood && !(words >> strExtra);
-        } else if (strDirective == "rpm") {
-            char* pEnd = nullptr;
-            double dRpm = 0;
-            if (OneWord(words, &strWord)) {
-                dRpm = strtod(strWord.c_str(), &pEnd);
-            }
-            bGood = pEnd != nullptr && *pEnd == '\0' && dRpm >= 1 && dRpm <= 100000;
-            // Ten equal slots make a whole rotation.
-            config.timing.nRotationNs = 10 * std::llround(6e9 / (bGood ? dRpm : 1));
-        } else if (strDirective == "order") {
-            bGood = ParseOrder(words, config.timing.nOrder);
-        } else if (strDirective == "track-skew" || strDirective == "head-skew") {
-            bGood = OneWord(words, &strWord) && ParseNumber(strWord, 0, 9, &nValue);
-            (strDirective == "track-skew" ? config.timing.nTrackSkew : config.timing.nHeadSkew) =
-                static_cast<int>(nValue);
-        } else if (strDirective == "step-ms" || strDirective == "settle-ms" ||
-                   strDirective == "head-switch-ms" || strDirective == "overhead-ms" ||
-                   strDirective == "gap-ms") {
-            int64_t* pField = strDirective == "step-ms"          ? &config.timing.nStepNs
-                              : strDirective == "settle-ms"      ? &config.timing.nSettleNs
-                              : strDirective == "head-switch-ms" ? &config.timing.nHeadSwitchNs
-                              : strDirective == "gap-ms"         ? &config.timing.nGapNs
-                                                                 : &config.timing.nOverheadNs;
-            bGood = OneWord(words, &strWord) && ParseMilliseconds(strWord, pField);
-        } else {
-            return Fail(pError, nLine, "unknown directive \"" + strDirective + "\"");
-        }
-        if (!bGood) {
-            return Fail(pError, nLine, "cannot understand \"" + strDirective + "\" here");
-        }
+    int nLines = 0;
+    if (!ReadDirectives(
+            strText, [&config](const SetUpLine& line) { return ReadDirective(line, &config); },
+            pError, &nLines)) {
+        return false;
     }
     if (config.timing.nGapNs >= config.timing.nRotationNs / SAM_SECTORS) {
-        return Fail(pError, nLine, "the gap between sectors is longer than a sector");
+        *pError =
+            "line " + std::to_string(nLines) + ": the gap between sectors is longer than a sector";
+        return false;
     }
     *pConfig = config;
     return true;
@@ -340,9 +303,6 @@ disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRe
     using disk::Status;
     *pWritten = false;
     const Config& config = pModel->config;
-    if (config.nDriveNumber != ANY && request.drive != static_cast<uint32_t>(config.nDriveNumber)) {
-        return Quick(pModel, Failed(Status::Timeout)); // nothing answers on that drive number
-    }
     if (nFunction == disk::DISK_RESET) {
         ++pModel->nResets;
         // The reset recalibrates: the head goes back to track 0.
@@ -354,22 +314,12 @@ disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRe
         pModel->nCurrentTrack = 0;
         return Failed(pModel->nNoDiskLeft != 0 ? Status::Timeout : Status::Ok);
     }
-    if (nFunction != disk::DISK_READ && nFunction != disk::DISK_WRITE) {
-        return Quick(pModel, Failed(Status::BadCommand));
-    }
     ++(nFunction == disk::DISK_READ ? pModel->nReads : pModel->nWrites);
     if (pModel->nNoDiskLeft != 0) {
         if (pModel->nNoDiskLeft > 0) {
             --pModel->nNoDiskLeft;
         }
         return Quick(pModel, Failed(Status::Timeout));
-    }
-    // This drive moves one sector per request; the program never asks for more.
-    if (request.nsectors != 1 || request.head >= SAM_HEADS || request.buffer == nullptr) {
-        return Quick(pModel, Failed(Status::BadCommand));
-    }
-    if (request.track >= SAM_TRACKS) {
-        return Quick(pModel, Failed(Status::SeekFailed));
     }
     int nTrack = static_cast<int>(request.track), nHead = static_cast<int>(request.head);
     if (nFunction == disk::DISK_WRITE && pModel->nProtectedLeft != 0) {
@@ -378,12 +328,8 @@ disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRe
         }
         return Quick(pModel, Failed(Status::WriteProtected));
     }
-    int nSector =
-        request.sector >= 1 && request.sector <= SAM_SECTORS ? static_cast<int>(request.sector) : 0;
+    int nSector = static_cast<int>(request.sector);
     TimeSectorRequest(pModel, nTrack, nHead, nSector);
-    if (nSector == 0) {
-        return Failed(Status::SectorNotFound);
-    }
 
     int nIndex = SectorIndex(nTrack, nHead, nSector);
     disk::StatusWord status = PlannedWord(MatchingRule(config, nTrack, nHead, nSector),

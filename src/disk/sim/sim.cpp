@@ -35,13 +35,9 @@ int OpenForWriting(const std::string& strPath) {
     return open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-char DriveLetter(unsigned nDrive) {
-    return nDrive < 26 ? static_cast<char>('A' + nDrive) : '?';
-}
-
 // The start of every message about a drive's set-up: "Simulated drive A: ".
 std::string Subject(unsigned nDrive) {
-    return std::string("Simulated drive ") + DriveLetter(nDrive) + ": ";
+    return std::string("Simulated drive ") + disk::DriveLetter(nDrive) + ": ";
 }
 
 std::string Reason(unsigned nDrive, const std::string& strWhat, const std::string& strPath) {
@@ -71,7 +67,7 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Conf
                                                      std::string* pReason) {
     if (config.bAbsent ||
         (config.nDriveNumber != ANY && nDrive != static_cast<unsigned>(config.nDriveNumber))) {
-        *pReason = std::string("There is no floppy drive ") + DriveLetter(nDrive) +
+        *pReason = std::string("There is no floppy drive ") + disk::DriveLetter(nDrive) +
                    ": on this computer (simulated drive). Check the drive letter.";
         return nullptr;
     }
@@ -156,11 +152,8 @@ disk::StatusWord SimulatedDrive::Answer(unsigned nFunction, const disk::SectorRe
         nStartNs = WallNs();
         model.nClockNs = nStartNs > model.nClockNs ? nStartNs : model.nClockNs;
     }
-    // Nothing answers on another drive number.
     bool bWritten = false;
-    disk::StatusWord status = request.drive == nDrive
-                                  ? Request(&model, nFunction, request, &bWritten)
-                                  : disk::StatusWord{disk::Status::Timeout, 0};
+    disk::StatusWord status = Request(&model, nFunction, request, &bWritten);
     if (model.config.bRealTime) {
         timespec until{};
         int64_t nUntilNs = nOpenedNs + model.nClockNs;

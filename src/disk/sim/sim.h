@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/sim/setup.h"
 
 namespace sim {
 
 constexpr disk::StatusWord STATUS_WORD_OK = {disk::Status::Ok, 1}; // success, one sector moved
-constexpr int ANY = -1; // a wildcard track, head or sector
 
 // What a failed read leaves in the request's buffer.
 enum FailedReadFill {
@@ -91,9 +91,9 @@ void FillNamePattern(std::vector<unsigned char>* pDisk);
 // caller loads an image file over it).
 void InitModel(Model* pModel, const Config& config);
 
-// Answers one request (DISK_RESET, DISK_READ, DISK_WRITE or any other
-// function number) as the drive would and moves the virtual clock on. Sets
-// *pWritten when a write changed the disk.
+// Answers one request as the drive would and moves the virtual clock on: a
+// request that _bios_disk passes on (DISK_RESET, or a DISK_READ or DISK_WRITE
+// of one sector of the disk). Sets *pWritten when a write changed the disk.
 disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRequest& request,
                          bool* pWritten);
 
@@ -125,6 +125,13 @@ class SimulatedDrive : public disk::Drive {
     disk::StatusWord WriteSector(const disk::SectorRequest& request) override;
     void GiveBack() override;
     const char* Breakdown() const override;
+    // As a PC's disk services answer: a track past the last cannot be
+    // sought, a head past the second is no command the controller takes.
+    disk::OffTheDisk OffTheDiskAnswers() const override {
+        return {.fTrack = disk::Status::SeekFailed,
+                .fHead = disk::Status::BadCommand,
+                .fSector = disk::Status::SectorNotFound};
+    }
 
     void ObserveRequests(RequestObserver pfnObserver) {
         this->pfnObserver = std::move(pfnObserver);

@@ -166,7 +166,7 @@ TEST(GwDiscover, ADeviceThatCannotBeOpenedIsRefusedWithWhatToDo) {
     // A user outside the group dialout.
     gw::Found one = {.strTty = "ttyACM0", .strDevPath = "/dev/ttyACM0", .nAccessError = EACCES};
     std::string strPath, strReason;
-    EXPECT_FALSE(gw::ChooseDevice({one}, &strPath, &strReason, 'B'));
+    EXPECT_FALSE(gw::ChooseDevice({one}, &strPath, &strReason, 1));
     EXPECT_NE(strReason.find("No permission to open /dev/ttyACM0"), std::string::npos);
     EXPECT_NE(strReason.find("group dialout"), std::string::npos);
     EXPECT_NE(strReason.find("\"sudo adduser $USER dialout\", then log out and in again"),

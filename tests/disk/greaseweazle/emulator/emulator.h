@@ -137,9 +137,11 @@
 #include <string>
 #include <vector>
 
+#include "disk/sim/setup.h"
+
 namespace gwemu {
 
-constexpr int ANY = -1; // a wildcard cylinder, head or sector
+constexpr int ANY = sim::ANY; // a wildcard cylinder, head or sector
 
 enum class Layout { Tolvex, Emulator, Pc };
 

@@ -1,7 +1,7 @@
 // Copyright (c) 2026 the tolvex developers
 // SPDX-License-Identifier: MIT
 
-// The emulator's set-up text.
+// The emulator's set-up text, in the words of the simulated drive's.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,74 +12,20 @@
 #include "disk/geometry.h"
 #include "disk/greaseweazle/emulator/emulator.h"
 #include "disk/greaseweazle/emulator/protocol.h"
+#include "disk/sim/setup.h"
 
 namespace gwemu {
 
 namespace {
 
-// A whole decimal or 0x-hexadecimal number from nLow to nHigh.
-bool ParseWhole(const std::string& strWord, long nLow, long nHigh, long* pValue) {
-    if (strWord.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* pEnd = nullptr;
-    long nValue = strtol(strWord.c_str(), &pEnd, 0);
-    if (errno != 0 || *pEnd != '\0' || nValue < nLow || nValue > nHigh) {
-        return false;
-    }
-    *pValue = nValue;
-    return true;
-}
-
-// A number with an optional fraction, from dLow to dHigh.
-bool ParseReal(const std::string& strWord, double dLow, double dHigh, double* pValue) {
-    if (strWord.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* pEnd = nullptr;
-    double dValue = strtod(strWord.c_str(), &pEnd);
-    if (errno != 0 || *pEnd != '\0' || !(dValue >= dLow && dValue <= dHigh)) {
-        return false;
-    }
-    *pValue = dValue;
-    return true;
-}
-
-// A cylinder, head or sector: a number or "*".
-bool ParsePlace(const std::string& strWord, long nLow, long nHigh, int* pValue) {
-    if (strWord == "*") {
-        *pValue = ANY;
-        return true;
-    }
-    long nValue;
-    if (!ParseWhole(strWord, nLow, nHigh, &nValue)) {
-        return false;
-    }
-    *pValue = static_cast<int>(nValue);
-    return true;
-}
-
-std::vector<std::string> Words(std::istringstream& line) {
-    std::vector<std::string> words;
-    std::string strWord;
-    while (line >> strWord) {
-        words.push_back(strWord);
-    }
-    return words;
-}
-
-bool ParseCylinderHead(const std::vector<std::string>& words, int* pCylinder, int* pHead) {
-    return words.size() >= 2 && ParsePlace(words[0], 0, SAM_TRACKS - 1, pCylinder) &&
-           ParsePlace(words[1], 0, SAM_HEADS - 1, pHead);
-}
+using sim::ParseOptionalCount;
+using sim::ParseReal;
+using sim::ParseWhole;
 
 bool ParseSectorFault(SectorFaultKind kind, const std::vector<std::string>& words,
                       SectorFault* pFault) {
     pFault->kind = kind;
-    if (words.size() < 3 || !ParseCylinderHead(words, &pFault->nCylinder, &pFault->nHead) ||
-        !ParsePlace(words[2], 1, SAM_SECTORS, &pFault->nSector)) {
+    if (!sim::ParsePlace(words, &pFault->nCylinder, &pFault->nHead, &pFault->nSector)) {
         return false;
     }
     long nValue;
@@ -115,15 +61,6 @@ bool ParseSectorFault(SectorFaultKind kind, const std::vector<std::string>& word
     default:
         return words.size() == 3;
     }
-}
-
-// "every" (-1) when no count follows, else the count.
-bool ParseOptionalCount(const std::vector<std::string>& words, long* pCount) {
-    if (words.empty()) {
-        *pCount = -1;
-        return true;
-    }
-    return words.size() == 1 && ParseWhole(words[0], 0, 1'000'000'000, pCount);
 }
 
 bool ParseFirmware(const std::string& strWord, Config* pConfig) {
@@ -201,7 +138,7 @@ std::string ParseDirective(const std::string& strName, const std::vector<std::st
         }
     } else if (strName == "unformatted") {
         TrackFault fault;
-        if (!ParseCylinderHead(words, &fault.nCylinder, &fault.nHead) || words.size() > 3 ||
+        if (!sim::ParsePlace(words, &fault.nCylinder, &fault.nHead) || words.size() > 3 ||
             (words.size() == 3 && words[2] != "noise")) {
             return "expected \"unformatted C H\" or \"unformatted C H noise\"";
         }
@@ -273,27 +210,12 @@ std::string ParseDirective(const std::string& strName, const std::vector<std::st
 } // namespace
 
 bool ParseSetup(const std::string& strText, Config* pConfig, std::string* pError) {
-    std::istringstream text(strText);
-    std::string strLine;
-    int nLine = 0;
-    while (std::getline(text, strLine)) {
-        ++nLine;
-        size_t nHash = strLine.find('#');
-        if (nHash != std::string::npos) {
-            strLine.resize(nHash);
-        }
-        std::istringstream line(strLine);
-        std::string strName;
-        if (!(line >> strName)) {
-            continue;
-        }
-        std::string strWhat = ParseDirective(strName, Words(line), pConfig);
-        if (!strWhat.empty()) {
-            *pError = "line " + std::to_string(nLine) + ": " + strWhat;
-            return false;
-        }
-    }
-    return true;
+    return sim::ReadDirectives(
+        strText,
+        [pConfig](const sim::SetUpLine& line) {
+            return ParseDirective(line.strDirective, line.words, pConfig);
+        },
+        pError);
 }
 
 } // namespace gwemu
