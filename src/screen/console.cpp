@@ -9,7 +9,10 @@
 // while the terminal shows the screen.
 #include "screen/console.h"
 
+#include <limits.h>
 #include <locale.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -112,6 +115,16 @@ Console* pStandIn = nullptr;
 // returned, from what its model shows, and send what it holds for standard
 // output.
 Console* volatile pProcessConsole = nullptr;
+
+// How long the held lines may wait for standard output on a signal.
+constexpr long SEND_ON_SIGNAL_MS = 1000;
+
+// The monotonic clock in milliseconds (also from signal handlers).
+long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
 
 Console& ProcessConsole() {
     if (pProcessConsole == nullptr) {
@@ -352,14 +365,25 @@ bool Console::IsScreenShown() const {
 }
 
 // Sends what is held for standard output. Also run by the exit guard: it
-// makes async-signal-safe calls only.
+// makes async-signal-safe calls only, and on a signal it gives standard
+// output a second in all (a reader that has stopped would hold the way out
+// for ever), in pieces that a pipe with room takes without waiting.
 void Console::SendHeld() {
     if (bHeldBusy) {
         return;
     }
+    long nDeadlineMs = sys::IsEndingOnSignal() ? NowMs() + SEND_ON_SIGNAL_MS : 0;
     while (nHeldSent < strHeld.size()) {
-        ssize_t nDone =
-            write(STDOUT_FILENO, strHeld.data() + nHeldSent, strHeld.size() - nHeldSent);
+        std::size_t nPiece = strHeld.size() - nHeldSent;
+        if (nDeadlineMs != 0) {
+            long nWait = nDeadlineMs - NowMs();
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            if (nWait <= 0 || poll(&p, 1, static_cast<int>(nWait)) <= 0) {
+                break; // it took nothing within the bound: the rest is dropped
+            }
+            nPiece = nPiece < PIPE_BUF ? nPiece : PIPE_BUF;
+        }
+        ssize_t nDone = write(STDOUT_FILENO, strHeld.data() + nHeldSent, nPiece);
         if (nDone < 0 && errno == EINTR) {
             continue;
         }
