@@ -5,12 +5,19 @@
 // the screen shows. Every change is handed to the terminal mirror at once,
 // and so is the cursor at the end of each operation. Keys come from the
 // terminal layer (or a test's stand-ins), one key's codes at a time.
+// Standard output that is not the terminal gets its text as plain lines, held
+// while the terminal shows the screen.
 #include "screen/console.h"
 
+#include <limits.h>
 #include <locale.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 #include <wchar.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +28,7 @@
 #include "screen/keys.h"
 #include "screen/standins.h"
 #include "screen/terminal.h"
+#include "system/exitguard.h"
 
 namespace conio {
 
@@ -49,7 +57,8 @@ class Console {
     const char* EndOfKeys() const { return strKeysEnded; }
 
     void WriteStdout(const char* s, std::size_t n);
-    bool IsStdoutOnScreen() const { return bModelled && IsStdoutScreen(); }
+    void WriteLogLine(const char* s);
+    bool IsStdoutOnScreen() const { return bModelled && (IsStdoutScreen() || IsScreenShown()); }
     char32_t Glyph(int x, int y) const { return model.Glyph(x, y); }
     // The columns c takes on the terminal.
     int Columns(char32_t c) const;
@@ -69,6 +78,14 @@ class Console {
     const char* strKeysEnded = nullptr;
     // The next operation's output waits for the one after it.
     bool bHoldOutput = false;
+    // Standard output's lines while the terminal shows the screen: they go
+    // once it has been given back, below the screen; strHeld[nHeldSent...)
+    // is still to go. The exit guard sends them too, unless a signal came
+    // while they were being changed.
+    std::string strHeld;
+    std::size_t nHeldSent = 0;
+    volatile sig_atomic_t bHeldBusy = 0;
+    bool bGuarded = false; // the exit guard sends what is held
 
     void Attach();
     void NextRow();
@@ -78,7 +95,13 @@ class Console {
     void Synced();
     bool TakeKey(int nTimeoutMs);
     bool IsStdoutScreen() const;
-    void WriteStream(const char* s, std::size_t n);
+    bool IsScreenShown() const;
+    void WriteStream(const char* s, std::size_t n, bool bRingBell);
+    void SendHeld();
+
+    // The exit guard's action: what the process's console holds for
+    // standard output goes after the terminal has been given back.
+    static void SendHeldOfProcess();
 };
 
 namespace {
@@ -89,10 +112,25 @@ Console* pStandIn = nullptr;
 
 // The process's own console, made at the first operation. It is never
 // destroyed: the exit guards still give its terminal back after main has
-// returned, from what its model shows.
+// returned, from what its model shows, and send what it holds for standard
+// output.
+Console* volatile pProcessConsole = nullptr;
+
+// How long the held lines may wait for standard output on a signal.
+constexpr long SEND_ON_SIGNAL_MS = 1000;
+
+// The monotonic clock in milliseconds (also from signal handlers).
+long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
 Console& ProcessConsole() {
-    static Console* pConsole = new Console();
-    return *pConsole;
+    if (pProcessConsole == nullptr) {
+        pProcessConsole = new Console();
+    }
+    return *pProcessConsole;
 }
 
 Console& Current() {
@@ -147,9 +185,16 @@ void Console::Synced() {
 }
 
 void Console::Attach() {
-    if (pStandIns == nullptr) {
-        terminal.Attach();
+    if (pStandIns != nullptr) {
+        return;
     }
+    if (!bGuarded) {
+        // Added before the terminal's own action, so run after it: the
+        // terminal is given back, its cursor below the screen, first.
+        bGuarded = true;
+        sys::AddRestoreHook(SendHeldOfProcess);
+    }
+    terminal.Attach();
 }
 
 // The columns c takes on the terminal. A terminal that does not take UTF-8
@@ -313,10 +358,57 @@ bool Console::IsStdoutScreen() const {
     return pStandIns != nullptr ? pStandIns->IsStdoutScreen() : terminal.IsTerminal(STDOUT_FILENO);
 }
 
+// The screen has been cleared on the controlling terminal, which shows it
+// still.
+bool Console::IsScreenShown() const {
+    return pStandIns == nullptr && bModelled && terminal.IsShowing();
+}
+
+// Sends what is held for standard output. Also run by the exit guard: it
+// makes async-signal-safe calls only, and on a signal it gives standard
+// output a second in all (a reader that has stopped would hold the way out
+// for ever), in pieces that a pipe with room takes without waiting.
+void Console::SendHeld() {
+    if (bHeldBusy) {
+        return;
+    }
+    long nDeadlineMs = sys::IsEndingOnSignal() ? NowMs() + SEND_ON_SIGNAL_MS : 0;
+    while (nHeldSent < strHeld.size()) {
+        std::size_t nPiece = strHeld.size() - nHeldSent;
+        if (nDeadlineMs != 0) {
+            long nWait = nDeadlineMs - NowMs();
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            if (nWait <= 0 || poll(&p, 1, static_cast<int>(nWait)) <= 0) {
+                break; // it took nothing within the bound: the rest is dropped
+            }
+            nPiece = nPiece < PIPE_BUF ? nPiece : PIPE_BUF;
+        }
+        ssize_t nDone = write(STDOUT_FILENO, strHeld.data() + nHeldSent, nPiece);
+        if (nDone < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nDone <= 0) {
+            break; // standard output takes no more: the rest is lost with it
+        }
+        nHeldSent += static_cast<std::size_t>(nDone);
+    }
+    nHeldSent = strHeld.size();
+}
+
+void Console::SendHeldOfProcess() {
+    int nSavedErrno = errno;
+    if (pProcessConsole != nullptr) {
+        pProcessConsole->SendHeld();
+    }
+    errno = nSavedErrno;
+}
+
 // Standard output that is not the screen (a file, a pipe, or the terminal
 // before the screen was cleared): the same characters in UTF-8, with plain
-// line ends, and no bell bytes.
-void Console::WriteStream(const char* s, std::size_t n) {
+// line ends, and no bell bytes (rung on the terminal with bRingBell). While
+// the terminal shows the screen it is held, so that nothing of it can come
+// over the screen on the same terminal (through tee).
+void Console::WriteStream(const char* s, std::size_t n, bool bRingBell) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     std::string strOut;
     strOut.reserve(n + n / 2);
@@ -324,7 +416,9 @@ void Console::WriteStream(const char* s, std::size_t n) {
         int nLength = 1;
         char strUtf8[4];
         if (p[i] == 7) {
-            terminal.Bell();
+            if (bRingBell) {
+                terminal.Bell();
+            }
         } else if (p[i] == '\n') {
             strOut += '\n';
         } else if (cp437::DecodeUtf8(p + i, n - i, &nLength)) {
@@ -335,20 +429,47 @@ void Console::WriteStream(const char* s, std::size_t n) {
         }
         i += static_cast<std::size_t>(nLength);
     }
+    if (IsScreenShown()) {
+        bHeldBusy = 1;
+        strHeld += strOut;
+        bHeldBusy = 0;
+        return;
+    }
+    SendHeld();
     std::fwrite(strOut.data(), 1, strOut.size(), stdout);
     std::fflush(stdout);
 }
 
+// The screen shows standard output's text once it has been cleared on a
+// terminal, whatever standard output is; standard output that is not the
+// screen gets the text as well.
 void Console::WriteStdout(const char* s, std::size_t n) {
-    if (IsStdoutOnScreen()) {
+    bool bDrawn = IsStdoutOnScreen();
+    if (bDrawn) {
         DrawText(s, n, true);
-    } else if (pStandIns != nullptr) {
-        pStandIns->WriteStdout(s, n);
-    } else {
-        WriteStream(s, n);
+    }
+    if (!bDrawn || !IsStdoutScreen()) {
+        if (pStandIns != nullptr) {
+            pStandIns->WriteStdout(s, n);
+        } else {
+            WriteStream(s, n, !bDrawn);
+        }
     }
     if (bModelled) {
         Synced();
+    }
+}
+
+void Console::WriteLogLine(const char* s) {
+    if (IsStdoutScreen()) {
+        return;
+    }
+    std::string strLine(s);
+    strLine += '\n';
+    if (pStandIns != nullptr) {
+        pStandIns->WriteStdout(strLine.data(), strLine.size());
+    } else {
+        WriteStream(strLine.data(), strLine.size(), false);
     }
 }
 
@@ -413,6 +534,10 @@ const char* EndOfKeys() {
 
 void WriteStdout(const char* s, std::size_t n) {
     Current().WriteStdout(s, n);
+}
+
+void WriteLogLine(const char* s) {
+    Current().WriteLogLine(s);
 }
 
 bool IsStdoutOnScreen() {

@@ -9,9 +9,16 @@
 // scrolls the screen up one row. Byte 7 rings the bell and takes no cell.
 //
 // Standard output shares the screen: text written with conio::puts,
-// conio::printf and conio::WriteStdout goes through the screen model when
-// standard output is the terminal (each "\n" starts column 1 of the next
-// row), and to standard output alone, in UTF-8, when it is not.
+// conio::printf and conio::WriteStdout goes through the screen model once the
+// screen has been cleared on the controlling terminal (each "\n" starts
+// column 1 of the next row), whether or not standard output is that
+// terminal, so that the terminal shows the same screen either way. Standard
+// output that is not the terminal (a file, a pipe) gets the same text in
+// UTF-8 as plain lines; while the terminal shows the screen they are held,
+// and go once it has been given back (at the end of the program, or when no
+// key can come), below the screen: a reader that shows them on the same
+// terminal (tee) never writes them over it. Without a terminal they go at
+// once.
 //
 // Tests and fuzzers can put stand-ins in place of the terminal, standard
 // input and standard output: screen/standins.h.
@@ -62,8 +69,14 @@ const char* EndOfKeys();
 int puts(const char* s);
 int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteStdout(const char* s, std::size_t n);
-// Whether standard output's text shows on the screen: standard output is the
-// terminal, and the screen has been cleared.
+// A line for standard output alone, when standard output is not the terminal
+// (a log): a message that the screen shows in a place of its own (the status
+// line), which a log would otherwise never see. Nothing when standard output
+// is the terminal.
+void WriteLogLine(const char* s);
+// Whether standard output's text shows on the screen: the screen has been
+// cleared, and standard output is the terminal or the terminal shows the
+// screen still.
 bool IsStdoutOnScreen();
 
 // The character a cell of the screen model shows (U+0020 when blank).

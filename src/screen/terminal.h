@@ -54,6 +54,9 @@ class Terminal final : public KeyBytes {
     bool Attach();
     // Whether the file descriptor is the controlling terminal.
     bool IsTerminal(int fd) const;
+    // Whether the terminal shows the screen now: it is attached and not yet
+    // given back.
+    bool IsShowing() const { return IsDrawing(); }
     // Whether the terminal takes UTF-8 (also before Attach, and without a
     // terminal); when not, every character outside ASCII shows as one "?".
     bool IsUtf8() const { return bUtf8; }

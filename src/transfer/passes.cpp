@@ -166,6 +166,9 @@ void TransferPass::TransferSector() {
 
     unsigned nRetries = RETRY_BUDGET;
     bool bShown = false;
+    // The message the status line shows since it came, or nullptr: a log
+    // gets each message once when it comes, not at each retry that keeps it.
+    const char* strShown = nullptr;
     disk::StatusWord status;
     for (;;) {
         status = Request(nFunction);
@@ -180,10 +183,15 @@ void TransferPass::TransferSector() {
             conio::printf("ERROR 0x%2x\n\a", status.Word());
         } else if (shape.strLine != nullptr) {
             conio::cputs(shape.strLine);
+            if (shape.strLine != strShown) {
+                conio::WriteLogLine(shape.strLine);
+            }
         }
+        strShown = shape.strLine;
         if (shape.bWaitsForKey) {
             msg::WaitForKeypress();
             ClearStatusLine();
+            strShown = nullptr;
         } else if (shape.strLine != nullptr) {
             bShown = true;
         }

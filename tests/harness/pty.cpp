@@ -278,6 +278,16 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
     std::vector<std::string> env = ChildEnvironment(options.env);
     std::vector<char*> envp = CStrings(env);
     std::vector<char*> args = CStrings(argv);
+    int fdTeeOut = -1;
+    if (options.stdoutTee) {
+        int fdTeePipe[2];
+        if (pipe2(fdTeePipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return;
+        }
+        fdTeeIn = fdTeePipe[0];
+        fdTeeOut = fdTeePipe[1];
+    }
     pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
@@ -297,10 +307,33 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
         if (fd > 2) {
             close(fd);
         }
+        if (fdTeeOut >= 0 && dup2(fdTeeOut, 1) < 0) {
+            ChildFail("dup2");
+        }
         ChildCommon(options, args.data(), envp.data());
     }
     bPaused = options.readingPaused;
     reader = std::thread([this] { ReadLoop(); });
+    if (fdTeeOut >= 0) {
+        close(fdTeeOut); // the program holds the only writing end: its end is the pipe's
+        teeReader = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                ssize_t n = read(fdTeeIn, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    return;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    strStdout.append(buffer, static_cast<size_t>(n));
+                }
+                WriteToTerminal(std::string_view(buffer, static_cast<size_t>(n)));
+            }
+        });
+    }
 }
 
 void Pty::ResumeReading() {
@@ -355,6 +388,12 @@ Pty::~Pty() {
     if (pid > 0 && !bReaped) {
         kill(pid, SIGKILL);
         Reap(true);
+    }
+    if (teeReader.joinable()) {
+        teeReader.join(); // the program's end has ended the pipe
+    }
+    if (fdTeeIn >= 0) {
+        close(fdTeeIn);
     }
     if (reader.joinable()) {
         {
@@ -558,6 +597,11 @@ int Pty::Bells() {
 std::string Pty::Output() {
     std::lock_guard<std::mutex> lock(mutex);
     return strOutput;
+}
+
+std::string Pty::Stdout() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return strStdout;
 }
 
 bool Pty::WaitUntil(int timeoutMs, const std::string& what, const std::function<bool()>& test) {
@@ -828,6 +872,9 @@ ExitStatus Pty::Wait(int timeoutMs) {
             return s;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (teeReader.joinable()) {
+        teeReader.join(); // everything that came through standard output is on the terminal
     }
     bool paused;
     {

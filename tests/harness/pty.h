@@ -72,6 +72,9 @@ struct PtyOptions {
                                   // the test's own TOLVEX_DRIVE_* never pass.
     std::string stdinFile;        // standard input from this file instead of the pty
     std::string stdoutFile;       // standard output to this file (created or emptied)
+    bool stdoutTee = false;       // standard output a pipe, whose reader keeps what
+                                  // comes (Pty::Stdout) and shows it on the terminal,
+                                  // as `program | tee FILE` does
     rlim_t addressSpaceLimit = 0; // RLIMIT_AS in bytes for the program; 0: none
     rlim_t fileSizeLimit = 0;     // RLIMIT_FSIZE in bytes for the program; 0: none
     uid_t user = 0;               // the user and group the program runs as, with no
@@ -155,6 +158,9 @@ class Pty {
     int Bells();
     // Every byte the program wrote to the terminal so far.
     std::string Output();
+    // With stdoutTee: what came through standard output (all of it once Wait
+    // has returned).
+    std::string Stdout();
 
     // Waits until the program waits for input (it sleeps in a poll or read
     // system call), so that a key sent next comes during its key wait and is
@@ -236,6 +242,9 @@ class Pty {
     std::string strMarkTail;      // output held back: it may be the start of a mark
     int fdWakePipe[2] = {-1, -1};
     std::thread reader;
+    int fdTeeIn = -1;      // with stdoutTee: the reading end of standard output's pipe
+    std::string strStdout; // and what came through it
+    std::thread teeReader;
 
     friend struct PtyCallbacks;
 };

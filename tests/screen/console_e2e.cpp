@@ -51,23 +51,26 @@ TEST(Console, ShowsGlyphsAndNamesAsTheyAreMeantAndNoControlSequence) {
     EXPECT_EQ(p.Wait().code, 0);
 }
 
-// Standard output to a file: its text goes there in UTF-8 and neither shows
-// nor moves the cursor, while the console's own output still shows.
-TEST(Console, StandardOutputToAFileLeavesTheScreenToTheConsole) {
+// Standard output to a file: the terminal shows the same screen as with
+// standard output on it, the bell rung once; the file gets the text in
+// UTF-8, and only once the terminal has been given back.
+TEST(Console, StandardOutputToAFileGetsTheTextAndTheScreenStaysWhole) {
     harness::TempDir dir;
     Pty p({MAP_DRIVER_PATH, "text"}, {.stdoutFile = dir / "out.txt"});
-    ASSERT_TRUE(p.WaitForTextOnRow(1, "┼■█½"));
+    ASSERT_TRUE(p.WaitForText("x=1 y=4"));
+    p.WaitUntilReading();
+    EXPECT_EQ(harness::ReadFile(dir / "out.txt"), "");
     p.AnswerKey(Key::Enter);
     ASSERT_TRUE(p.WaitForTextOnRow(10, "■"));
     p.AnswerKey(Key::Enter);
     EXPECT_EQ(p.Wait().code, 0);
     EXPECT_EQ(p.Row(1), "┼■█½");
-    for (int y = 2; y <= 25; ++y) {
-        if (y != 10) {
-            EXPECT_EQ(p.Row(y), "") << p.Dump();
-        }
-    }
-    EXPECT_EQ(harness::ReadFile(dir / "out.txt"), "█ Müller.dsk █\nesc←[2Jbellend\nx=1 y=2\n");
+    EXPECT_EQ(p.Row(2), "█ Müller.dsk █");
+    EXPECT_EQ(p.Row(3), "esc←[2Jbellend");
+    EXPECT_EQ(p.Row(4), "x=1 y=4");
+    EXPECT_EQ(p.Cell(40, 10), U'■');
+    EXPECT_EQ(p.Bells(), 1);
+    EXPECT_EQ(harness::ReadFile(dir / "out.txt"), "█ Müller.dsk █\nesc←[2Jbellend\nx=1 y=4\n");
 }
 
 // A terminal whose locale is not UTF-8 gets ASCII stand-ins.

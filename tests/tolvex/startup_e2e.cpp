@@ -119,13 +119,17 @@ TEST(Startup, WithoutMemoryForTheImageSaysSoAndLeavesTheScreen) {
 #endif
 }
 
-// Standard output to a file: the banner goes there, not on the screen.
+// Standard output to a file: the banner and the help go there, and the
+// terminal shows them as it would with standard output on it.
 TEST(Startup, WithStandardOutputToAFileTheBannerGoesThere) {
     harness::TempDir dir;
     Pty p({TOLVEX_PATH}, {.stdoutFile = dir / "out.txt"});
-    EXPECT_TRUE(p.Wait().exited);
-    EXPECT_EQ(p.Screen(), std::string(25, '\n')) << p.Dump();
-    EXPECT_EQ(harness::ReadFile(dir / "out.txt").rfind("Tol-Vex", 0), 0u);
+    EXPECT_EQ(p.Wait().code, 0);
+    EXPECT_EQ(p.Row(1).rfind("Tol-Vex", 0), 0u) << p.Dump();
+    EXPECT_EQ(p.Row(4), "For more help, use --help") << p.Dump();
+    std::string strOut = harness::ReadFile(dir / "out.txt");
+    EXPECT_EQ(strOut.rfind("Tol-Vex", 0), 0u) << strOut;
+    EXPECT_NE(strOut.find("\nFor more help, use --help\n"), std::string::npos) << strOut;
 }
 
 } // namespace

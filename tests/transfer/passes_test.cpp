@@ -66,6 +66,10 @@ constexpr char32_t EMPTY = U'\u253C'; // ┼
 const std::string READ_ERROR = "\u2588 sector read error: retrying \u2588";
 const std::string WRITE_ERROR =
     "\u2588 sector write error: retrying  \u2588"; // the bell takes no cell
+const std::string TIMEOUT_PROMPT =
+    "\u2588 timeout error. check disk in drive and press any key \u2588";
+const std::string WRITE_PROTECT_PROMPT =
+    "\u2588 please write-enable the floppy disk and press any key \u2588";
 
 // A request as the drive saw it, with the status line at that moment.
 struct Seen {
@@ -284,19 +288,20 @@ TEST_F(Passes, EachStatusCodeGetsItsReaction) {
         unsigned nFunction;
         unsigned nCode;
         std::string strShown; // the status line at the retry
-        std::string strOut;   // standard output of the pass, without its bells (the
-                              // terminal rings them; a file does not keep them)
+        std::string strOut;   // standard output of the pass, a file: each message as a
+                              // line, without its bells (the terminal rings them; a
+                              // file does not keep them)
         size_t nRequests;     // for the sector
     };
     std::vector<Case> cases;
     for (unsigned nCode : {0x02u, 0x04u, 0x0Au, 0x0Bu, 0x10u, 0x11u, 0x40u, 0xBBu, 0xCCu}) {
-        cases.push_back({disk::DISK_READ, nCode, READ_ERROR, "", 2});
+        cases.push_back({disk::DISK_READ, nCode, READ_ERROR, READ_ERROR + "\n", 2});
     }
     for (unsigned nCode : {0x01u, 0x03u, 0x05u, 0x20u, 0x55u, 0xFFu}) {
         cases.push_back({disk::DISK_READ, nCode, "", "", 2});
     }
     for (unsigned nCode : {0x02u, 0x04u, 0x0Au, 0x0Bu, 0x40u, 0xBBu, 0xCCu}) {
-        cases.push_back({disk::DISK_WRITE, nCode, WRITE_ERROR, "", 2});
+        cases.push_back({disk::DISK_WRITE, nCode, WRITE_ERROR, WRITE_ERROR + "\n", 2});
     }
     for (unsigned nCode : {0x10u, 0x11u, 0x01u, 0x05u, 0x20u, 0xFFu}) {
         char strDump[32];
@@ -304,9 +309,9 @@ TEST_F(Passes, EachStatusCodeGetsItsReaction) {
         cases.push_back({disk::DISK_WRITE, nCode, "", strDump, 2});
     }
     // The prompts: the status line is cleared again once the key is pressed.
-    cases.push_back({disk::DISK_READ, 0x80, "", "", 2});
-    cases.push_back({disk::DISK_WRITE, 0x80, "", "", 2});
-    cases.push_back({disk::DISK_WRITE, 0x03, "", "", 2});
+    cases.push_back({disk::DISK_READ, 0x80, "", TIMEOUT_PROMPT + "\n", 2});
+    cases.push_back({disk::DISK_WRITE, 0x80, "", TIMEOUT_PROMPT + "\n", 2});
+    cases.push_back({disk::DISK_WRITE, 0x03, "", WRITE_PROTECT_PROMPT + "\n", 2});
 
     for (const Case& c : cases) {
         SCOPED_TRACE((c.nFunction == disk::DISK_READ ? "read, code " : "write, code ") +
@@ -364,6 +369,15 @@ TEST_F(Passes, TheRetryBudgetAndTheMark) {
             nMessages += !v[i].strStatusLine.empty();
         }
         EXPECT_EQ(nMessages, c.nMessages);
+        // Standard output, a file, gets the message once: it stood through
+        // the retries, shown once.
+        std::string strLogged;
+        if (c.nMessages > 0) {
+            strLogged = (c.nFunction == disk::DISK_READ ? READ_ERROR : WRITE_ERROR) + "\n";
+        }
+        std::string strOut = strOutput;
+        std::erase(strOut, '\a');
+        EXPECT_EQ(strOut, strLogged);
         EXPECT_EQ(Cell(42, 1, 5), c.mark);
         EXPECT_EQ(Cell(79, 1, 10), DONE);
         EXPECT_EQ(seenRequests.size(), disk::SAM_DISK_SECTORS + c.nRequests);
@@ -508,7 +522,13 @@ std::vector<std::string> ScreenLeft() {
 TEST_F(Passes, ADriveThatNeverAnswersStopsAtTheNinthTimeout) {
     const std::string strLog = TempPath("log");
     std::string strOut = RunStoppingPass("nodisk\nlog " + strLog + "\n", image.data());
-    EXPECT_EQ(strOut.rfind("\n\n", 0), 0u) << strOut;
+    // Standard output, a file, has each of the eight prompts as a line (the
+    // ninth timeout stops), then the stop.
+    std::string strPrompts;
+    for (int i = 0; i < 8; ++i) {
+        strPrompts += TIMEOUT_PROMPT + "\n";
+    }
+    EXPECT_EQ(strOut.rfind(strPrompts + "\n\n", 0), 0u) << strOut;
     EXPECT_NE(strOut.find(" Disk Drive / Controller not ready or Seriously Flawed Disk (tm) "),
               std::string::npos)
         << strOut;
