@@ -114,6 +114,11 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
         RefuseDskFile(strReason);
     }
     if (file.IsExisting()) {
+        // A directory cannot take the image: refused before the question,
+        // whose yes could not be kept.
+        if (S_ISDIR(file.Existing().st_mode)) {
+            RefuseDskFile(strPath, EISDIR);
+        }
         std::string strLinked = file.LinkedPath(strPath);
         if (!strLinked.empty()) {
             conio::puts((strPath + " leads through a symbolic link to " + strLinked).c_str());
@@ -121,9 +126,6 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
         conio::puts("Destination .dsk file already exists. Overwrite? (Y/N)");
         if (!msg::bYesNoPrompt()) {
             throw msg::Failure::Nothing();
-        }
-        if (S_ISDIR(file.Existing().st_mode)) {
-            RefuseDskFile(strPath, EISDIR);
         }
     }
     sys::AtomicFile::OpenError error;

@@ -392,9 +392,8 @@ const Case cases[] = {
     {.name = "DestinationIsADirectory",
      .args = {"a:", "sub"},
      .prepare = WithDirectory,
-     .overwrite = true,
      .exitCode = 1,
-     .shown = {OVERWRITE, "Yes", COULD_NOT_OPEN, "sub: Is a directory"},
+     .shown = {"Attempting to copy from A: to sub...", COULD_NOT_OPEN, "sub: Is a directory"},
      .driveUntouched = true},
 
     // The source.
