@@ -595,13 +595,22 @@ constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 std::vector<Case> AllCases() {
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const SignalRow& row : endingSignals) {
+        std::vector<std::string> shown = {LEFT_AS_IT_WAS};
+#ifdef TOLVEX_SANITIZED
+        // A sanitizer's report of the crash comes after the line and
+        // scrolls it away.
+        if (std::find(std::begin(CRASH_SIGNALS), std::end(CRASH_SIGNALS), row.signal) !=
+            std::end(CRASH_SIGNALS)) {
+            shown.clear();
+        }
+#endif
         all.push_back({.name = row.name,
                        .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
                        .prepare = WithOldImage,
                        .stage = Stage::MidPass,
                        .signal = row.signal,
                        .overwrite = true,
-                       .shown = {LEFT_AS_IT_WAS}});
+                       .shown = shown});
     }
     return all;
 }
