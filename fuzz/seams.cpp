@@ -4,6 +4,7 @@
 #include "seams.h"
 
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "messages/failure.h"
 #include "screen/standins.h"
+#include "system/exitguard.h"
 
 namespace {
 
@@ -43,6 +45,22 @@ void RemoveTree() {
     }
 }
 
+// The program's exit guards, installed once before the first run, with
+// libFuzzer's own SIGALRM handler given back: it is how libFuzzer times an
+// input (-timeout), and the guards, which take every signal that ends the
+// program, would otherwise end the whole fuzzing run at its first tick.
+void InstallGuardsKeepingTheFuzzersAlarm() {
+    static bool bInstalled = false;
+    if (bInstalled) {
+        return;
+    }
+    bInstalled = true;
+    struct sigaction fuzzersAlarm {};
+    sigaction(SIGALRM, nullptr, &fuzzersAlarm);
+    sys::InstallExitGuards();
+    sigaction(SIGALRM, &fuzzersAlarm, nullptr);
+}
+
 // The keyboard and standard output of a fuzz run, and the console on them.
 std::optional<conio::ScriptedStandIns> script;
 std::optional<conio::StandInConsole> console;
@@ -52,6 +70,7 @@ std::optional<conio::StandInConsole> console;
 namespace fuzz {
 
 int RunCatchingFailure(const std::function<void()>& run) {
+    InstallGuardsKeepingTheFuzzersAlarm();
     try {
         run();
     } catch (const msg::Failure& failure) {
@@ -61,6 +80,7 @@ int RunCatchingFailure(const std::function<void()>& run) {
 }
 
 void SetKeys(const unsigned char* pKeys, std::size_t nKeys, bool bEndless) {
+    InstallGuardsKeepingTheFuzzersAlarm();
     console.reset();
     script.emplace(nKeys > 0 ? std::string(reinterpret_cast<const char*>(pKeys), nKeys) : "");
     if (bEndless) {

@@ -5,12 +5,14 @@
 #include "cmdline/endpoints.h"
 
 #include <string>
+#include <vector>
 
 #include "disk/disk.h"
 #include "image/dskfile.h"
 #include "messages/failure.h"
 #include "messages/prompts.h"
 #include "screen/console.h"
+#include "system/atomic_file.h"
 
 namespace cmdline {
 
@@ -32,6 +34,30 @@ char UpperCase(char c) {
 // A drive letter's distance from A, after upper-casing.
 int32_t DriveIndex(char c) {
     return static_cast<signed char>(UpperCase(c)) - 'A';
+}
+
+// Asks before a file that the drive makes (a flux file written) replaces
+// one that is there, as before an image file: before anything is read or
+// written. The answer no raises Failure::Nothing().
+void AskBeforeReplacingDriveFiles(const std::vector<disk::DriveFile>& driveFiles) {
+    for (const disk::DriveFile& driveFile : driveFiles) {
+        sys::AtomicFile found;
+        std::string strReason;
+        // One that cannot be found is refused by the drive when it opens.
+        if (!driveFile.bMade || !found.Resolve(driveFile.strPath, &strReason) ||
+            !found.IsExisting()) {
+            continue;
+        }
+        std::string strLinked = found.LinkedPath(driveFile.strPath);
+        if (!strLinked.empty()) {
+            conio::puts(
+                (driveFile.strPath + " leads through a symbolic link to " + strLinked).c_str());
+        }
+        conio::puts("Destination flux file already exists. Overwrite? (Y/N)");
+        if (!msg::bYesNoPrompt()) {
+            throw msg::Failure::Nothing();
+        }
+    }
 }
 
 } // namespace
@@ -81,16 +107,26 @@ void ValidateParameters(Settings& settings, DskFile& dskFile) {
     }
     conio::printf("Attempting to copy from %s to %s...\n", settings.strSource.c_str(),
                   settings.strDestination.c_str());
-    // The image file must not be the floppy drive itself: the disk would be
-    // written with its own image.
-    const unsigned nDrive = static_cast<unsigned>(settings.nSAMDrive);
-    const DskFile::IsTheDrive isTheDrive = [nDrive](dev_t nDevice) {
-        return disk::IsDriveDevice(nDrive, nDevice);
+    // The image file must not be any of the drive's own files or its device:
+    // the drive would read or write the image as itself.
+    const disk::Access fAccess =
+        fDirection == Direction::FileToDisk ? disk::Access::Write : disk::Access::Read;
+    const std::vector<disk::DriveFile> driveFiles =
+        disk::NameDriveFiles(static_cast<unsigned>(settings.nSAMDrive), fAccess);
+    const DskFile::OfTheDrive ofTheDrive = [&driveFiles](const std::string& strPath,
+                                                         const struct stat* pSt) {
+        for (const disk::DriveFile& driveFile : driveFiles) {
+            if (disk::IsDriveFile(driveFile, strPath, pSt)) {
+                return driveFile.strWhat;
+            }
+        }
+        return std::string();
     };
     if (fDirection == Direction::FileToDisk) {
-        dskFile.OpenDskFileRead(settings.strSource, isTheDrive);
+        dskFile.OpenDskFileRead(settings.strSource, ofTheDrive);
+        AskBeforeReplacingDriveFiles(driveFiles);
     } else {
-        dskFile.OpenDskFileWrite(settings.strDestination, isTheDrive);
+        dskFile.OpenDskFileWrite(settings.strDestination, ofTheDrive);
     }
 }
 

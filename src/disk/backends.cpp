@@ -39,6 +39,7 @@
 #include "disk/linux/floppy.h"
 #include "disk/scp/drive.h"
 #include "disk/sim/sim.h"
+#include "system/files.h"
 
 namespace disk {
 
@@ -57,22 +58,31 @@ std::unique_ptr<Drive> OpenFloppy(unsigned nDrive, const std::string& strTarget,
                                   std::string* pReason) {
     return floppy::OpenFloppyDrive(nDrive, strTarget, pReason);
 }
+std::vector<DriveFile> NameFloppyFiles(unsigned, const std::string& strTarget, Access) {
+    return {{.strPath = strTarget,
+             .strWhat = "the floppy drive of the copy itself",
+             .bDevice = true,
+             .pfnSameDevice = floppy::SameDrive}};
+}
 
 const Backend BACKENDS[] = {
     {.strName = "sim",
      .strPrefix = "sim:",
      .strForm = "sim:FILE, a simulated drive set up by the file FILE (sim: alone is one with no "
                 "faults)",
-     .pfnOpen = OpenSimulated},
+     .pfnOpen = OpenSimulated,
+     .pfnNameFiles = sim::NameSimulatedFiles},
     {.strName = "scp",
      .pfnTakesPath = scp::TakesPath,
      .strForm = "the path of an SCP flux file, such as dump.scp (read, or made by a write)",
-     .pfnOpen = scp::OpenFluxFileDrive},
+     .pfnOpen = scp::OpenFluxFileDrive,
+     .pfnNameFiles = scp::NameFluxFiles},
     {.strName = "greaseweazle",
      .pfnTakesPath = gw::TakesPath,
      .strForm = "the path of a Greaseweazle's serial device, such as /dev/ttyACM0 (its drive A "
                 "is A:, its drive B is B:)",
      .pfnOpen = gw::OpenGreaseweazleDrive,
+     .pfnNameFiles = gw::NameGreaseweazleFiles,
      // the one plugged in, which the backend finds again when it opens
      .standIn = {.nDrives = 2,
                  .pfnIsThere = gw::AnyPluggedIn,
@@ -85,6 +95,7 @@ const Backend BACKENDS[] = {
      .pfnTakesPath = IsBlockDevice,
      .strForm = "the path of a floppy drive's block device, such as /dev/fd0",
      .pfnOpen = OpenFloppy,
+     .pfnNameFiles = NameFloppyFiles,
      .strDefaultStem = "/dev/fd"},
 };
 
@@ -242,16 +253,44 @@ std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::strin
     return pDrive;
 }
 
-bool IsDriveDevice(unsigned nDrive, dev_t nDevice) {
+std::vector<DriveFile> NameDriveFiles(unsigned nDrive, Access fAccess) {
     std::string strVariable = DriveVariable(nDrive);
     DriveChoice choice =
         ChooseBackend(nDrive, strVariable.empty() ? nullptr : getenv(strVariable.c_str()));
-    struct stat st {};
-    if (choice.pBackend == nullptr || choice.pBackend->pfnTakesPath == nullptr ||
-        stat(choice.strTarget.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (choice.pBackend == nullptr || choice.pBackend->pfnNameFiles == nullptr) {
+        return {};
+    }
+    return choice.pBackend->pfnNameFiles(nDrive, choice.strTarget, fAccess);
+}
+
+bool IsDriveFile(const DriveFile& file, const std::string& strPath, const struct stat* pSt) {
+    struct stat own {};
+    if (file.strPath.empty()) {
         return false;
     }
-    return st.st_rdev == nDevice || floppy::SameDrive(st.st_rdev, nDevice);
+    if (stat(file.strPath.c_str(), &own) != 0) {
+        // A file the drive is to make: a new image file of the same name.
+        struct stat ownDirectory {
+        }, directory{};
+        return pSt == nullptr && errno == ENOENT &&
+               sys::BaseNameOf(file.strPath) == sys::BaseNameOf(strPath) &&
+               stat(sys::DirectoryOf(file.strPath).c_str(), &ownDirectory) == 0 &&
+               stat(sys::DirectoryOf(strPath).c_str(), &directory) == 0 &&
+               ownDirectory.st_dev == directory.st_dev && ownDirectory.st_ino == directory.st_ino;
+    }
+    if (pSt == nullptr) {
+        return false;
+    }
+    if (own.st_dev == pSt->st_dev && own.st_ino == pSt->st_ino) {
+        return true;
+    }
+    const bool bBothBlock = S_ISBLK(own.st_mode) && S_ISBLK(pSt->st_mode);
+    const bool bBothCharacter = S_ISCHR(own.st_mode) && S_ISCHR(pSt->st_mode);
+    if (!file.bDevice || !(bBothBlock || bBothCharacter)) {
+        return false;
+    }
+    return own.st_rdev == pSt->st_rdev ||
+           (file.pfnSameDevice != nullptr && file.pfnSameDevice(own.st_rdev, pSt->st_rdev));
 }
 
 } // namespace disk

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "disk/disk.h"
 
@@ -45,6 +46,10 @@ struct Backend {
     // in *pReason.
     std::unique_ptr<Drive> (*pfnOpen)(unsigned nDrive, const std::string& strTarget, Access fAccess,
                                       std::string* pReason);
+    // Names the files and the device that drive nDrive opened from strTarget
+    // uses (the image file may be none of them), without opening it.
+    std::vector<DriveFile> (*pfnNameFiles)(unsigned nDrive, const std::string& strTarget,
+                                           Access fAccess);
     // The default device: drive n whose variable is not set is this stem
     // and n ("/dev/fd0"). One row has it.
     const char* strDefaultStem;

@@ -7,11 +7,13 @@
 // drive is opened, from the environment (backends.cpp has the table).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace disk {
 
@@ -155,11 +157,32 @@ enum class Access { Read, Write };
 // the user in *pReason (what is wrong and what to do).
 std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason);
 
-// Whether the block device numbered nDevice is drive nDrive itself, as the
-// environment names it, under any of its names (the kernel's floppy driver
-// has one for each format: /dev/fd0 and /dev/fd0u800 are one drive). Found
-// without opening the drive; a drive that is no device (a simulated one, a
-// flux file) is no block device.
-bool IsDriveDevice(unsigned nDrive, dev_t nDevice);
+// A file that drive nDrive uses in a run, or the device it is: the image
+// file may be none of them, under any name. Each backend names its own
+// (backends.cpp asks its row), found without opening the drive.
+struct DriveFile {
+    std::string strPath; // as the variable or the drive's set-up names it
+    // What it is of the drive, as a refusal names it: "the flux file of
+    // drive A: itself".
+    std::string strWhat;
+    bool bMade = false;   // the run makes it anew, in place of one that is there
+    bool bDevice = false; // the drive's device: another node of its number is it too
+    // Device numbers that are the same drive besides its own (nullptr: none).
+    bool (*pfnSameDevice)(dev_t nA, dev_t nB) = nullptr;
+};
+
+// The files and the device that drive nDrive uses in a run that reads or
+// writes it, as the environment names it; none for a value that is refused
+// (the open refuses it then).
+std::vector<DriveFile> NameDriveFiles(unsigned nDrive, Access fAccess);
+
+// Whether the file at strPath is the drive's file under any name: the same
+// file (device and inode, links followed), or, for the drive's device, a
+// device node of its number or of one its pfnSameDevice takes (the kernel's
+// floppy driver has one for each format: /dev/fd0 and /dev/fd0u800 are one
+// drive). pSt: what stat says of strPath, nullptr when nothing is there yet;
+// then it is the drive's file when that is not there either and has the
+// same name in the same directory.
+bool IsDriveFile(const DriveFile& file, const std::string& strPath, const struct stat* pSt);
 
 } // namespace disk

@@ -121,16 +121,25 @@ void DskFile::ShowHeldInterruption() const {
     }
 }
 
-void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isTheDrive) {
+// Refuses an image file that is one of the run's drive's own: the drive
+// would read or write the image as itself.
+void DskFile::RefuseTheDrive(const std::string& strPath, const struct stat* pSt,
+                             const OfTheDrive& ofTheDrive) {
+    const std::string strWhat = ofTheDrive ? ofTheDrive(strPath, pSt) : "";
+    if (!strWhat.empty()) {
+        throw msg::Failure::ErrorLine("The .dsk file cannot be " + strWhat, strPath);
+    }
+}
+
+void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofTheDrive) {
     strName = strPath;
     std::string strReason;
-    if (!file.Resolve(strPath, &strReason, [&](const struct stat& st) {
-            if (isTheDrive && S_ISBLK(st.st_mode) && isTheDrive(st.st_rdev)) {
-                throw msg::Failure::ErrorLine(
-                    "The .dsk file cannot be the floppy drive of the copy itself", strPath);
-            }
-        })) {
+    if (!file.Resolve(strPath, &strReason,
+                      [&](const struct stat& st) { RefuseTheDrive(strPath, &st, ofTheDrive); })) {
         RefuseDskFile(strReason);
+    }
+    if (!file.IsExisting()) {
+        RefuseTheDrive(strPath, nullptr, ofTheDrive);
     }
     if (file.IsExisting()) {
         // A directory cannot take the image: refused before the question,
@@ -175,13 +184,11 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isT
 // The source is opened without waiting, so that a FIFO without a writer
 // cannot hang the program; LoadDskImage then refuses what it cannot read
 // whole.
-void DskFile::OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTheDrive) {
+void DskFile::OpenDskFileRead(const std::string& strPath, const OfTheDrive& ofTheDrive) {
     strName = strPath;
     struct stat st;
-    if (isTheDrive && stat(strPath.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
-        isTheDrive(st.st_rdev)) {
-        throw msg::Failure::ErrorLine("The .dsk file cannot be the floppy drive of the copy itself",
-                                      strPath);
+    if (stat(strPath.c_str(), &st) == 0) {
+        RefuseTheDrive(strPath, &st, ofTheDrive);
     }
     int fd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {

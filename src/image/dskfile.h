@@ -49,16 +49,20 @@ class DskFile {
     // raises Failure::Nothing(); a file that cannot be opened, or a file
     // system without room, "Could not create/open .dsk file." with the
     // reason on a line of its own (the name and the system's words for what
-    // stopped it, as "new.dsk: Permission denied"). isTheDrive tells the
-    // block devices that are the run's floppy drive (none when empty): an
-    // image file that is one of them is refused.
-    using IsTheDrive = std::function<bool(dev_t nDevice)>;
-    void OpenDskFileWrite(const std::string& strPath, const IsTheDrive& isTheDrive = nullptr);
+    // stopped it, as "new.dsk: Permission denied"). ofTheDrive says what of
+    // the run's drive the file at a path is (pSt: what stat says of it,
+    // links followed; nullptr for a new name), in the words of the refusal
+    // ("the floppy drive of the copy itself"), or "" for none of it (nothing
+    // is when it is empty): an image file that is any of the drive's is
+    // refused before anything is asked.
+    using OfTheDrive =
+        std::function<std::string(const std::string& strPath, const struct stat* pSt)>;
+    void OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofTheDrive = nullptr);
     // Opens the image file to be read, without waiting for a FIFO's writer;
     // one that cannot be opened raises "Could not open source .dsk file."
     // with the name and the system's reason on the next line.
-    // The floppy drive of the run is refused as for writing.
-    void OpenDskFileRead(const std::string& strPath, const IsTheDrive& isTheDrive = nullptr);
+    // A file of the run's drive is refused as for writing.
+    void OpenDskFileRead(const std::string& strPath, const OfTheDrive& ofTheDrive = nullptr);
 
     // Writes the whole image into the file that takes it before it is put in
     // place, going on after short and interrupted writes. A write that makes
@@ -93,6 +97,8 @@ class DskFile {
     [[noreturn]] void FailDskFileWrite(int nError);
     [[noreturn]] void RefuseDskFile(const std::string& strReason);
     [[noreturn]] void RefuseDskFile(const std::string& strWhat, int nError);
+    static void RefuseTheDrive(const std::string& strPath, const struct stat* pSt,
+                               const OfTheDrive& ofTheDrive);
 
     FILE* pFile = nullptr; // Mode::Read
     Mode fMode = Mode::None;

@@ -22,20 +22,15 @@ const char strCutMark[] = "...";
 
 } // namespace
 
-// Writes one line of a text and its line end, after the pause check.
+// Writes one line of a text and its line end, after the pause check. The
+// line is written straight from the text, by its length: a line of 80
+// columns has no bound in bytes (a bell takes none), and the text may be
+// the writer's own message buffer, so it is never copied nor marked.
 void PagedWriter::WriteLine(const char* pLine, std::size_t nLength) {
     CheckMore();
     conio::WriteStdout(pLine, nLength);
     conio::WriteStdout("\n", 1);
     ++nRow;
-}
-
-// Copies a line that is not the text's last into the line buffer and writes
-// it from there.
-void PagedWriter::WriteBufferedLine(const char* pLine, int nLength) {
-    memcpy(strLine, pLine, static_cast<std::size_t>(nLength));
-    strLine[nLength] = '\0';
-    WriteLine(strLine, static_cast<std::size_t>(nLength));
 }
 
 void PagedWriter::putslj(const char* strText) {
@@ -77,20 +72,20 @@ void PagedWriter::putslj(const char* strText) {
             }
         }
         if (static_cast<std::size_t>(t) == i) {
-            // The end of the text: the last line is written straight from it.
+            // The end of the text: its last line.
             WriteLine(pLine, i);
             return;
         }
         if (!bFull) {
             // A newline within the first 80 columns; one after them is seen
             // only after the cut, on the next line.
-            WriteBufferedLine(pLine, t);
+            WriteLine(pLine, static_cast<std::size_t>(t));
             pLine += t + 1;
         } else if (n >= 0) {
-            WriteBufferedLine(pLine, n);
+            WriteLine(pLine, static_cast<std::size_t>(n));
             pLine += n + 1;
         } else {
-            WriteBufferedLine(pLine, t79);
+            WriteLine(pLine, static_cast<std::size_t>(t79));
             pLine += t79;
         }
     }

@@ -32,16 +32,11 @@ class PagedWriter {
     int Row() const { return nRow; }
 
   private:
-    // The line buffer: 80 columns of characters of up to 4 bytes, and the
-    // terminator.
-    static constexpr int LINE_SIZE = 4 * 80 + 1;
     static constexpr int MESSAGE_SIZE = 2048;
 
     void WriteLine(const char* pLine, std::size_t nLength);
-    void WriteBufferedLine(const char* pLine, int nLength);
 
     int nRow;
-    char strLine[LINE_SIZE] = {};
     char strMessage[MESSAGE_SIZE] = {};
 };
 

@@ -73,6 +73,42 @@ char AsciiStandIn(char32_t c) {
     }
 }
 
+// How long giving the terminal back waits for it to take output. A
+// terminal that nobody reads any more, or one stopped (XOFF), takes nothing
+// and would hold the program for ever. On a signal: a second in all, after
+// which what it has not taken is dropped. On the way out of a run a working
+// terminal may be slow (a serial line, a remote session) and gets all of the
+// last screen; only one that takes nothing for five seconds is given up.
+constexpr int GIVE_BACK_ON_SIGNAL_MS = 1000;
+constexpr int GIVE_BACK_IDLE_MS = 5000;
+
+// The monotonic clock in milliseconds (also from signal handlers).
+long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Waits until the terminal takes output again: until nDeadlineMs when it is
+// not 0, else for as long as GIVE_BACK_IDLE_MS. False when it took nothing.
+bool AwaitRoom(int fd, long nDeadlineMs) {
+    for (;;) {
+        long nWait = GIVE_BACK_IDLE_MS;
+        if (nDeadlineMs != 0) {
+            nWait = nDeadlineMs - NowMs();
+            if (nWait <= 0) {
+                return false;
+            }
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int nReady = poll(&p, 1, static_cast<int>(nWait));
+        if (nReady < 0 && errno == EINTR) {
+            continue;
+        }
+        return nReady > 0;
+    }
+}
+
 void OnResize(int) {
     bResized = 1;
 }
@@ -101,14 +137,15 @@ namespace term {
 
 // ---- output ----
 
-// Writes all of s, waiting for the terminal as long as it takes (when the
-// terminal is given back).
-void Terminal::WriteAll(const char* s, std::size_t n) {
+// Writes all of s when the terminal is given back, as long as it takes
+// output within the bound (AwaitRoom).
+void Terminal::WriteAll(const char* s, std::size_t n, long nDeadlineMs) {
     while (n > 0) {
         ssize_t nDone = write(fdTerminal, s, n);
         if (nDone < 0 && errno == EAGAIN) {
-            pollfd p{fdTerminal, POLLOUT, 0};
-            poll(&p, 1, -1);
+            if (!AwaitRoom(fdTerminal, nDeadlineMs)) {
+                return; // the terminal takes nothing: the rest is dropped
+            }
             continue;
         }
         if (nDone < 0 && errno == EINTR) {
@@ -204,15 +241,18 @@ void Terminal::CatchUp() {
     MoveTo(model.nX < nColumns ? model.nX : nColumns, model.nY);
 }
 
-// Sends everything, waiting for the terminal as long as it takes.
-void Terminal::Drain() {
+// Sends everything, as long as the terminal takes output within the bound
+// (AwaitRoom); after that it takes no more.
+void Terminal::Drain(long nDeadlineMs) {
     for (;;) {
         Send();
         if (bGone || (nOut == 0 && !bBehind)) {
             return;
         }
-        pollfd p{fdTerminal, POLLOUT, 0};
-        poll(&p, 1, -1);
+        if (!AwaitRoom(fdTerminal, nDeadlineMs)) {
+            bGone = true;
+            return;
+        }
     }
 }
 
@@ -413,14 +453,17 @@ void Terminal::GiveBack() {
     if (fdTerminal < 0 || bGivenBack) {
         return;
     }
+    // On a signal the user wants the program gone: the terminal gets a
+    // second in all.
+    long nDeadlineMs = sys::IsEndingOnSignal() ? NowMs() + GIVE_BACK_ON_SIGNAL_MS : 0;
     // The terminal gets the screen whole, unless a signal interrupted the
     // queue half-way.
     if (!bQueueBusy) {
-        Drain();
+        Drain(nDeadlineMs);
     }
     bGivenBack = 1;
-    GiveModes();
-    if (!bCleared) {
+    GiveModes(); // at once: a drain (TCSADRAIN) could wait for ever
+    if (!bCleared || bGone) {
         return;
     }
     int nBelow = model.nY + (model.nX > 1 ? 1 : 0);
@@ -443,7 +486,7 @@ void Terminal::GiveBack() {
         s[n++] = '\r';
         s[n++] = '\n';
     }
-    WriteAll(s, n);
+    WriteAll(s, n, nDeadlineMs);
 }
 
 void Terminal::GiveBackAttached() {

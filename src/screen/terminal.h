@@ -17,7 +17,9 @@
 // operation or while a key is awaited. When the queue is full the terminal
 // has fallen behind: nothing more is queued, and once it has taken the queue,
 // the cells where it differs from the model are drawn again. Only giving the
-// terminal back (at the end of the program) waits until it has everything.
+// terminal back (at the end of the program) waits until it has everything,
+// within a bound: a terminal that takes nothing for five seconds is not
+// waited for, and on a signal it gets a second in all.
 //
 // Without a controlling terminal every drawing operation does nothing and the
 // keys come from standard input, where each wait for a key takes the next
@@ -114,12 +116,12 @@ class Terminal final : public KeyBytes {
     volatile sig_atomic_t bQueueBusy = 0;
 
     bool IsDrawing() const { return fdTerminal >= 0 && !bGivenBack; }
-    void WriteAll(const char* s, std::size_t n);
+    void WriteAll(const char* s, std::size_t n, long nDeadlineMs);
     bool WritePending();
     void Send();
     void FallBehind();
     void CatchUp();
-    void Drain();
+    void Drain(long nDeadlineMs);
     void Out(const char* s, std::size_t n);
     void Out(const char* s);
     int ShownRows() const;

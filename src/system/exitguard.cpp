@@ -24,6 +24,7 @@ sys::RestoreHook pfnHooks[MAX_HOOKS];
 volatile sig_atomic_t nHooks = 0;
 char strRemovePath[4096];
 volatile sig_atomic_t bRemove = 0;
+volatile sig_atomic_t bOnSignal = 0;
 char strSignalLine[512];                 // with its line end
 volatile sig_atomic_t nSignalLine = 0;   // its length; 0: none
 volatile sig_atomic_t bLineOnStderr = 0; // standard error takes it too
@@ -38,13 +39,15 @@ struct sigaction crashActionsBefore[NSIG];
 // program's own stack has overflowed.
 alignas(16) char strHandlerStack[64 * 1024];
 
+// The file first: it costs nothing, and a restore action may have to wait
+// (for a terminal, a device) before its bound gives it up.
 void RunGuards() {
-    for (int i = nHooks - 1; i >= 0; i--) {
-        pfnHooks[i]();
-    }
     if (bRemove) {
         unlink(strRemovePath);
         bRemove = 0;
+    }
+    for (int i = nHooks - 1; i >= 0; i--) {
+        pfnHooks[i]();
     }
 }
 
@@ -95,6 +98,7 @@ void WriteSignalLine() {
 // here is delivered as the handler returns, now to the default action.
 void OnFatalSignal(int nSignal, siginfo_t* pInfo, void* pContext) {
     int nSavedErrno = errno;
+    bOnSignal = 1;
     RunGuards();
     WriteSignalLine();
     errno = nSavedErrno;
@@ -172,6 +176,10 @@ void AddRestoreHook(RestoreHook pfnHook) {
         pfnHooks[nHooks] = pfnHook;
         nHooks = nHooks + 1;
     }
+}
+
+bool IsEndingOnSignal() {
+    return bOnSignal != 0;
 }
 
 void SetFileToRemove(const char* strPath) {

@@ -29,9 +29,14 @@ void InstallExitGuards();
 using RestoreHook = void (*)();
 
 // Adds a restore action (the terminal's modes, the floppy drive's settings).
-// The actions run in the reverse order of their adding. Installs the guards
-// if main has not.
+// The actions run in the reverse order of their adding, after the file to
+// remove has gone. Installs the guards if main has not.
 void AddRestoreHook(RestoreHook pfnHook);
+
+// Whether the guards run for a signal (one sent to end the program, or a
+// crash) rather than on the way out of a run: a restore action then gives
+// up, within about a second, whatever it would otherwise wait for.
+bool IsEndingOnSignal();
 
 // Names a file to remove on every way out (a temporary image file not yet
 // put in place), or none with nullptr. The path is copied.

@@ -307,8 +307,48 @@ void Pty::ResumeReading() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         paused_ = false;
+        bReaderPaused = false;
+        if (bStopped) {
+            tcflow(slave_, TCOON);
+            bStopped = false;
+        }
     }
     (void)!write(wakePipe_[1], "r", 1);
+}
+
+void Pty::StallOutput(Stall fStall) {
+    if (fStall == Stall::Stopped) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tcflow(slave_, TCOOFF) != 0) {
+            ADD_FAILURE() << "tcflow: " << strerror(errno);
+        }
+        bStopped = true;
+        paused_ = true;
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        paused_ = true;
+        (void)!write(wakePipe_[1], "p", 1);
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(DEFAULT_TIMEOUT_MS),
+                               [&] { return bReaderPaused; })) {
+            ADD_FAILURE() << "the terminal's reader did not stop";
+        }
+    }
+    // Fills what is left of the buffer behind the program's output.
+    int flags = fcntl(slave_, F_GETFL);
+    fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+    const char zeros[4096] = {};
+    for (;;) {
+        ssize_t n = write(slave_, zeros, sizeof zeros);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+    }
+    fcntl(slave_, F_SETFL, flags);
 }
 
 Pty::~Pty() {
@@ -357,7 +397,9 @@ void Pty::ReadLoop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             paused = paused_;
+            bReaderPaused = paused;
         }
+        changed_.notify_all();
         // While paused only the wake pipe is watched.
         pollfd fds[2] = {{master_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
         if (poll(paused ? fds + 1 : fds, paused ? 1 : 2, -1) < 0) {

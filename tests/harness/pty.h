@@ -116,6 +116,12 @@ enum class Key {
 // The bytes a terminal sends for a key.
 std::string KeyBytes(Key key);
 
+// How a terminal stops taking what the program writes.
+enum class Stall {
+    Unread,  // nobody reads it any more, and its buffer is full
+    Stopped, // stopped, as XOFF (Ctrl-S) stops it
+};
+
 // Long enough for a loaded machine: a wait ends as soon as its condition holds.
 constexpr int DEFAULT_TIMEOUT_MS = 60000;
 
@@ -164,8 +170,15 @@ class Pty {
     // Changes the terminal's size, as a user resizing the window (the
     // program gets SIGWINCH; this returns once it has taken it).
     void Resize(int columns, int rows);
-    // A terminal started with readingPaused takes the program's output from now.
+    // A terminal started with readingPaused, or stalled, takes the program's output
+    // from now.
     void ResumeReading();
+    // The terminal takes nothing more that the program writes, from now on
+    // (a write of the program that does not wait gets EAGAIN). An Unread
+    // terminal's buffer is filled with NUL bytes, which no terminal shows;
+    // a Stopped one is stopped as tcflow(TCOOFF) stops it. Wait then reports
+    // the end without waiting for the output.
+    void StallOutput(Stall fStall);
 
     // Waits for the program to end; a program still running after the timeout
     // fails the test, is killed and reported with timedOut set. After it
@@ -216,6 +229,8 @@ class Pty {
     bool cursorVisible_ = true;
     bool stop_ = false;
     bool paused_ = false;
+    bool bReaderPaused = false;   // the reader has seen paused_ and reads nothing
+    bool bStopped = false;        // the terminal is stopped (StallOutput)
     unsigned long marksSent_ = 0; // the marks written behind the program's output
     unsigned long marksSeen_ = 0; // and those the reader has come to
     std::string markTail_;        // output held back: it may be the start of a mark

@@ -497,16 +497,20 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
         GTEST_SKIP() << "no block device in /dev";
     }
     const dev_t nDevice = Stat(strDevice).st_rdev;
-    const DskFile::IsTheDrive isTheDrive = [nDevice](dev_t n) { return n == nDevice; };
+    const DskFile::OfTheDrive ofTheDrive = [nDevice](const std::string&, const struct stat* pSt) {
+        return pSt != nullptr && S_ISBLK(pSt->st_mode) && pSt->st_rdev == nDevice
+                   ? std::string("the floppy drive of the copy itself")
+                   : std::string();
+    };
     for (bool bWrite : {true, false}) {
         SCOPED_TRACE(bWrite ? "write" : "read");
         consoleio::Outcome o = consoleio::Run(
             [&] {
                 DskFile dskFile;
                 if (bWrite) {
-                    dskFile.OpenDskFileWrite(strDevice, isTheDrive);
+                    dskFile.OpenDskFileWrite(strDevice, ofTheDrive);
                 } else {
-                    dskFile.OpenDskFileRead(strDevice, isTheDrive);
+                    dskFile.OpenDskFileRead(strDevice, ofTheDrive);
                 }
             },
             "n");
@@ -518,7 +522,10 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
     consoleio::Outcome o = consoleio::Run(
         [&] {
             DskFile dskFile;
-            dskFile.OpenDskFileWrite(strDevice, [nDevice](dev_t n) { return n == nDevice + 1; });
+            dskFile.OpenDskFileWrite(
+                strDevice, [nDevice](const std::string&, const struct stat* pSt) {
+                    return pSt->st_rdev == nDevice + 1 ? std::string("another") : std::string();
+                });
         },
         "n");
     EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nNo\n");

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/pty.h"
@@ -44,6 +46,18 @@ struct Scene {
             << "no temporary file is left";
     }
 };
+
+// Waits until the file holds the text.
+bool WaitForFileText(const std::string& strPath, const std::string& strText) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (harness::ReadFile(strPath).find(strText) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 } // namespace
 
@@ -82,6 +96,59 @@ TEST(ImageFileRun, SignalDuringThePassKeepsTheOldImage) {
         }
         EXPECT_EQ(p.Wait().signal, nSignal);
         scene.ExpectOldImage();
+    }
+}
+
+// A terminal that takes no more output (nobody reads it, or it is stopped)
+// while the pass waits for a key: a signal still ends the run at once, of
+// that signal, with the old image as it was and no temporary file left.
+TEST(ImageFileRun, SignalWithAStalledTerminalEndsTheRun) {
+    struct StallCase {
+        harness::Stall fStall;
+        int nSignal;
+    };
+    const StallCase cases[] = {
+        {harness::Stall::Unread, SIGTERM}, {harness::Stall::Unread, SIGINT},
+        {harness::Stall::Unread, SIGHUP},  {harness::Stall::Stopped, SIGTERM},
+        {harness::Stall::Stopped, SIGINT}, {harness::Stall::Stopped, SIGHUP},
+    };
+    for (const StallCase& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "stall " << static_cast<int>(c.fStall) << ", signal " << c.nSignal);
+        Scene scene("fault 40 * * 0x8000 ...\nlog requests.log\n");
+        Pty p({TOLVEX_PATH, "a:", "pop.dsk"}, scene.Options());
+        ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
+        p.WaitForQuiet(100);
+        p.StallOutput(c.fStall);
+        p.AnswerKey("y"); // the map and the pass go to the stalled terminal
+        ASSERT_TRUE(WaitForFileText(scene.dir / "requests.log", "status=0x8000"));
+        p.WaitUntilReading(); // the key wait of the timeout
+        p.Signal(c.nSignal);
+        harness::ExitStatus status = p.Wait(30000);
+        EXPECT_EQ(status.signal, c.nSignal) << status;
+        EXPECT_EQ(harness::ReadFile(scene.dir / "pop.dsk"), strOld);
+        EXPECT_EQ(scene.dir.Names(),
+                  (std::vector<std::string>{"drive.conf", "pop.dsk", "requests.log"}))
+            << "no temporary file is left";
+    }
+}
+
+// A terminal that stalls before the pass: the run goes through, saves the
+// new image and ends with its status, without the terminal.
+TEST(ImageFileRun, StalledTerminalDoesNotHoldACompleteRun) {
+    for (harness::Stall fStall : {harness::Stall::Unread, harness::Stall::Stopped}) {
+        SCOPED_TRACE(static_cast<int>(fStall));
+        Scene scene("");
+        Pty p({TOLVEX_PATH, "a:", "pop.dsk"}, scene.Options());
+        ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
+        p.WaitForQuiet(100);
+        p.StallOutput(fStall);
+        p.AnswerKey("y");
+        EXPECT_EQ(p.Wait(30000).code, 0);
+        std::string strImage = harness::ReadFile(scene.dir / "pop.dsk");
+        EXPECT_EQ(strImage.size(), 819200u);
+        EXPECT_EQ(strImage.substr(0, 11), "T00 H0 S01 ");
+        EXPECT_EQ(scene.dir.Names(), (std::vector<std::string>{"drive.conf", "pop.dsk"}));
     }
 }
 

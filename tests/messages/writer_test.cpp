@@ -128,6 +128,31 @@ TEST(PagedWriter, CutsTextsIntoLines) {
     }
 }
 
+// A bell takes no column, so a line of 80 columns can hold any number of
+// bytes: every line still comes out whole, whichever rule cuts it, and the
+// lines after it too. Standard output in a file gets no bell bytes.
+TEST(PagedWriter, LinesOfBellsComeOutWhole) {
+    const std::string bells = Letters(400, '\a'), huge = Letters(3000, '\a');
+    struct {
+        const char* strWhat;
+        std::string strText;
+        std::vector<std::string> lines;
+    } const cases[] = {
+        {"cut at a newline", "ab" + bells + "cd\nef", {"abcd", "ef"}},
+        {"cut at the last blank",
+         "ab" + bells + "cd " + Letters(80, 'e'),
+         {"abcd", Letters(80, 'e')}},
+        {"cut after 79 columns", "ab" + bells + Letters(79), {"ab" + Letters(77), "aa"}},
+        {"a line longer than the writer", "ab" + huge + "cd\nef\ngh", {"abcd", "ef", "gh"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strWhat);
+        Written w = Write(c.strText);
+        EXPECT_EQ(Lines(w.outcome.strOut), c.lines);
+        EXPECT_EQ(w.nRowAfter, static_cast<int>(c.lines.size()));
+    }
+}
+
 TEST(PagedWriter, EmptyTextWritesNothingAndLeavesTheCount) {
     // With the count at 23, any line would first wait for a key and take it.
     Written w = Write("", 23, "k");
@@ -217,6 +242,17 @@ TEST(ErrorLine, LongArgumentIsShortenedWithinTheBuffer) {
             EXPECT_NE(static_cast<unsigned char>(strKept.back()), 0xC3u) << "a character was cut";
         }
     }
+}
+
+// The error line is cut from the writer's own message buffer: an argument
+// of bells makes a line of 323 bytes in 80 columns, the shortest that used
+// to run over the line buffer into the text it was copied from.
+TEST(ErrorLine, ArgumentOfBellsIsWhole) {
+    const std::string bells = Letters(303, '\a');
+    msg::PagedWriter writer;
+    consoleio::Outcome o = consoleio::Run([&] { writer.error("Unknown command", bells.c_str()); });
+    EXPECT_EQ(o.strOut, "\n. Unknown command : \n\n");
+    EXPECT_EQ(writer.Row(), 3);
 }
 
 TEST(ErrorLine, ArgumentThatFitsIsWhole) {

@@ -115,13 +115,18 @@ struct RunResult {
     int nProtectPrompts = 0;
 };
 
+// strOverwrite: the key that answers the question before an existing file
+// is replaced (none is asked for when empty).
 RunResult RunTolvex(const std::string& strDir, std::vector<std::string> args,
                     const std::string& strDrive, int nHoldFirstPromptMs = 0,
-                    harness::PtyOptions options = {}) {
+                    harness::PtyOptions options = {}, const std::string& strOverwrite = "") {
     args.insert(args.begin(), TOLVEX_PATH);
     options.cwd = strDir;
     options.env.push_back("TOLVEX_DRIVE_A=" + strDrive);
     harness::Pty p(args, options);
+    if (!strOverwrite.empty() && p.WaitForText("Overwrite? (Y/N)")) {
+        p.AnswerKey(strOverwrite);
+    }
     RunResult run;
     // Each prompt the program shows is written to the terminal once.
     auto Count = [&](const std::string& strPrompt) {
@@ -376,8 +381,8 @@ TEST(FluxFile, AFileThatCannotBeMadeEndsTheRunAndLeavesTheOldOneAsItWas) {
     const std::string old = "an older flux file, kept byte for byte";
     harness::WriteFile(dir / "new.scp", old);
     // Room for the image to be read, none for a flux file of 12 MB.
-    RunResult run =
-        RunTolvex(dir.path(), {"in.dsk", "a:"}, dir / "new.scp", 0, {.fileSizeLimit = 2 << 20});
+    RunResult run = RunTolvex(dir.path(), {"in.dsk", "a:"}, dir / "new.scp", 0,
+                              {.fileSizeLimit = 2 << 20}, "y");
     EXPECT_EQ(run.status.code, 1);
     EXPECT_TRUE(Contains(run.output, "cannot make the flux file " + (dir / "new.scp")))
         << run.output;
@@ -516,7 +521,7 @@ TEST(FluxFile, AnExistingDestinationIsReplacedAsAnImageFileIs) {
         struct stat before {};
         ASSERT_EQ(stat((dir / "old.scp").c_str(), &before), 0);
 
-        RunResult run = RunTolvex(dir.path(), {"in.dsk", "a:"}, strDrive);
+        RunResult run = RunTolvex(dir.path(), {"in.dsk", "a:"}, strDrive, 0, {}, "y");
         ASSERT_EQ(run.status.code, 0) << run.screen;
         EXPECT_EQ(dir.Names(), names) << "no temporary file is left";
         std::string bytes = harness::ReadFile(dir / "old.scp");
@@ -536,6 +541,72 @@ TEST(FluxFile, AnExistingDestinationIsReplacedAsAnImageFileIs) {
         if (c.bHardLink) {
             EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
             EXPECT_EQ(harness::ReadFile(dir / "other.scp"), bytes);
+        }
+    }
+}
+
+// An existing flux file as the destination is asked about as an existing
+// image file is, before anything is read or written: no leaves it byte for
+// byte and ends the run as no to that question does; a path through a
+// symbolic link names the file it leads to; a new name is not asked about.
+TEST(FluxFile, AnExistingDestinationIsAskedAboutBeforeAnythingIsRead) {
+    const std::string QUESTION = "Destination flux file already exists. Overwrite? (Y/N)";
+    const struct {
+        const char* strName;
+        const char* strDrive; // in the test's directory
+        const char* strKey;   // the answer; nullptr: no question is asked
+        int nExit;
+        std::vector<std::string> shown; // in this order, each on a row of its own
+    } cases[] = {
+        {"no", "cap.scp", "n", 1, {"Attempting to copy from in.dsk to A:...", QUESTION, "No"}},
+        {"yes", "cap.scp", "y", 0, {QUESTION, "Yes", FINISHED}},
+        {"no, by a symbolic link",
+         "link.scp",
+         "n",
+         1,
+         {"DIR/link.scp leads through a symbolic link to DIR/cap.scp", QUESTION, "No"}},
+        {"a new name", "new.scp", nullptr, 0, {FINISHED}},
+    };
+    const std::vector<uint8_t> capture = scp::Serialise(FluxFile(RandomImage(5), {}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        harness::WriteFile(dir / "in.dsk", NamedDisk());
+        harness::WriteFile(dir / "cap.scp", std::string(capture.begin(), capture.end()));
+        std::filesystem::create_symlink("cap.scp", dir / "link.scp");
+        harness::Pty p({TOLVEX_PATH, "in.dsk", "a:"},
+                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + (dir / c.strDrive)}});
+        if (c.strKey != nullptr) {
+            ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)")) << p.Dump();
+            p.AnswerKey(c.strKey);
+        }
+        harness::ExitStatus status = p.Wait(60000);
+        EXPECT_EQ(status.code, c.nExit) << status << "\n" << p.Dump();
+        // The rows as one text: a line longer than a row goes on on the next.
+        std::string screen = p.Screen();
+        std::erase(screen, '\n');
+        size_t nAt = 0;
+        for (std::string text : c.shown) {
+            for (size_t n; (n = text.find("DIR")) != std::string::npos;) {
+                text.replace(n, 3, dir.path());
+            }
+            nAt = screen.find(text, nAt);
+            ASSERT_NE(nAt, std::string::npos) << "\"" << text << "\"\n" << p.Dump();
+        }
+        if (c.strKey == nullptr) {
+            EXPECT_FALSE(Contains(screen, "Overwrite?")) << p.Dump();
+        }
+        const std::string bytes = harness::ReadFile(dir / "cap.scp");
+        std::vector<std::string> names = {"cap.scp", "in.dsk", "link.scp"};
+        if (c.nExit == 0 && std::string(c.strDrive) == "new.scp") {
+            names.push_back("new.scp");
+        }
+        EXPECT_EQ(dir.Names(), names);
+        if (c.nExit == 0 && std::string(c.strDrive) != "new.scp") {
+            EXPECT_NE(bytes, std::string(capture.begin(), capture.end())) << "replaced";
+        } else {
+            EXPECT_TRUE(bytes == std::string(capture.begin(), capture.end())) << "byte for byte";
+            EXPECT_FALSE(Contains(screen, "\u253C")) << "no map was drawn\n" << p.Dump();
         }
     }
 }
@@ -932,6 +1003,139 @@ TEST(Greaseweazle, ADeviceThatGoesMidPassEndsTheRunWithTheReason) {
     EXPECT_EQ(status.code, 1) << status;
     EXPECT_TRUE(Contains(p.Output(), "tolvex: the Greaseweazle on " + emulator.Path())) << p.Dump();
     EXPECT_TRUE(dir.Names().empty());
+}
+
+// --- Every kind of drive
+
+// The image file is never a file the drive uses, nor its device, under any
+// name: a flux file would be read as an image or replaced by the image read
+// from it, a Greaseweazle's serial line would take the image's bytes as
+// commands, a simulated drive's files would be overwritten. Each is refused
+// before anything is asked, read or written: status 1, the refusal on the
+// screen, no map, every file of the directory as it was and the device sent
+// nothing. A question, where one came, is answered yes, as a user would who
+// took the names for right.
+TEST(EveryDrive, TheImageFileIsNeverOneOfTheDrivesOwnFiles) {
+    const std::string FLUX = "the flux file of drive A: itself";
+    const std::string LINE = "the serial device of drive A:'s Greaseweazle";
+    const std::string OF_SIM = " of the simulated drive A:";
+    const struct {
+        const char* strName;
+        std::string strDrive; // DIR: the test's directory; LINE: the emulator's serial line
+        std::vector<std::string> args;
+        std::string strShown; // after ". The .dsk file cannot be "
+    } cases[] = {
+        {"an SCP capture read as the image written to it",
+         "DIR/cap.scp",
+         {"cap.scp", "a:"},
+         FLUX + " : cap.scp"},
+        {"an SCP capture replaced by the image read from it",
+         "DIR/cap.scp",
+         {"a:", "cap.scp"},
+         FLUX + " : cap.scp"},
+        {"the capture, the drive named by a symbolic link",
+         "DIR/link.scp",
+         {"a:", "cap.scp"},
+         FLUX + " : cap.scp"},
+        {"the capture by its other hard link",
+         "DIR/cap.scp",
+         {"a:", "twin.dsk"},
+         FLUX + " : twin.dsk"},
+        {"the Greaseweazle's line as the image written", "LINE", {"a:", "LINE"}, LINE + " : LINE"},
+        {"the Greaseweazle's line as the image read", "LINE", {"LINE", "a:"}, LINE + " : LINE"},
+        {"the Greaseweazle's line by a symbolic link", "LINE", {"a:", "line"}, LINE + " : line"},
+        {"the simulated drive's set-up file",
+         "sim:DIR/drive.conf",
+         {"drive.conf", "a:"},
+         "the set-up file" + OF_SIM + " : drive.conf"},
+        {"the simulated drive's disk image",
+         "sim:DIR/drive.conf",
+         {"a:", "in.dsk"},
+         "the disk image" + OF_SIM + " : in.dsk"},
+        {"the simulated drive's request log",
+         "sim:DIR/drive.conf",
+         {"a:", "requests.log"},
+         "the request log" + OF_SIM + " : requests.log"},
+        {"the simulated drive's result file",
+         "sim:DIR/drive.conf",
+         {"result.txt", "a:"},
+         "the result file" + OF_SIM + " : result.txt"},
+        {"the disk file the simulated drive makes",
+         "sim:DIR/drive.conf",
+         {"a:", "kept.dsk"},
+         "the disk file" + OF_SIM + " : kept.dsk"},
+    };
+    const std::vector<uint8_t> capture = scp::Serialise(FluxFile(RandomImage(9), {}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName);
+        harness::TempDir dir;
+        std::unique_ptr<gwtest::Emulator> pEmulator;
+        std::string strLine = "/nonexistent";
+        if (c.strDrive == "LINE") {
+            pEmulator = std::make_unique<gwtest::Emulator>("");
+            ASSERT_TRUE(pEmulator->Started());
+            strLine = pEmulator->Path();
+        }
+        auto Named = [&](std::string text) {
+            for (auto [from, to] :
+                 {std::pair<std::string, std::string>{"DIR", dir.path()}, {"LINE", strLine}}) {
+                for (size_t n; (n = text.find(from)) != std::string::npos;) {
+                    text.replace(n, from.size(), to);
+                }
+            }
+            return text;
+        };
+        harness::WriteFile(dir / "in.dsk", NamedDisk());
+        harness::WriteFile(dir / "cap.scp", std::string(capture.begin(), capture.end()));
+        std::filesystem::create_symlink("cap.scp", dir / "link.scp");
+        std::filesystem::create_hard_link(dir / "cap.scp", dir / "twin.dsk");
+        std::filesystem::create_symlink(strLine, dir / "line");
+        harness::WriteFile(dir / "drive.conf", "image in.dsk\nsave kept.dsk\nlog requests.log\n"
+                                               "result result.txt\n");
+        harness::WriteFile(dir / "requests.log", "an older log\n");
+        harness::WriteFile(dir / "result.txt", "an older result\n");
+        std::vector<std::pair<std::string, std::string>> before;
+        for (const std::string& name : dir.Names()) {
+            if (name != "line") {
+                before.emplace_back(name, harness::ReadFile(dir / name));
+            }
+        }
+
+        std::vector<std::string> argv = {TOLVEX_PATH};
+        for (const std::string& arg : c.args) {
+            argv.push_back(Named(arg));
+        }
+        harness::Pty p(argv, {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + Named(c.strDrive)}});
+        // Before the rule, a question came; yes lets the run go on.
+        for (int n = 0; n < 2000 && p.Running() && !Contains(p.Screen(), "(Y/N)"); ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const bool bAsked = Contains(p.Screen(), "(Y/N)");
+        if (bAsked) {
+            p.AnswerKey("y");
+        }
+        harness::ExitStatus status = p.Wait(30000);
+        EXPECT_EQ(status.code, 1) << status << "\n" << p.Dump();
+        EXPECT_FALSE(bAsked) << "nothing is asked";
+        std::string screen = p.Screen();
+        std::replace(screen.begin(), screen.end(), '\n', ' ');
+        EXPECT_TRUE(Contains(screen, ". The .dsk file cannot be " + Named(c.strShown)))
+            << Named(c.strShown) << "\n"
+            << p.Dump();
+        EXPECT_FALSE(Contains(screen, "\u253C")) << "no map was drawn";
+        for (const auto& [name, bytes] : before) {
+            EXPECT_TRUE(harness::ReadFile(dir / name) == bytes) << name << " as it was";
+        }
+        std::vector<std::string> names = {"line"};
+        for (const auto& entry : before) {
+            names.push_back(entry.first);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(dir.Names(), names) << "nothing made";
+        if (pEmulator != nullptr) {
+            EXPECT_EQ(pEmulator->Result()["commands"], 0) << "the device was sent nothing";
+        }
+    }
 }
 
 } // namespace

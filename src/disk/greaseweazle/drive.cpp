@@ -500,4 +500,17 @@ std::unique_ptr<disk::Drive> OpenGreaseweazleDrive(unsigned nDrive, const std::s
     return std::make_unique<flux::TrackDrive>(nDrive, std::move(pSource));
 }
 
+std::vector<disk::DriveFile> NameGreaseweazleFiles(unsigned nDrive, const std::string& strPath,
+                                                   disk::Access) {
+    std::string strDevice = strPath;
+    std::string strReason;
+    if (strDevice.empty() && !ChooseDevice(FindDevices(), &strDevice, &strReason, nDrive)) {
+        return {};
+    }
+    return {{.strPath = strDevice,
+             .strWhat = std::string("the serial device of drive ") + disk::DriveLetter(nDrive) +
+                        ":'s Greaseweazle",
+             .bDevice = true}};
+}
+
 } // namespace gw

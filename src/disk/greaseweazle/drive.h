@@ -41,6 +41,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk/disk.h"
 
@@ -61,5 +62,10 @@ bool AnyPluggedIn();
 // its bootloader or with firmware too old, a drive letter past B:.
 std::unique_ptr<disk::Drive> OpenGreaseweazleDrive(unsigned nDrive, const std::string& strPath,
                                                    disk::Access fAccess, std::string* pReason);
+
+// The device the drive uses: its serial line at strPath, or the one plugged
+// in when strPath is empty (none when not one is found).
+std::vector<disk::DriveFile> NameGreaseweazleFiles(unsigned nDrive, const std::string& strPath,
+                                                   disk::Access fAccess);
 
 } // namespace gw

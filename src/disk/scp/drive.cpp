@@ -316,4 +316,12 @@ std::unique_ptr<disk::Drive> OpenFluxFileDrive(unsigned nDrive, const std::strin
                                          : OpenToMake(nDrive, strPath, pReason);
 }
 
+std::vector<disk::DriveFile> NameFluxFiles(unsigned nDrive, const std::string& strPath,
+                                           disk::Access fAccess) {
+    return {
+        {.strPath = strPath,
+         .strWhat = std::string("the flux file of drive ") + disk::DriveLetter(nDrive) + ": itself",
+         .bMade = fAccess == disk::Access::Write}};
+}
+
 } // namespace scp

@@ -23,7 +23,8 @@
 // and read back by decoding it. The file is made once every side has been
 // written: whole, into a temporary file beside it that is synced and then
 // renamed over the path, so that an existing file is replaced only by a
-// complete one and a run that stops leaves it as it was. A file that cannot
+// complete one and a run that stops leaves it as it was. The run asks
+// before an existing one is replaced (NameFluxFiles says the file is made). A file that cannot
 // be made ends the run with the reason (the drive's Breakdown()).
 #pragma once
 
@@ -31,6 +32,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk/disk.h"
 
@@ -44,5 +46,9 @@ bool TakesPath(const std::string& strPath, const struct stat* pSt);
 // Returns nullptr with the user's message in *pReason.
 std::unique_ptr<disk::Drive> OpenFluxFileDrive(unsigned nDrive, const std::string& strPath,
                                                disk::Access fAccess, std::string* pReason);
+
+// The file the drive uses: the flux file, made anew in a run that writes it.
+std::vector<disk::DriveFile> NameFluxFiles(unsigned nDrive, const std::string& strPath,
+                                           disk::Access fAccess);
 
 } // namespace scp

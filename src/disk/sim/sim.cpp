@@ -242,4 +242,29 @@ std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::stri
     return SimulatedDrive::Open(nDrive, config, pReason);
 }
 
+std::vector<disk::DriveFile> NameSimulatedFiles(unsigned nDrive, const std::string& strSetUpPath,
+                                                disk::Access) {
+    std::vector<disk::DriveFile> files;
+    const std::string strOf =
+        std::string(" of the simulated drive ") + disk::DriveLetter(nDrive) + ":";
+    auto name = [&](const std::string& strPath, const char* strWhat) {
+        if (!strPath.empty()) {
+            files.push_back({.strPath = strPath, .strWhat = strWhat + strOf});
+        }
+    };
+    name(strSetUpPath, "the set-up file");
+    Config config;
+    std::string strText, strError;
+    // A set-up that is no regular file (a FIFO) is read by the open alone.
+    if (!strSetUpPath.empty() &&
+        sys::ReadWholeFile(strSetUpPath, &strText, sys::FileKind::Regular) &&
+        ParseConfig(strText, &config, &strError)) {
+        name(config.strImagePath, "the disk image");
+        name(config.strSavePath, "the disk file");
+        name(config.strLogPath, "the request log");
+        name(config.strResultPath, "the result file");
+    }
+    return files;
+}
+
 } // namespace sim

@@ -163,4 +163,10 @@ class SimulatedDrive : public disk::Drive {
 std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::string& strSetUpPath,
                                                 std::string* pReason);
 
+// The files the drive uses: its set-up file and the files it names (the
+// disk image, the disk kept, the request log, the result file), as far as
+// the set-up can be read.
+std::vector<disk::DriveFile> NameSimulatedFiles(unsigned nDrive, const std::string& strSetUpPath,
+                                                disk::Access fAccess);
+
 } // namespace sim

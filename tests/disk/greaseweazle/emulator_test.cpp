@@ -70,6 +70,18 @@ class GwEmulator : public testing::Test {
 
     // Waits until the emulator has taken every byte gw sent (a frame cut
     // short waits there for its rest).
+    // Waits until the emulator has seen more comms resets than dBefore.
+    testing::AssertionResult ResetSeen(double dBefore) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (emulator->Result()["comms_resets"] <= dBefore) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return testing::AssertionFailure() << "the emulator saw no comms reset in 30 s";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return testing::AssertionSuccess();
+    }
+
     testing::AssertionResult AllTaken() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         double dTaken = 0;
@@ -692,6 +704,11 @@ TEST_F(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
     ASSERT_TRUE(gw.Receive(300'000, &some)); // more than two revolutions
     double dResets = emulator->Result()["comms_resets"];
     gw.ClearComms();
+    // What the stream sent before the emulator saw the reset may come after
+    // the host threw its input away; once the reset is seen, nothing more
+    // comes.
+    ASSERT_TRUE(ResetSeen(dResets));
+    gw.DropInput();
     std::vector<uint8_t> info;
     EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
     // Half a Seek, then a reset: the next command is a command of its own.

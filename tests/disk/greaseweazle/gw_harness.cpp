@@ -220,6 +220,10 @@ bool Client::Open(const std::string& strPath) {
 void Client::ClearComms() {
     SetSpeed(fd, 10000);
     SetSpeed(fd, 9600);
+    DropInput();
+}
+
+void Client::DropInput() {
     ioctl(fd, TCFLSH, TCIFLUSH);
     pending.clear();
     nPendingAt = 0;

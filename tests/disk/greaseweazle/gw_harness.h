@@ -109,6 +109,8 @@ class Client {
     void Close();
     // The comms reset: baud 10000, then 9600, and the input thrown away.
     void ClearComms();
+    // Throws away what has come and not been taken.
+    void DropInput();
 
     // The open device, for a test that sets the line up itself.
     int Fd() const { return fd; }

@@ -131,9 +131,12 @@ void Device::Serve(Port* pPortIn) {
             return;
         }
         if (io == Io::CommsReset) {
-            // What was under way ends; the drives keep their state.
+            // What was under way ends; the drives keep their state. The
+            // result file says so at once: a host that waits for the reset
+            // to be seen knows that nothing more of a stream will come.
             input.clear();
             nInputAt = 0;
+            WriteResult();
         }
         lastCommandEnd = std::chrono::steady_clock::now();
         nLastCommandEndNs = nClockNs;
