@@ -237,6 +237,7 @@ TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
                 names = {"pop.dsk", "real.dsk"};
             }
             if (int nSignal = SignalOf(stop)) {
+                harness::ChildrenTempDir childrenTmp;
                 EXPECT_EXIT(Copy(dir.path(), "pop.dsk", stop), testing::KilledBySignal(nSignal),
                             "");
             } else {
@@ -273,6 +274,7 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
         SCOPED_TRACE(nSignal);
         harness::TempDir dir;
         WriteFile(dir / "pop.dsk", "old image");
+        harness::ChildrenTempDir childrenTmp;
         EXPECT_EXIT(
             {
                 consoleio::WorkingDirectory cwd(dir.path());
