@@ -27,14 +27,31 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/owner.sh"
 
-# The terminal's size, for the screens (the guest's console is given the
-# same size). Without a terminal there is nothing to check.
+# The demo's own lines, wrapped between words to the terminal (at most 79
+# columns, as the screens of tolvex): say to standard output, complain to
+# standard error.
 rows=25
 cols=80
-if { [ $# -eq 0 ] || [ "$1" = --sim ]; } && [ -t 0 ] && [ -t 1 ]; then
+say() {
+    local width=$((cols < 80 ? cols - 1 : 79))
+    printf '%s\n' "$*" | fold -s -w "$width" | sed 's/ *$//'
+}
+complain() {
+    say "$@" >&2
+}
+
+# The terminal's size, for the screens (the guest's console is given the
+# same size). The two demos show screens and wait for keys: without a
+# terminal they cannot run, and say so before anything slow.
+if [ $# -eq 0 ] || [ "$1" = --sim ]; then
+    if ! [ -t 0 ] || ! [ -t 1 ]; then
+        complain "scripts/demo.sh ${1:-}${1:+ }shows tolvex's screens and waits for your keys:" \
+            "run it in a terminal (80x24 or larger), with standard input and output on it."
+        exit 1
+    fi
     read -r rows cols < <(stty size)
     if [ "$rows" -lt 24 ] || [ "$cols" -lt 80 ]; then
-        echo "The demo needs a terminal of 80x24 or more (this one is ${cols}x${rows})." >&2
+        complain "The demo needs a terminal of 80x24 or more (this one is ${cols}x${rows})."
         exit 1
     fi
 fi
@@ -68,22 +85,22 @@ protected 2                   # write-protected for the first two writes
 save disk.dsk                 # the disk as the pass leaves it
 CONF
     tolvex=$root/build/demo/tolvex
-    echo "tolvex on a simulated drive in A: (see $sim/read.conf)."
-    echo "First: tolvex a: game.dsk. It asks for the disk twice: press a key each time."
-    echo "Press Enter to start."
+    say "tolvex on a simulated drive in A: (see $sim/read.conf)."
+    say "First: tolvex a: game.dsk. It asks for the disk twice: press a key each time."
+    say "Press Enter to start."
     read -r _
     # Status 2: the copy went through, with the sectors this disk never gives.
     status=0
     (cd "$sim" && TOLVEX_DRIVE_A=sim:read.conf "$tolvex" a: game.dsk) || status=$?
     [ "$status" -eq 0 ] || [ "$status" -eq 2 ] || exit "$status"
     echo
-    echo "Now: tolvex game.dsk a:, onto a write-protected disk: press a key at each prompt."
-    echo "Press Enter to start."
+    say "Now: tolvex game.dsk a:, onto a write-protected disk: press a key at each prompt."
+    say "Press Enter to start."
     read -r _
     (cd "$sim" && TOLVEX_DRIVE_A=sim:write.conf "$tolvex" game.dsk a:) || exit $?
     echo
     cmp -s "$sim/game.dsk" "$sim/disk.dsk" &&
-        echo "The simulated disk ($sim/disk.dsk) now holds exactly the bytes of $sim/game.dsk."
+        say "The simulated disk ($sim/disk.dsk) now holds exactly the bytes of $sim/game.dsk."
     exit 0
 fi
 if [ $# -gt 0 ]; then
@@ -95,10 +112,10 @@ fi
 continue_as_owner "$root" "$root/scripts/demo.sh"
 cd "$root"
 
-echo "Preparing the QEMU guest (the first time, this fetches Debian's kernel package)..."
+say "Preparing the QEMU guest (the first time, this fetches Debian's kernel package)..."
 scripts/guest.sh prepare --demo
 if [ ! -e build/guest/ready ]; then
-    echo "The demo needs the QEMU guest: $(cat build/guest/why 2>/dev/null)" >&2
+    complain "The demo needs the QEMU guest: $(cat build/guest/why 2>/dev/null)"
     exit 1
 fi
 
@@ -148,22 +165,22 @@ status=$(head -1 "$demo/status" 2>/dev/null || true)
 case $status in
 "exit 0")
     if cmp -s "$demo/sample.dsk" "$demo/blank.dsk"; then
-        echo "The disk in B: now holds exactly the bytes of the sample disk in A: ($demo/blank.dsk)."
+        say "The disk in B: now holds exactly the bytes of the sample disk in A: ($demo/blank.dsk)."
     else
-        echo "The disk in B: ($demo/blank.dsk) differs from the sample disk in A: ($demo/sample.dsk)." >&2
+        complain "The disk in B: ($demo/blank.dsk) differs from the sample disk in A: ($demo/sample.dsk)."
         exit 1
     fi
     ;;
 "exit 130")
-    echo "The demo was stopped with Ctrl-C."
+    say "The demo was stopped with Ctrl-C."
     exit 130
     ;;
 "exit "*)
-    echo "tolvex stopped in the guest with exit status ${status#exit } (its message is above)." >&2
+    complain "tolvex stopped in the guest with exit status ${status#exit } (its message is above)."
     exit 1
     ;;
 *)
-    echo "The guest ended without a word from its run (killed, or out of time)." >&2
+    complain "The guest ended without a word from its run (killed, or out of time)."
     exit 1
     ;;
 esac

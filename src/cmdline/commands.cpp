@@ -191,4 +191,8 @@ Settings ParseCommandLine(int argc, char** argv) {
     return settings;
 }
 
+bool IsVersionRequest(int argc, char** argv) {
+    return argc >= 2 && strcmp(argv[1], "--version") == 0;
+}
+
 } // namespace cmdline

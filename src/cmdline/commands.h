@@ -21,4 +21,8 @@ extern const int32_t nCommandIDs[];
 // does that).
 Settings ParseCommandLine(int argc, char** argv);
 
+// Whether the first argument asks for the version (--version), before
+// anything else is read or shown; the arguments after it are not read.
+bool IsVersionRequest(int argc, char** argv);
+
 } // namespace cmdline

@@ -18,6 +18,7 @@
 #include "messages/prompts.h"
 #include "screen/console.h"
 #include "system/atomic_file.h"
+#include "system/exitguard.h"
 #include "system/signals.h"
 
 namespace image {
@@ -42,6 +43,23 @@ DskFile::~DskFile() {
     if (pFile != nullptr) {
         fclose(pFile);
     }
+    if (fMode == Mode::Write) {
+        sys::SetSignalLine(nullptr, false);
+    }
+}
+
+// What a signal that ends the program leaves, from the opening until the new
+// image is put in place: said as the other ways out say it.
+void DskFile::SetSignalLine() const {
+    std::string strLine;
+    if (!file.IsExisting()) {
+        strLine = "No file " + strName + " has been made.";
+    } else if (S_ISREG(file.Existing().st_mode)) {
+        strLine = "The existing file " + strName + " has been left as it was.";
+    } else {
+        strLine = "Nothing has been written to " + strName + ".";
+    }
+    sys::SetSignalLine(strLine.c_str(), !conio::IsStdoutOnScreen());
 }
 
 // Refuses the destination before anything has been written: the plain line,
@@ -80,6 +98,7 @@ void DskFile::FailDskFile(const std::string& strReason) {
         strText += "The new image is kept whole in " + strKept + "\n";
     }
     fMode = Mode::None;
+    sys::SetSignalLine(nullptr, false); // the text says it
     // A signal held off for the commit ends the program as soon as it is let
     // through: the message must be out before that.
     if (sys::HeldSignals::IsAnyWaiting()) {
@@ -125,6 +144,11 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         RefuseTheDrive(strPath, nullptr, ofTheDrive);
     }
     if (file.IsExisting()) {
+        // A directory cannot take the image: refused before the question,
+        // whose yes could not be kept.
+        if (S_ISDIR(file.Existing().st_mode)) {
+            RefuseDskFile(strPath, EISDIR);
+        }
         std::string strLinked = file.LinkedPath(strPath);
         if (!strLinked.empty()) {
             conio::puts((strPath + " leads through a symbolic link to " + strLinked).c_str());
@@ -132,9 +156,6 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         conio::puts("Destination .dsk file already exists. Overwrite? (Y/N)");
         if (!msg::bYesNoPrompt()) {
             throw msg::Failure::Nothing();
-        }
-        if (S_ISDIR(file.Existing().st_mode)) {
-            RefuseDskFile(strPath, EISDIR);
         }
     }
     sys::AtomicFile::OpenError error;
@@ -159,6 +180,7 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         }
     }
     fMode = Mode::Write;
+    SetSignalLine();
 }
 
 // The source is opened without waiting, so that a FIFO without a writer
@@ -214,6 +236,9 @@ void DskFile::CloseDskFile() {
     }
     const sys::HeldSignals::Kind fHold = file.CommitHold();
     sys::HeldSignals held(fHold);
+    // From here the destination may change: what a signal finds is said by
+    // ShowHeldInterruption, or by the failure.
+    sys::SetSignalLine(nullptr, false);
     if (int nError = file.Commit()) {
         if (file.IsNameTaken()) {
             FailDskFile(file.IsExisting() ? "another file took its place during the copy"

@@ -24,7 +24,8 @@
 // wrong. The object owns the open files: when it goes without CloseDskFile
 // having put a new image in place (a refusal, a stopped pass), a temporary
 // file goes with it, unless it holds the only whole copy of the new image.
-// The exit guards remove it too when a signal ends the program.
+// The exit guards remove it too when a signal ends the program, and then
+// say what the signal leaves: the existing file as it was, or no file made.
 #pragma once
 
 #include <sys/stat.h>
@@ -93,6 +94,7 @@ class DskFile {
     };
 
     void ShowHeldInterruption() const;
+    void SetSignalLine() const;
     [[noreturn]] void FailDskFile(const std::string& strReason);
     [[noreturn]] void FailDskFileWrite(int nError);
     [[noreturn]] void RefuseDskFile(const std::string& strReason);

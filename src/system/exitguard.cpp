@@ -5,10 +5,12 @@
 // way out of the program.
 #include "system/exitguard.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,7 +25,13 @@ volatile sig_atomic_t nHooks = 0;
 char strRemovePath[4096];
 volatile sig_atomic_t bRemove = 0;
 volatile sig_atomic_t bOnSignal = 0;
+char strSignalLine[512];                 // with its line end
+volatile sig_atomic_t nSignalLine = 0;   // its length; 0: none
+volatile sig_atomic_t bLineOnStderr = 0; // standard error takes it too
 bool bInstalled = false;
+
+// How long the signal line waits for a file to take it.
+constexpr int SIGNAL_LINE_WAIT_MS = 250;
 
 // What each crash signal did before: the guards hand the signal on to it.
 struct sigaction crashActionsBefore[NSIG];
@@ -43,6 +51,47 @@ void RunGuards() {
     }
 }
 
+// Writes what the file takes within the bounded wait.
+void WriteBounded(int fd, const char* s, std::size_t n) {
+    while (n > 0) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, SIGNAL_LINE_WAIT_MS) <= 0 || (p.revents & POLLOUT) == 0) {
+            return;
+        }
+        ssize_t nDone = write(fd, s, n);
+        if (nDone < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (nDone <= 0) {
+            return;
+        }
+        s += nDone;
+        n -= static_cast<std::size_t>(nDone);
+    }
+}
+
+// The signal line, once. A write to a reader that has gone brings SIGPIPE,
+// which waits while the handler holds it off; setting it to be ignored once
+// the writes are done takes it back, so that the program still ends by the
+// signal it is ending by.
+void WriteSignalLine() {
+    const std::size_t n = static_cast<std::size_t>(nSignalLine);
+    if (n == 0) {
+        return;
+    }
+    nSignalLine = 0;
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    WriteBounded(STDOUT_FILENO, strSignalLine, n);
+    if (bLineOnStderr) {
+        WriteBounded(STDERR_FILENO, strSignalLine, n);
+    }
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGPIPE, &before, nullptr);
+}
+
 // The guards, then the signal's own course. The handler was installed with
 // SA_RESETHAND, with the signal itself and the other ending signals held
 // while it runs: the guards run once, whole, and the signal raised again
@@ -51,6 +100,7 @@ void OnFatalSignal(int nSignal, siginfo_t* pInfo, void* pContext) {
     int nSavedErrno = errno;
     bOnSignal = 1;
     RunGuards();
+    WriteSignalLine();
     errno = nSavedErrno;
     if (sys::IsCrashSignal(nSignal)) {
         // A handler that was there before the guards (a sanitizer's, which
@@ -140,6 +190,22 @@ void SetFileToRemove(const char* strPath) {
     }
     std::memcpy(strRemovePath, strPath, std::strlen(strPath) + 1);
     bRemove = 1;
+}
+
+void SetSignalLine(const char* strLine, bool bAlsoOnStderr) {
+    Install();
+    nSignalLine = 0;
+    if (strLine == nullptr) {
+        return;
+    }
+    const std::size_t n = std::strlen(strLine);
+    if (n == 0 || n + 1 >= sizeof strSignalLine) {
+        return;
+    }
+    std::memcpy(strSignalLine, strLine, n);
+    strSignalLine[n] = '\n';
+    bLineOnStderr = bAlsoOnStderr ? 1 : 0;
+    nSignalLine = static_cast<sig_atomic_t>(n + 1);
 }
 
 } // namespace sys

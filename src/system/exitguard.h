@@ -42,4 +42,16 @@ bool IsEndingOnSignal();
 // put in place), or none with nullptr. The path is copied.
 void SetFileToRemove(const char* strPath);
 
+// Names the line that says what a signal leaves behind (the image file as it
+// was, no file made), or none with nullptr; the text is copied, without its
+// line end. When a signal ends the program, the line is written once the
+// restore actions have run (the terminal's modes back, its cursor below the
+// screen): to standard output, and to standard error as well with
+// bAlsoOnStderr (standard output does not reach the screen). Each write waits
+// a bounded time for its file to take it, so that a terminal that takes
+// nothing cannot keep the signal from ending the program; a reader that has
+// gone makes a failed write, not another signal. A normal exit writes
+// nothing: the program has said what became of its files.
+void SetSignalLine(const char* strLine, bool bAlsoOnStderr);
+
 } // namespace sys

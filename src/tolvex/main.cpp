@@ -37,7 +37,9 @@
 
 namespace {
 
-const char strBanner[] = "Tol-Vex 0.1 - SAM Coupe disk <-> .dsk image transfer";
+// The version comes from the build (the project's major.minor).
+const char strBanner[] = "Tol-Vex " TOLVEX_VERSION " - SAM Coupe disk <-> .dsk image transfer";
+const char strVersion[] = "tolvex " TOLVEX_VERSION;
 const char strFinished[] = "\n\n\xDB  F I N I S H E D  \xDB";
 const char strNoMemory[] = "For some reason, your computer doesn't have 800K of free storage for "
                            "me to buffer incoming data - so I can't work";
@@ -83,6 +85,12 @@ std::unique_ptr<disk::Drive> OpenSAMDrive(int32_t nDrive, disk::Access fAccess) 
 
 // The run from the banner to the finishing line. Returns the exit status.
 int Run(int argc, char** argv) {
+    // The version alone, on standard output as it is: the screen is not
+    // touched.
+    if (cmdline::IsVersionRequest(argc, argv)) {
+        conio::puts(strVersion);
+        return 0;
+    }
     // The image buffer comes first, before the screen is touched.
     ImageBuffer pImage(static_cast<unsigned char*>(malloc(disk::SAM_IMAGE_BYTES)));
     if (pImage == nullptr) {

@@ -140,9 +140,10 @@ TEST(ValidateParameters, RefusalsInTheirOrder) {
         {"a:", strLong, "", "text", "",
          "Attempting to copy from A: to " + strLong + "...\nCould not create/open .dsk file.\n" +
              strLong + ": File name too long\n"},
-        {"a:", ".", "y", "text", "",
-         "Attempting to copy from A: to ....\nDestination .dsk file already exists. Overwrite? "
-         "(Y/N)\nYes\nCould not create/open .dsk file.\n.: Is a directory\n"},
+        // A directory cannot take the image: refused before the question.
+        {"a:", ".", "", "text", "",
+         "Attempting to copy from A: to ....\nCould not create/open .dsk file.\n"
+         ".: Is a directory\n"},
         // An existing image: asked before it is replaced; no leaves it.
         {"a:", "pop.dsk", "n", "nothing", "",
          "Attempting to copy from A: to pop.dsk...\nDestination .dsk file already exists. "

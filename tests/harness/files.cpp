@@ -28,6 +28,21 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(strPath, ec);
 }
 
+ChildrenTempDir::ChildrenTempDir() {
+    const char* strOld = getenv("TMPDIR");
+    bHadTmpdir = strOld != nullptr;
+    strSavedTmpdir = bHadTmpdir ? strOld : "";
+    setenv("TMPDIR", dir.Path().c_str(), 1);
+}
+
+ChildrenTempDir::~ChildrenTempDir() {
+    if (bHadTmpdir) {
+        setenv("TMPDIR", strSavedTmpdir.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
 std::vector<std::string> TempDir::Names() const {
     std::vector<std::string> names;
     std::error_code e;

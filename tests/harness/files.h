@@ -32,6 +32,22 @@ class TempDir {
     std::string strPath;
 };
 
+// For a death test: its child ends without running its destructors, so the
+// scratch directories it makes go under this one (TMPDIR names it for as long
+// as the object lives), which this process removes whatever the outcome.
+class ChildrenTempDir {
+  public:
+    ChildrenTempDir();
+    ~ChildrenTempDir();
+    ChildrenTempDir(const ChildrenTempDir&) = delete;
+    ChildrenTempDir& operator=(const ChildrenTempDir&) = delete;
+
+  private:
+    TempDir dir;
+    bool bHadTmpdir = false;
+    std::string strSavedTmpdir;
+};
+
 // Creates or replaces a file with the bytes; fails the test when it cannot.
 void WriteFile(const std::string& path, std::string_view bytes);
 

@@ -238,6 +238,7 @@ TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
                 names = {"pop.dsk", "real.dsk"};
             }
             if (int nSignal = SignalOf(stop)) {
+                harness::ChildrenTempDir childrenTmp;
                 EXPECT_EXIT(Copy(dir.Path(), "pop.dsk", stop), testing::KilledBySignal(nSignal),
                             "");
             } else {
@@ -274,6 +275,7 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
         SCOPED_TRACE(nSignal);
         harness::TempDir dir;
         WriteFile(dir / "pop.dsk", "old image");
+        harness::ChildrenTempDir childrenTmp;
         EXPECT_EXIT(
             {
                 consoleio::WorkingDirectory cwd(dir.Path());

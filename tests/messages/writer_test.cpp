@@ -329,6 +329,7 @@ TEST(PagedWriter, CountAtTwentyThreePausesBeforeTheFirstLine) {
 // the process, so this runs in a death test.
 TEST(PagedWriter, PauseEndsWithStandardInput) {
     harness::TempDir dir;
+    harness::ChildrenTempDir childrenTmp;
     EXPECT_EXIT(
         {
             consoleio::Outcome o =

@@ -6,6 +6,7 @@
 // the program itself, the restore actions run (the terminal's modes, the
 // drive's settings), the temporary file goes, and the program still dies of
 // that signal.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -90,6 +91,7 @@ int* volatile pNowhere = nullptr;
     sys::AddRestoreHook(RestoreDrive);
     sys::AddRestoreHook(RestoreTerminal);
     sys::SetFileToRemove(strFile.c_str());
+    sys::SetSignalLine("what the signal leaves", true);
     (void)!write(fdReady, "R", 1);
     if (c.fCause == Cause::Fault) {
         Fault(c.nSignal);
@@ -126,19 +128,27 @@ TEST(ExitGuards, EverySignalThatEndsTheProgramRunsThemAndStillEndsIt) {
                      (c.fCause == Cause::Fault ? ", by a fault" : ", sent"));
         const std::string strFile = dir / "pop.dsk.tmp";
         harness::WriteFile(strFile, "a new image not yet in place");
-        int fdReportPipe[2], fdReadyPipe[2];
+        int fdReportPipe[2], fdReadyPipe[2], fdErrorsPipe[2];
         ASSERT_EQ(pipe(fdReportPipe), 0);
         ASSERT_EQ(pipe(fdReadyPipe), 0);
+        ASSERT_EQ(pipe(fdErrorsPipe), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fdReportPipe[0]);
             close(fdReadyPipe[0]);
+            close(fdErrorsPipe[0]);
+            // Standard output is the report: the line comes after the
+            // restore actions.
+            dup2(fdReportPipe[1], STDOUT_FILENO);
+            dup2(fdErrorsPipe[1], STDERR_FILENO);
+            close(fdErrorsPipe[1]);
             fdReport = fdReportPipe[1];
             Child(c, strFile, fdReadyPipe[1]);
         }
         close(fdReportPipe[1]);
         close(fdReadyPipe[1]);
+        close(fdErrorsPipe[1]);
         char cReady = 0;
         EXPECT_EQ(read(fdReadyPipe[0], &cReady, 1), 1);
         if (c.fCause == Cause::Sent) {
@@ -149,11 +159,83 @@ TEST(ExitGuards, EverySignalThatEndsTheProgramRunsThemAndStillEndsIt) {
         EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == c.nSignal)
             << (WIFEXITED(nStatus) ? "exited with " + std::to_string(WEXITSTATUS(nStatus))
                                    : "died of " + std::to_string(WTERMSIG(nStatus)));
-        EXPECT_EQ(ReadAll(fdReportPipe[0]), "TD") << "the restore actions, last added first, once";
+        EXPECT_EQ(ReadAll(fdReportPipe[0]), "TDwhat the signal leaves\n")
+            << "the restore actions, last added first, once; then the line";
+        // A sanitizer reports a crash after it.
+        EXPECT_EQ(ReadAll(fdErrorsPipe[0]).rfind("what the signal leaves\n", 0), 0u);
         EXPECT_NE(access(strFile.c_str(), F_OK), 0) << "the temporary file is left";
         close(fdReportPipe[0]);
         close(fdReadyPipe[0]);
+        close(fdErrorsPipe[0]);
         unlink(strFile.c_str());
+    }
+}
+
+// The line where its files take nothing: a standard output whose reader
+// has gone, a terminal that takes no output; the program still ends by its
+// signal, soon. A normal exit writes no line.
+TEST(ExitGuards, TheSignalLineNeverKeepsTheSignalFromEndingTheProgram) {
+    enum class Out { ReaderGone, Full, NormalExit };
+    for (Out fOut : {Out::ReaderGone, Out::Full, Out::NormalExit}) {
+        SCOPED_TRACE(static_cast<int>(fOut));
+        int out[2], fdErrorsPipe[2], fdReadyPipe[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(fdErrorsPipe), 0);
+        ASSERT_EQ(pipe(fdReadyPipe), 0);
+        if (fOut == Out::Full) {
+            // A pipe that nobody reads, filled up.
+            ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+            std::string strFill(4096, 'x');
+            while (write(out[1], strFill.data(), strFill.size()) > 0) {
+            }
+            ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+        }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGPIPE, SIG_DFL);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(fdErrorsPipe[1], STDERR_FILENO);
+            close(out[0]);
+            close(fdErrorsPipe[0]);
+            close(fdReadyPipe[0]);
+            sys::InstallExitGuards();
+            sys::SetSignalLine("what the signal leaves", true);
+            if (fOut == Out::NormalExit) {
+                exit(0);
+            }
+            (void)!write(fdReadyPipe[1], "R", 1);
+            for (;;) {
+                pause();
+            }
+        }
+        close(out[1]);
+        close(fdErrorsPipe[1]);
+        close(fdReadyPipe[1]);
+        if (fOut == Out::ReaderGone) {
+            close(out[0]);
+        }
+        char cReady = 0;
+        if (fOut != Out::NormalExit) {
+            EXPECT_EQ(read(fdReadyPipe[0], &cReady, 1), 1);
+            kill(pid, SIGTERM);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+        if (fOut == Out::NormalExit) {
+            EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+            EXPECT_EQ(ReadAll(fdErrorsPipe[0]), "");
+            EXPECT_EQ(ReadAll(out[0]), "");
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << nStatus;
+            EXPECT_EQ(ReadAll(fdErrorsPipe[0]), "what the signal leaves\n");
+        }
+        if (fOut != Out::ReaderGone) {
+            close(out[0]);
+        }
+        close(fdErrorsPipe[0]);
+        close(fdReadyPipe[0]);
     }
 }
 

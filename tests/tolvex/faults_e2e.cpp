@@ -208,6 +208,8 @@ void SomeoneElsesFile(std::map<std::string, std::string>& files) {
 const std::string COULD_NOT_OPEN = "Could not create/open .dsk file.";
 const std::string OVERWRITE = "Destination .dsk file already exists. Overwrite? (Y/N)";
 const std::string NO_ROOM = "There is no room for the image's 819200 bytes: ";
+// What a signal leaves, said below the screen.
+const std::string LEFT_AS_IT_WAS = "The existing file pop.dsk has been left as it was.";
 const std::string HELD_INTERRUPTION =
     "Interrupted while the new image was put in place: it is whole in pop.dsk.";
 
@@ -392,9 +394,8 @@ const Case CASES[] = {
     {.name = "DestinationIsADirectory",
      .args = {"a:", "sub"},
      .prepare = WithDirectory,
-     .overwrite = true,
      .exitCode = 1,
-     .shown = {OVERWRITE, "Yes", COULD_NOT_OPEN, "sub: Is a directory"},
+     .shown = {"Attempting to copy from A: to sub...", COULD_NOT_OPEN, "sub: Is a directory"},
      .driveUntouched = true},
 
     // The source.
@@ -468,19 +469,27 @@ const Case CASES[] = {
      .prepare = WithOldImage,
      .stage = Stage::MidPass,
      .signal = SIGINT,
-     .overwrite = true},
+     .overwrite = true,
+     .shown = {LEFT_AS_IT_WAS}},
+    {.name = "SigintMidPassIntoANewFile",
+     .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "new.dsk"},
+     .stage = Stage::MidPass,
+     .signal = SIGINT,
+     .shown = {"No file new.dsk has been made."}},
     {.name = "SigtermMidPass",
      .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
      .prepare = WithOldImage,
      .stage = Stage::MidPass,
      .signal = SIGTERM,
-     .overwrite = true},
+     .overwrite = true,
+     .shown = {LEFT_AS_IT_WAS}},
     {.name = "SighupMidPass",
      .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
      .prepare = WithOldImage,
      .stage = Stage::MidPass,
      .signal = SIGHUP,
-     .overwrite = true},
+     .overwrite = true,
+     .shown = {LEFT_AS_IT_WAS}},
     {.name = "SigintAtATimeoutPrompt",
      .args = {"a:", "pop.dsk"},
      .prepare = WithOldImage,
@@ -488,7 +497,7 @@ const Case CASES[] = {
      .stage = Stage::Prompt,
      .signal = SIGINT,
      .overwrite = true,
-     .shown = {TIMEOUT_PROMPT}},
+     .shown = {TIMEOUT_PROMPT, LEFT_AS_IT_WAS}},
     {.name = "SigtermAtATimeoutPrompt",
      .args = {"a:", "pop.dsk"},
      .prepare = WithOldImage,
@@ -496,7 +505,7 @@ const Case CASES[] = {
      .stage = Stage::Prompt,
      .signal = SIGTERM,
      .overwrite = true,
-     .shown = {TIMEOUT_PROMPT}},
+     .shown = {TIMEOUT_PROMPT, LEFT_AS_IT_WAS}},
     {.name = "SighupAtATimeoutPrompt",
      .args = {"a:", "pop.dsk"},
      .prepare = WithOldImage,
@@ -504,7 +513,7 @@ const Case CASES[] = {
      .stage = Stage::Prompt,
      .signal = SIGHUP,
      .overwrite = true,
-     .shown = {TIMEOUT_PROMPT}},
+     .shown = {TIMEOUT_PROMPT, LEFT_AS_IT_WAS}},
     {.name = "SigintDuringTheSave",
      .args = {"a:", "pipe.dsk"},
      .prepare = WithFifo,
@@ -586,12 +595,22 @@ constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 std::vector<Case> AllCases() {
     std::vector<Case> all(std::begin(CASES), std::end(CASES));
     for (const SignalRow& row : ENDING_SIGNALS) {
+        std::vector<std::string> shown = {LEFT_AS_IT_WAS};
+#ifdef TOLVEX_SANITIZED
+        // A sanitizer's report of the crash comes after the line and
+        // scrolls it away.
+        if (std::find(std::begin(CRASH_SIGNALS), std::end(CRASH_SIGNALS), row.signal) !=
+            std::end(CRASH_SIGNALS)) {
+            shown.clear();
+        }
+#endif
         all.push_back({.name = row.name,
                        .args = {"-S", "1", "-H", "0", "-T", "0", "a:", "pop.dsk"},
                        .prepare = WithOldImage,
                        .stage = Stage::MidPass,
                        .signal = row.signal,
-                       .overwrite = true});
+                       .overwrite = true,
+                       .shown = shown});
     }
     return all;
 }

@@ -117,7 +117,8 @@ TEST(HalfRedirected, StandardOutputToAFileKeepsTheScreenWhole) {
 }
 
 // A signal that ends the run while the lines are held: the exit guard
-// gives the terminal back, then writes them.
+// gives the terminal back, then writes them, and the line that says what
+// became of the image file after them.
 TEST(HalfRedirected, ASignalStillWritesTheHeldLines) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", READ_SET_UP);
@@ -129,7 +130,8 @@ TEST(HalfRedirected, ASignalStillWritesTheHeldLines) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait().signal, SIGTERM);
     EXPECT_EQ(harness::ReadFile(dir / "log"),
-              Lines({BANNER, "Attempting to copy from A: to game.dsk...", TIMEOUT_PROMPT}));
+              Lines({BANNER, "Attempting to copy from A: to game.dsk...", TIMEOUT_PROMPT,
+                     "No file game.dsk has been made."}));
     EXPECT_EQ(p.Row(2), TIMEOUT_PROMPT) << p.Dump();
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness/pty.h"
 
@@ -117,6 +119,35 @@ TEST(Startup, WithoutMemoryForTheImageSaysSoAndLeavesTheScreen) {
     EXPECT_EQ(p.Screen().find("Tol-Vex"), std::string::npos) << p.Dump();
     ExpectModesGivenBack(p);
 #endif
+}
+
+// --version: the version on standard output and nothing else, exit 0, the
+// terminal's screen as it was; without a terminal the same. Only the first
+// argument asks for it.
+TEST(Startup, VersionShowsTheVersionAndNothingElse) {
+    const std::string strVersion = std::string("tolvex ") + TOLVEX_VERSION;
+    for (std::vector<std::string> argv : {std::vector<std::string>{TOLVEX_PATH, "--version"},
+                                          {TOLVEX_PATH, "--version", "a:", "new.dsk"}}) {
+        harness::RunResult r = harness::Run(argv);
+        EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.status;
+        EXPECT_EQ(r.out, strVersion + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    Pty p({TOLVEX_PATH, "--version"}, {.screenBefore = "old prompt $ tolvex --version\r\n"});
+    harness::ExitStatus s = p.Wait();
+    EXPECT_TRUE(s.exited && s.code == 0) << s;
+    EXPECT_EQ(p.Row(1), "old prompt $ tolvex --version") << p.Dump();
+    EXPECT_EQ(p.Row(2), strVersion) << p.Dump();
+    EXPECT_EQ(p.Row(3), "") << p.Dump();
+    EXPECT_EQ(p.Cursor(), std::make_pair(1, 3)) << p.Dump();
+
+    // Behind another argument it is no command but a name, here the source
+    // without a destination.
+    harness::RunResult r = harness::Run({TOLVEX_PATH, "-S", "3", "--version"});
+    EXPECT_EQ(r.status.code, 1) << r.status;
+    EXPECT_EQ(r.out.rfind("Tol-Vex " + std::string(TOLVEX_VERSION) + " - ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("You must specify both a source and a destination"), std::string::npos)
+        << r.out;
 }
 
 // Standard output to a file: the banner and the help go there, and the

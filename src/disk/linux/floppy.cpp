@@ -143,21 +143,42 @@ int SysIoctl(int fdDevice, unsigned long nRequest, void* pArgument) {
 const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close,  ::fstat,         SysIoctl,
                                         ::pread, ::pwrite, ::clock_gettime, ::stat};
 
-// The name of the group that owns the device, or its number.
+// The name of the group that owns the device, or its number. A device's
+// group is a system group, which /etc/group names: the file is read as it
+// is, not through the name services, which a statically linked program (the
+// QEMU guest's) could only load from the shared libraries of the very glibc
+// it was linked with.
 void OwnerGroup(const char* strPath, char* strGroup, std::size_t nSize) {
     struct stat st {};
     if (stat(strPath, &st) != 0) {
         snprintf(strGroup, nSize, "floppy");
         return;
     }
+    snprintf(strGroup, nSize, "%u", static_cast<unsigned>(st.st_gid));
+    FILE* pGroups = fopen("/etc/group", "re");
+    if (pGroups == nullptr) {
+        return;
+    }
+    // A line longer than the buffer is read again with a larger one.
+    constexpr std::size_t MAX_GROUP_LINE = 1 << 20;
+    std::vector<char> buffer(4096);
     struct group grp {};
     struct group* pFound = nullptr;
-    char buffer[1024];
-    if (getgrgid_r(st.st_gid, &grp, buffer, sizeof buffer, &pFound) == 0 && pFound != nullptr) {
-        snprintf(strGroup, nSize, "%s", pFound->gr_name);
-    } else {
-        snprintf(strGroup, nSize, "%u", static_cast<unsigned>(st.st_gid));
+    for (;;) {
+        int nError = fgetgrent_r(pGroups, &grp, buffer.data(), buffer.size(), &pFound);
+        if (nError == ERANGE && buffer.size() < MAX_GROUP_LINE) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (nError != 0 || pFound == nullptr) {
+            break;
+        }
+        if (pFound->gr_gid == st.st_gid) {
+            snprintf(strGroup, nSize, "%s", pFound->gr_name);
+            break;
+        }
     }
+    fclose(pGroups);
 }
 
 // The other floppy drives whose devices stand beside strPath, the kernel's

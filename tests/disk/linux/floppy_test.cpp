@@ -7,6 +7,7 @@
 // asks for the rest of its cylinder and answers the following requests from
 // it, and the drive's settings are given back.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fd.h>
 #include <sys/stat.h>
@@ -730,6 +731,40 @@ TEST_F(FloppyLayer, ANoPermissionOfTheGroupRootAdvisesNoJoiningIt) {
     EXPECT_NE(strOpenReason.find("group root"), std::string::npos) << strOpenReason;
     EXPECT_NE(strOpenReason.find("administrator"), std::string::npos) << strOpenReason;
     EXPECT_NE(strOpenReason.find("PERMISSIONS"), std::string::npos) << strOpenReason;
+}
+
+// The device's group is named as /etc/group names it (the group disk, with
+// its warning), and by its number where the file names it not.
+TEST_F(FloppyLayer, ANoPermissionNamesTheDevicesGroupFromTheGroupFile) {
+    const group* pDisk = getgrnam("disk");
+    if (pDisk == nullptr) {
+        GTEST_SKIP() << "no group disk here";
+    }
+    gid_t nUnnamed = 54321;
+    while (getgrgid(nUnnamed) != nullptr) {
+        ++nUnnamed;
+    }
+    const struct {
+        gid_t nGroup;
+        std::string strSaid;
+    } cases[] = {
+        {pDisk->gr_gid, "membership of its group disk: \"sudo adduser $USER disk\""},
+        {nUnnamed, "membership of its group " + std::to_string(nUnnamed) +
+                       ": \"sudo adduser $USER " + std::to_string(nUnnamed) + "\""},
+    };
+    for (const auto& c : cases) {
+        harness::TempDir dir;
+        const std::string strPath = dir / "fd0";
+        if (mknod(strPath.c_str(), S_IFBLK | 0660, makedev(2, 0)) != 0 ||
+            chown(strPath.c_str(), 0, c.nGroup) != 0) {
+            GTEST_SKIP() << "cannot make a block device of a group: " << strerror(errno);
+        }
+        fakeDrive.openErrno = EACCES;
+        EXPECT_EQ(floppy::OpenFloppyDrive(0, strPath, &strOpenReason), nullptr);
+        EXPECT_NE(strOpenReason.find(c.strSaid), std::string::npos) << strOpenReason;
+        EXPECT_EQ(strOpenReason.find("every disk") != std::string::npos, c.nGroup == pDisk->gr_gid)
+            << strOpenReason;
+    }
 }
 
 // Something other than a block device where the drive's device should be,
