@@ -42,7 +42,7 @@ struct Case {
     bool bBadSector; // sector 5's data CRC fails: the decode runs both loops
 };
 
-const Case cases[] = {
+const Case CASES[] = {
     {"72 MHz, at speed, no jitter", 72e6, 0, 0, 0},
     {"72 MHz, at speed, 150 ns jitter", 72e6, 0, 0, 150e-9},
     {"72 MHz, 10 % slow, 150 ns jitter", 72e6, -0.10, 0, 150e-9},
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
            track.cells.size());
     printf("%-40s %10s %12s %s\n", "decode", "CPU ms", "transitions", "sectors");
     bool bAllWhole = true;
-    for (const Case& c : cases) {
+    for (const Case& c : CASES) {
         mfm::FluxTiming timing{.dSampleHz = c.dSampleHz,
                                .dCellSeconds = mfm::CELL_SECONDS / (1 + c.dSpeed),
                                .dDrift = c.dDrift,

@@ -69,7 +69,7 @@ int64_t PassTime(const sim::Timing& timing, Skips k) {
                                static_cast<int>(request.head), static_cast<int>(request.sector));
         ++nVisits;
     } while (order.AdvanceWalk(&request));
-    if (nVisits != SAM_DISK_SECTORS) {
+    if (nVisits != disk::SAM_DISK_SECTORS) {
         fprintf(stderr, "order_bench: settings %d %d %d make %d visits\n", k.s, k.h, k.t, nVisits);
         exit(1);
     }

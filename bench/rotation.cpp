@@ -8,8 +8,8 @@
 namespace bench {
 
 int64_t PhysicalLimitNs(const sim::Timing& timing) {
-    return SAM_TRACKS * SAM_HEADS * timing.nRotationNs +
-           (SAM_TRACKS - 1) * (timing.nStepNs + timing.nSettleNs);
+    return disk::SAM_TRACKS * disk::SAM_HEADS * timing.nRotationNs +
+           (disk::SAM_TRACKS - 1) * (timing.nStepNs + timing.nSettleNs);
 }
 
 double Seconds(int64_t ns) {

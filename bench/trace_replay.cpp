@@ -183,7 +183,7 @@ Replay ReplayRun(const std::vector<Command>& commands, const sim::Timing& timing
             model.config.timing.nOverheadNs = 0;
             if (++nSector > nLast) {
                 nSector = 1;
-                if (++nHead >= SAM_HEADS) {
+                if (++nHead >= disk::SAM_HEADS) {
                     nHead = 0;
                     ++nTrack;
                 }

@@ -77,16 +77,16 @@ void MakeScratch() {
     }
     strScratch = strTemplate;
     fuzz::RemoveOnExit(strScratch);
-    WriteFile("image.dsk", SAM_IMAGE_BYTES);
-    WriteFile("short.dsk", SAM_IMAGE_BYTES - 1);
+    WriteFile("image.dsk", disk::SAM_IMAGE_BYTES);
+    WriteFile("short.dsk", disk::SAM_IMAGE_BYTES - 1);
     WriteFile("empty.dsk", 0);
     if (mkdir("sub", 0755) != 0 || mkdir("ro", 0755) != 0 || mkfifo("fifo", 0644) != 0 ||
         symlink("image.dsk", "link.dsk") != 0 || symlink("nowhere/x.dsk", "dangling.dsk") != 0) {
         perror("scratch files");
         abort();
     }
-    WriteFile("sub/in.dsk", SAM_IMAGE_BYTES);
-    WriteFile("ro/old.dsk", SAM_IMAGE_BYTES);
+    WriteFile("sub/in.dsk", disk::SAM_IMAGE_BYTES);
+    WriteFile("ro/old.dsk", disk::SAM_IMAGE_BYTES);
     chmod("ro", 0555);
     // As root every directory is writable; as nobody the read-only one is
     // read-only, and nothing outside the scratch directory can be touched.
@@ -201,9 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     try {
         settings = cmdline::ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
         if (settings.fAction == cmdline::Action::Copy) {
-            DskFile dskFile;
+            image::DskFile dskFile;
             cmdline::ValidateParameters(settings, dskFile);
-            bOpen = dskFile.bOpen();
+            bOpen = dskFile.IsOpen();
         }
     } catch (const msg::Failure& raised) {
         failure = raised;

@@ -28,7 +28,8 @@
 
 namespace {
 
-std::vector<unsigned char> image(SAM_IMAGE_BYTES);
+// The image buffer the file is loaded into.
+std::vector<unsigned char> loaded(disk::SAM_IMAGE_BYTES);
 const char strPath[] = "source.dsk";
 
 void Remove() {
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::size_t nFileBytes = 0;
     bool bRegular = nKind <= 2;
     if (nKind == 0) {
-        nFileBytes = SAM_IMAGE_BYTES + static_cast<std::size_t>(static_cast<int8_t>(pData[1]));
+        nFileBytes =
+            disk::SAM_IMAGE_BYTES + static_cast<std::size_t>(static_cast<int8_t>(pData[1]));
     } else if (nKind == 1) {
         nFileBytes = nSize - 2;
     }
@@ -101,19 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     // The image file is closed when the object goes, whichever way.
     int nStatus = fuzz::RunCatchingFailure([] {
-        DskFile dskFile;
+        image::DskFile dskFile;
         dskFile.OpenDskFileRead(strPath);
-        dskFile.LoadDskImage(image.data());
+        dskFile.LoadDskImage(loaded.data());
     });
     Remove();
     std::string strDetail =
         "kind " + std::to_string(nKind) + ", " + std::to_string(nFileBytes) + " bytes";
-    bool bWhole = bRegular && nFileBytes >= SAM_IMAGE_BYTES;
+    bool bWhole = bRegular && nFileBytes >= disk::SAM_IMAGE_BYTES;
     if (bWhole) {
         if (nStatus != -1) {
             fuzz::Fail("a whole image was refused", strDetail);
         }
-        if (memcmp(image.data(), contents.data(), SAM_IMAGE_BYTES) != 0) {
+        if (memcmp(loaded.data(), contents.data(), disk::SAM_IMAGE_BYTES) != 0) {
             fuzz::Fail("the image does not hold the file's bytes", strDetail);
         }
     } else if (nStatus != 1) {

@@ -18,16 +18,7 @@ git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'test
     'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h' \
     | xargs -r clang-format --dry-run -Werror
 echo "== naming check"
-# Only the rooms that follow the naming rule so far; once the rest of the
-# tree does, this is scripts/names.sh without arguments (the whole tree).
-scripts/names.sh src/system tests/system \
-    src/cmdline src/messages src/screen/console.cpp src/screen/cp437.cpp \
-    src/screen/keys.cpp src/screen/terminal.cpp src/screen/model.h src/screen/standins.h \
-    src/transfer/order.cpp src/transfer/sectormap.cpp tests/cmdline tests/messages \
-    tests/screen/console_test.cpp tests/screen/console_e2e.cpp tests/transfer/order_test.cpp \
-    tests/transfer/sectormap_test.cpp tests/transfer/map_driver.cpp bench/order_bench.cpp \
-    bench/screen_bench.cpp fuzz/fuzz_cmdline.cpp fuzz/fuzz_writer.cpp fuzz/fuzz_keys.cpp \
-    fuzz/fuzz_screen.cpp
+scripts/names.sh
 echo "== copyright lines"
 scripts/copyright.sh --check
 

@@ -115,11 +115,11 @@ void Refuse(const char* strFormat, ...) {
 
 // Takes a name. A name that does not fit is refused whole, never cut: a cut
 // path names another file.
-void CopyName(std::string* pName, const char* strName, const char* strDisplayName) {
+void CopyName(std::string* pstrName, const char* strName, const char* strDisplayName) {
     if (strlen(strName) >= NAME_BUFFER_SIZE) {
         Refuse("%s is longer than %zu characters", strDisplayName, NAME_BUFFER_SIZE - 1);
     }
-    *pName = strName;
+    *pstrName = strName;
 }
 
 // Takes the value behind the command at *pPosition into the settings and

@@ -65,7 +65,7 @@ void AskBeforeReplacingDriveFiles(const std::vector<disk::DriveFile>& driveFiles
 // A Linux path never starts with a drive letter, so there is no working
 // drive that the floppy could be; the one check on the drive is that it is
 // named by a letter.
-void ValidateParameters(Settings& settings, DskFile& dskFile) {
+void ValidateParameters(Settings& settings, image::DskFile& dskFile) {
     if (settings.strSource.empty() || settings.strDestination.empty()) {
         msg::RefuseWithLine("You must specify both a source and a destination filename or path!");
     }
@@ -113,8 +113,8 @@ void ValidateParameters(Settings& settings, DskFile& dskFile) {
         fDirection == Direction::FileToDisk ? disk::Access::Write : disk::Access::Read;
     const std::vector<disk::DriveFile> driveFiles =
         disk::NameDriveFiles(static_cast<unsigned>(settings.nSAMDrive), fAccess);
-    const DskFile::OfTheDrive ofTheDrive = [&driveFiles](const std::string& strPath,
-                                                         const struct stat* pSt) {
+    const image::DskFile::OfTheDrive ofTheDrive = [&driveFiles](const std::string& strPath,
+                                                                const struct stat* pSt) {
         for (const disk::DriveFile& driveFile : driveFiles) {
             if (disk::IsDriveFile(driveFile, strPath, pSt)) {
                 return driveFile.strWhat;

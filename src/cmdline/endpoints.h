@@ -9,7 +9,9 @@
 
 #include "cmdline/settings.h"
 
+namespace image {
 class DskFile;
+}
 
 namespace cmdline {
 
@@ -18,6 +20,6 @@ namespace cmdline {
 // floppy, announces the copy and opens the image file into dskFile: for
 // reading when it is the source, for writing when it is the destination.
 // A refusal, or the answer no, is raised as a Failure.
-void ValidateParameters(Settings& settings, DskFile& dskFile);
+void ValidateParameters(Settings& settings, image::DskFile& dskFile);
 
 } // namespace cmdline

@@ -51,12 +51,12 @@ bool IsBlockDevice(const std::string&, const struct stat* pSt) {
 
 // The drives that are the same whether they are read or written.
 std::unique_ptr<Drive> OpenSimulated(unsigned nDrive, const std::string& strTarget, Access,
-                                     std::string* pReason) {
-    return sim::OpenSimulatedDrive(nDrive, strTarget, pReason);
+                                     std::string* pstrReason) {
+    return sim::OpenSimulatedDrive(nDrive, strTarget, pstrReason);
 }
 std::unique_ptr<Drive> OpenFloppy(unsigned nDrive, const std::string& strTarget, Access,
-                                  std::string* pReason) {
-    return floppy::OpenFloppyDrive(nDrive, strTarget, pReason);
+                                  std::string* pstrReason) {
+    return floppy::OpenFloppyDrive(nDrive, strTarget, pstrReason);
 }
 std::vector<DriveFile> NameFloppyFiles(unsigned, const std::string& strTarget, Access) {
     return {{.strPath = strTarget,
@@ -145,7 +145,7 @@ std::string WithVariable(std::string strText, const std::string& strVariable) {
 
 // A value such as "xyz:..." names a kind of drive: a word of letters,
 // digits, "+", "-" or "." before its first colon, as a URL's scheme.
-bool HasPrefix(const std::string& strValue, std::string* pPrefix) {
+bool HasPrefix(const std::string& strValue, std::string* pstrPrefix) {
     size_t nColon = strValue.find(':');
     if (nColon == std::string::npos || nColon == 0 ||
         !std::isalpha(static_cast<unsigned char>(strValue[0]))) {
@@ -157,7 +157,7 @@ bool HasPrefix(const std::string& strValue, std::string* pPrefix) {
             return false;
         }
     }
-    *pPrefix = strValue.substr(0, nColon + 1);
+    *pstrPrefix = strValue.substr(0, nColon + 1);
     return true;
 }
 
@@ -232,21 +232,21 @@ DriveChoice ChooseBackend(unsigned nDrive, const char* strValue) {
     return Refused(strNamed + " names " + KindOf(st.st_mode) + ", not a drive", nDrive, strHint);
 }
 
-std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason) {
+std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pstrReason) {
     std::string strVariable = DriveVariable(nDrive);
     const char* strValue = strVariable.empty() ? nullptr : getenv(strVariable.c_str());
     DriveChoice choice = ChooseBackend(nDrive, strValue);
     if (choice.pBackend == nullptr) {
-        *pReason = choice.strReason;
+        *pstrReason = choice.strReason;
         return nullptr;
     }
     std::unique_ptr<Drive> pDrive =
-        choice.pBackend->pfnOpen(nDrive, choice.strTarget, fAccess, pReason);
+        choice.pBackend->pfnOpen(nDrive, choice.strTarget, fAccess, pstrReason);
     if (pDrive == nullptr && strValue == nullptr && choice.pBackend == &DefaultBackend() &&
         IsDefaultDeviceMissing(nDrive)) {
         for (const Backend& backend : Backends()) {
             if (IsStandInFor(backend, nDrive)) {
-                *pReason += WithVariable(backend.standIn.strNeither, strVariable);
+                *pstrReason += WithVariable(backend.standIn.strNeither, strVariable);
             }
         }
     }

@@ -43,9 +43,9 @@ struct Backend {
     const char* strForm;
     // Opens drive nDrive from what the value names (the device, the set-up
     // file), to be read or written. Returns nullptr with the user's message
-    // in *pReason.
+    // in *pstrReason.
     std::unique_ptr<Drive> (*pfnOpen)(unsigned nDrive, const std::string& strTarget, Access fAccess,
-                                      std::string* pReason);
+                                      std::string* pstrReason);
     // Names the files and the device that drive nDrive opened from strTarget
     // uses (the image file may be none of them), without opening it.
     std::vector<DriveFile> (*pfnNameFiles)(unsigned nDrive, const std::string& strTarget,

@@ -24,13 +24,13 @@ StatusWord _bios_disk(Drive& drive, unsigned nFunction, SectorRequest* pRequest)
         return {Status::BadCommand, 0}; // one sector per request, and somewhere to put it
     }
     const OffTheDisk answers = drive.OffTheDiskAnswers();
-    if (request.head >= SAM_HEADS) {
+    if (request.head >= disk::SAM_HEADS) {
         return {answers.fHead, 0};
     }
-    if (request.track >= SAM_TRACKS) {
+    if (request.track >= disk::SAM_TRACKS) {
         return {answers.fTrack, 0};
     }
-    if (request.sector < 1 || request.sector > SAM_SECTORS) {
+    if (request.sector < 1 || request.sector > disk::SAM_SECTORS) {
         return {answers.fSector, 0};
     }
     return nFunction == DISK_READ ? drive.ReadSector(request) : drive.WriteSector(request);

@@ -154,8 +154,8 @@ enum class Access { Read, Write };
 // Opens drive nDrive (0 is A:) for the run, to be read or written, as
 // TOLVEX_DRIVE_<letter> names it, or /dev/fd<nDrive> when that is not set.
 // Returns the drive ready for requests; otherwise nullptr, with a message for
-// the user in *pReason (what is wrong and what to do).
-std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pReason);
+// the user in *pstrReason (what is wrong and what to do).
+std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::string* pstrReason);
 
 // A file that drive nDrive uses in a run, or the device it is: the image
 // file may be none of them, under any name. Each backend names its own

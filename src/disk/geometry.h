@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+namespace disk {
+
 constexpr int SAM_TRACKS = 80;
 constexpr int SAM_HEADS = 2;
 constexpr int SAM_SECTORS = 10;
@@ -19,3 +21,5 @@ constexpr std::size_t SAM_IMAGE_BYTES =
 
 // The byte offset of a sector's slot in the image; sector is 1-based.
 unsigned SectorOffset(unsigned track, unsigned head, unsigned sector);
+
+} // namespace disk

@@ -21,17 +21,19 @@
 #include "system/exitguard.h"
 #include "system/signals.h"
 
+namespace image {
+
 namespace {
 
 const char strCannotCreate[] = "Could not create/open .dsk file.";
 
 std::string NoRoom(int nError) {
-    return "There is no room for the image's " + std::to_string(SAM_IMAGE_BYTES) +
+    return "There is no room for the image's " + std::to_string(disk::SAM_IMAGE_BYTES) +
            " bytes: " + strerror(nError);
 }
 
 // Whether the system's reason says that the room is missing.
-bool bNoRoom(int nError) {
+bool IsNoRoom(int nError) {
     return nError == ENOSPC || nError == EDQUOT || nError == EFBIG;
 }
 
@@ -87,7 +89,7 @@ void DskFile::FailDskFile(const std::string& strReason) {
     } else if (file.IsExisting() && S_ISREG(target.st_mode)) {
         if (file.WrittenInPlace() == 0) {
             strText += "The existing file " + strName + " has been left as it was.\n";
-        } else if (file.WrittenInPlace() < SAM_IMAGE_BYTES) {
+        } else if (file.WrittenInPlace() < disk::SAM_IMAGE_BYTES) {
             strText += "The existing file " + strName + " now holds only part of the new image.\n";
         }
     }
@@ -157,7 +159,7 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         }
     }
     sys::AtomicFile::OpenError error;
-    if (!file.Open(SAM_IMAGE_BYTES, &error)) {
+    if (!file.Open(disk::SAM_IMAGE_BYTES, &error)) {
         using Step = sys::AtomicFile::Step;
         switch (error.fStep) {
         case Step::Name:
@@ -165,11 +167,11 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         case Step::Target:
             RefuseDskFile(strName, error.nError);
         case Step::Room:
-            RefuseDskFile(bNoRoom(error.nError) ? NoRoom(error.nError)
-                                                : std::string("The new image cannot be made: ") +
-                                                      strerror(error.nError));
+            RefuseDskFile(IsNoRoom(error.nError) ? NoRoom(error.nError)
+                                                 : std::string("The new image cannot be made: ") +
+                                                       strerror(error.nError));
         case Step::Copy:
-            RefuseDskFile(bNoRoom(error.nError)
+            RefuseDskFile(IsNoRoom(error.nError)
                               ? NoRoom(error.nError)
                               : "There is nowhere to keep a copy of the new image: " +
                                     error.strWhere + ": " + strerror(error.nError));
@@ -206,7 +208,7 @@ void DskFile::OpenDskFileRead(const std::string& strPath, const OfTheDrive& ofTh
 }
 
 void DskFile::SaveDskImage(const unsigned char* pImage) {
-    if (int nError = file.Write(pImage, SAM_IMAGE_BYTES)) {
+    if (int nError = file.Write(pImage, disk::SAM_IMAGE_BYTES)) {
         FailDskFileWrite(nError);
     }
 }
@@ -249,3 +251,5 @@ void DskFile::CloseDskFile() {
     }
     fMode = Mode::None;
 }
+
+} // namespace image

@@ -37,6 +37,8 @@
 
 #include "system/atomic_file.h"
 
+namespace image {
+
 class DskFile {
   public:
     DskFile() = default;
@@ -80,7 +82,7 @@ class DskFile {
     void CloseDskFile();
 
     // Whether a file is open.
-    bool bOpen() const { return pFile != nullptr || file.IsOpen(); }
+    bool IsOpen() const { return pFile != nullptr || file.IsOpen(); }
     // The name of the image file, as the user gave it.
     const std::string& Name() const { return strName; }
 
@@ -105,3 +107,5 @@ class DskFile {
     std::string strName;  // as the user gave it
     sys::AtomicFile file; // Mode::Write: the destination and the new image until it is in place
 };
+
+} // namespace image

@@ -14,6 +14,8 @@
 #include "image/dskfile.h"
 #include "messages/failure.h"
 
+namespace image {
+
 void DskFile::LoadDskImage(unsigned char* pImage) {
     struct stat st;
     if (fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -21,9 +23,9 @@ void DskFile::LoadDskImage(unsigned char* pImage) {
                                  " is a directory, not a disk image.\n");
     }
     std::size_t nRead = 0;
-    while (nRead < SAM_IMAGE_BYTES) {
+    while (nRead < disk::SAM_IMAGE_BYTES) {
         errno = 0;
-        std::size_t n = fread(pImage + nRead, 1, SAM_IMAGE_BYTES - nRead, pFile);
+        std::size_t n = fread(pImage + nRead, 1, disk::SAM_IMAGE_BYTES - nRead, pFile);
         nRead += n;
         if (n == 0) {
             if (ferror(pFile) && errno == EINTR) {
@@ -33,7 +35,7 @@ void DskFile::LoadDskImage(unsigned char* pImage) {
             break;
         }
     }
-    if (nRead == SAM_IMAGE_BYTES) {
+    if (nRead == disk::SAM_IMAGE_BYTES) {
         return;
     }
     const int nError = errno != 0 ? errno : EIO;
@@ -44,5 +46,7 @@ void DskFile::LoadDskImage(unsigned char* pImage) {
     // Two lines: the screen's own wrapping could cut a number in two.
     throw msg::Failure::Text("The source .dsk file " + strName + " holds " + std::to_string(nRead) +
                              " bytes;\na SAM Coupe disk image holds " +
-                             std::to_string(SAM_IMAGE_BYTES) + ".\n");
+                             std::to_string(disk::SAM_IMAGE_BYTES) + ".\n");
 }
+
+} // namespace image

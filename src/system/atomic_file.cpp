@@ -203,13 +203,13 @@ bool AtomicFile::OpenInPlace(OpenError* pError) {
     int nError = S_ISREG(target.st_mode) ? MakeTempCopy(fdDirectory, strDirectory) : ENOTDIR;
     if (nError != 0) {
         std::string strTmp = TemporaryDirectory();
-        int fdTmp = open(strTmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fdTmp < 0) {
+        int fdTmpDirectory = open(strTmp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fdTmpDirectory < 0) {
             nError = errno;
         } else {
-            std::string strTmpPath = PathOfDescriptor(fdTmp);
-            nError = MakeTempCopy(fdTmp, strTmpPath.empty() ? strTmp : strTmpPath);
-            close(fdTmp);
+            std::string strTmpPath = PathOfDescriptor(fdTmpDirectory);
+            nError = MakeTempCopy(fdTmpDirectory, strTmpPath.empty() ? strTmp : strTmpPath);
+            close(fdTmpDirectory);
         }
         if (nError != 0) {
             return stop(Step::Copy, nError, strTmp);

@@ -71,7 +71,7 @@ int WriteAll(int fd, const void* pData, std::size_t nBytes, off_t nOffset, std::
     return 0;
 }
 
-bool ReadWholeFile(const std::string& strPath, std::string* pBytes, FileKind fKind) {
+bool ReadWholeFile(const std::string& strPath, std::string* pstrBytes, FileKind fKind) {
     const int nFlags = O_RDONLY | O_CLOEXEC | (fKind == FileKind::Regular ? O_NONBLOCK : 0);
     int fd;
     do {
@@ -89,7 +89,7 @@ bool ReadWholeFile(const std::string& strPath, std::string* pBytes, FileKind fKi
             return false;
         }
     }
-    pBytes->clear();
+    pstrBytes->clear();
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
@@ -105,7 +105,7 @@ bool ReadWholeFile(const std::string& strPath, std::string* pBytes, FileKind fKi
         if (n == 0) {
             break;
         }
-        pBytes->append(buffer, static_cast<std::size_t>(n));
+        pstrBytes->append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
     return true;

@@ -30,8 +30,9 @@ enum class FileKind {
     Regular, // a regular file only (EINVAL for anything else), never waited for
 };
 
-// Reads the whole file into *pBytes. False with errno set.
-bool ReadWholeFile(const std::string& strPath, std::string* pBytes, FileKind fKind = FileKind::Any);
+// Reads the whole file into *pstrBytes. False with errno set.
+bool ReadWholeFile(const std::string& strPath, std::string* pstrBytes,
+                   FileKind fKind = FileKind::Any);
 
 // The directory of a path ("." for a bare name), its last part, and a name
 // joined to a directory.

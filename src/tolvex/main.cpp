@@ -92,7 +92,7 @@ int Run(int argc, char** argv) {
         return 0;
     }
     // The image buffer comes first, before the screen is touched.
-    ImageBuffer pImage(static_cast<unsigned char*>(malloc(SAM_IMAGE_BYTES)));
+    ImageBuffer pImage(static_cast<unsigned char*>(malloc(disk::SAM_IMAGE_BYTES)));
     if (pImage == nullptr) {
         throw msg::Failure::ErrorLine(strNoMemory);
     }
@@ -110,7 +110,7 @@ int Run(int argc, char** argv) {
         msg::ShowMoreHelp();
         return 0;
     }
-    DskFile dskFile;
+    image::DskFile dskFile;
     cmdline::ValidateParameters(settings, dskFile);
 
     transfer::PassResult pass;

@@ -17,8 +17,8 @@ namespace {
 // back), so that the guard catches it.
 uint32_t SkipSector(int64_t nSector, int32_t nSkip) {
     int64_t nNext = nSector + nSkip;
-    if (nNext > SAM_SECTORS) {
-        nNext -= SAM_SECTORS;
+    if (nNext > disk::SAM_SECTORS) {
+        nNext -= disk::SAM_SECTORS;
     }
     if (nNext < 0 || nNext > INT32_MAX) {
         return 0;
@@ -27,7 +27,7 @@ uint32_t SkipSector(int64_t nSector, int32_t nSkip) {
 }
 
 bool IsOnTrack(int64_t nSector) {
-    return nSector >= 1 && nSector <= SAM_SECTORS;
+    return nSector >= 1 && nSector <= disk::SAM_SECTORS;
 }
 
 } // namespace
@@ -49,8 +49,8 @@ uint32_t VisitingOrder::NextSectorInPass(uint32_t nSector) const {
         // At most nine sectors are visited when this runs, so one of ten
         // looks finds a free one; the bound only matters when a caller makes
         // more than ten transfers in a head pass.
-        for (int n = 0; n < SAM_SECTORS && IsOnTrack(nNext) && bVisited[nNext]; ++n) {
-            nNext = nNext % SAM_SECTORS + 1;
+        for (int n = 0; n < disk::SAM_SECTORS && IsOnTrack(nNext) && bVisited[nNext]; ++n) {
+            nNext = nNext % disk::SAM_SECTORS + 1;
         }
     }
     return nNext;
@@ -60,7 +60,7 @@ void VisitingOrder::AdvanceSector(disk::SectorRequest* pRequest, int nTransfer) 
     if (IsOnTrack(pRequest->sector)) {
         bVisited[pRequest->sector] = true;
     }
-    if (nTransfer < SAM_SECTORS - 1) {
+    if (nTransfer < disk::SAM_SECTORS - 1) {
         pRequest->sector = NextSectorInPass(pRequest->sector);
     } else if (pRequest->head == 0) {
         // Head 1 starts from head 0's first sector, H sectors on.
@@ -76,7 +76,7 @@ void VisitingOrder::AdvanceTrack(disk::SectorRequest* pRequest) {
 }
 
 bool IsPositionValid(const disk::SectorRequest* pRequest) {
-    return pRequest->track < SAM_TRACKS && IsOnTrack(pRequest->sector);
+    return pRequest->track < disk::SAM_TRACKS && IsOnTrack(pRequest->sector);
 }
 
 void VisitingOrder::BeginWalk(disk::SectorRequest* pRequest) {
@@ -89,7 +89,7 @@ void VisitingOrder::BeginWalk(disk::SectorRequest* pRequest) {
 
 bool VisitingOrder::AdvanceWalk(disk::SectorRequest* pRequest) {
     AdvanceSector(pRequest, nWalkTransfer);
-    if (++nWalkTransfer < SAM_SECTORS) {
+    if (++nWalkTransfer < disk::SAM_SECTORS) {
         return true;
     }
     nWalkTransfer = 0;
@@ -97,7 +97,7 @@ bool VisitingOrder::AdvanceWalk(disk::SectorRequest* pRequest) {
         pRequest->head = 1;
     } else {
         AdvanceTrack(pRequest);
-        if (pRequest->track >= SAM_TRACKS) {
+        if (pRequest->track >= disk::SAM_TRACKS) {
             return false;
         }
         pRequest->head = 0;

@@ -48,7 +48,7 @@ class VisitingOrder {
     int nFirstSectorOnTrack = 1;
     // One flag per sector number 1 to 10 (index 0 unused) for the current
     // head pass: set once the sector has had its transfer, good or bad.
-    bool bVisited[SAM_SECTORS + 1] = {};
+    bool bVisited[disk::SAM_SECTORS + 1] = {};
     // Transfers made so far in the walk's current head pass.
     int nWalkTransfer = 0;
 };

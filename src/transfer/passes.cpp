@@ -25,15 +25,15 @@ namespace transfer {
 
 namespace {
 
-// What a pass does after a failed request (reactionShapes below says what
+// What a pass does after a failed request (REACTION_SHAPES below says what
 // each one shows and whether it spends a retry).
-enum Reaction {
-    REACT_READ_ERROR,    // message on the status line
-    REACT_WRITE_ERROR,   // message with a bell
-    REACT_SILENT,        // nothing shown
-    REACT_STATUS_DUMP,   // the whole status word as a line
-    REACT_TIMEOUT,       // the user checks the drive and presses a key
-    REACT_WRITE_PROTECT, // the user write-enables the disk and presses a key
+enum class Reaction {
+    ReadError,    // message on the status line
+    WriteError,   // message with a bell
+    Silent,       // nothing shown
+    StatusDump,   // the whole status word as a line
+    Timeout,      // the user checks the drive and presses a key
+    WriteProtect, // the user write-enables the disk and presses a key
 };
 
 struct ReactionRow {
@@ -42,21 +42,21 @@ struct ReactionRow {
     Reaction fWrite; // in WriteSAMDisk
 };
 
-const ReactionRow reactionTable[] = {
-    {disk::Status::AddressMark, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {disk::Status::WriteProtected, REACT_SILENT, REACT_WRITE_PROTECT},
-    {disk::Status::SectorNotFound, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {disk::Status::BadSector, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {disk::Status::BadTrack, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {disk::Status::Crc, REACT_READ_ERROR, REACT_STATUS_DUMP},
-    {disk::Status::EccCorrected, REACT_READ_ERROR, REACT_STATUS_DUMP},
-    {disk::Status::SeekFailed, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {disk::Status::Timeout, REACT_TIMEOUT, REACT_TIMEOUT},
-    {disk::Status::Undefined, REACT_READ_ERROR, REACT_WRITE_ERROR},
-    {disk::Status::WriteFault, REACT_READ_ERROR, REACT_WRITE_ERROR},
+const ReactionRow REACTION_TABLE[] = {
+    {disk::Status::AddressMark, Reaction::ReadError, Reaction::WriteError},
+    {disk::Status::WriteProtected, Reaction::Silent, Reaction::WriteProtect},
+    {disk::Status::SectorNotFound, Reaction::ReadError, Reaction::WriteError},
+    {disk::Status::BadSector, Reaction::ReadError, Reaction::WriteError},
+    {disk::Status::BadTrack, Reaction::ReadError, Reaction::WriteError},
+    {disk::Status::Crc, Reaction::ReadError, Reaction::StatusDump},
+    {disk::Status::EccCorrected, Reaction::ReadError, Reaction::StatusDump},
+    {disk::Status::SeekFailed, Reaction::ReadError, Reaction::WriteError},
+    {disk::Status::Timeout, Reaction::Timeout, Reaction::Timeout},
+    {disk::Status::Undefined, Reaction::ReadError, Reaction::WriteError},
+    {disk::Status::WriteFault, Reaction::ReadError, Reaction::WriteError},
 };
 // Every code not in the table.
-const ReactionRow otherCodes = {disk::Status::Ok, REACT_SILENT, REACT_STATUS_DUMP};
+const ReactionRow OTHER_CODES = {disk::Status::Ok, Reaction::Silent, Reaction::StatusDump};
 
 const unsigned RETRY_BUDGET = 8;
 
@@ -75,13 +75,13 @@ struct ReactionShape {
     bool bSpendsRetry;
 };
 
-const ReactionShape reactionShapes[] = {
-    {REACT_READ_ERROR, strReadError, false, true},
-    {REACT_WRITE_ERROR, strWriteError, false, true},
-    {REACT_SILENT, nullptr, false, true},
-    {REACT_STATUS_DUMP, nullptr, false, true}, // the status word as a line of its own
-    {REACT_TIMEOUT, strTimeoutPrompt, true, true},
-    {REACT_WRITE_PROTECT, strWriteProtectPrompt, true, false},
+const ReactionShape REACTION_SHAPES[] = {
+    {Reaction::ReadError, strReadError, false, true},
+    {Reaction::WriteError, strWriteError, false, true},
+    {Reaction::Silent, nullptr, false, true},
+    {Reaction::StatusDump, nullptr, false, true}, // the status word as a line of its own
+    {Reaction::Timeout, strTimeoutPrompt, true, true},
+    {Reaction::WriteProtect, strWriteProtectPrompt, true, false},
 };
 
 const char strNotReadyStop[] =
@@ -89,8 +89,8 @@ const char strNotReadyStop[] =
 const char strFatalStop[] = "\n\n\xDB fatal error \xDB";
 
 Reaction ReactionTo(disk::Status fStatus, unsigned nFunction) {
-    const ReactionRow* pRow = &otherCodes;
-    for (const ReactionRow& row : reactionTable) {
+    const ReactionRow* pRow = &OTHER_CODES;
+    for (const ReactionRow& row : REACTION_TABLE) {
         if (row.fStatus == fStatus) {
             pRow = &row;
         }
@@ -99,12 +99,12 @@ Reaction ReactionTo(disk::Status fStatus, unsigned nFunction) {
 }
 
 const ReactionShape& ShapeOf(Reaction fReaction) {
-    for (const ReactionShape& shape : reactionShapes) {
+    for (const ReactionShape& shape : REACTION_SHAPES) {
         if (shape.fReaction == fReaction) {
             return shape;
         }
     }
-    return reactionShapes[0];
+    return REACTION_SHAPES[0];
 }
 
 // One pass over the whole disk: its request record, the image buffer it
@@ -162,7 +162,7 @@ void TransferPass::TransferSector() {
     int head = static_cast<int>(request.head);
     int sector = static_cast<int>(request.sector);
     map.MarkSectorBusy(track, head, sector);
-    request.buffer = pImage + SectorOffset(request.track, request.head, request.sector);
+    request.buffer = pImage + disk::SectorOffset(request.track, request.head, request.sector);
 
     unsigned nRetries = RETRY_BUDGET;
     bool bShown = false;
@@ -178,7 +178,7 @@ void TransferPass::TransferSector() {
         ClearStatusLine();
         Reaction fReaction = ReactionTo(status.fStatus, nFunction);
         const ReactionShape& shape = ShapeOf(fReaction);
-        if (fReaction == REACT_STATUS_DUMP) {
+        if (fReaction == Reaction::StatusDump) {
             // Stays on the status line until it is next cleared.
             conio::printf("ERROR 0x%2x\n\a", status.Word());
         } else if (shape.strLine != nullptr) {
@@ -227,12 +227,12 @@ PassResult TransferPass::TransferDisk() {
         if (!IsPositionValid(&request)) {
             StopPass(strFatalStop);
         }
-        if (request.track * SAM_HEADS + request.head != nSide) {
+        if (request.track * disk::SAM_HEADS + request.head != nSide) {
             // A drive that writes whole tracks takes the side's sectors here.
-            nSide = request.track * SAM_HEADS + request.head;
+            nSide = request.track * disk::SAM_HEADS + request.head;
             drive.BeginTrackSide(request.track, request.head,
                                  nFunction == disk::DISK_WRITE
-                                     ? pImage + SectorOffset(request.track, request.head, 1)
+                                     ? pImage + disk::SectorOffset(request.track, request.head, 1)
                                      : nullptr);
         }
         TransferSector();

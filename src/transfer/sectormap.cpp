@@ -10,9 +10,9 @@ namespace transfer {
 
 // Eight track sides of ten sectors fill one 80-column row; head 0's 80 track
 // sides take the first ten rows, head 1's the next ten.
-constexpr int MAP_TRACKS_PER_ROW = conio::SCREEN_COLUMNS / SAM_SECTORS;
-constexpr int MAP_ROWS_PER_HEAD = SAM_TRACKS / MAP_TRACKS_PER_ROW;
-constexpr int MAP_ROWS = MAP_ROWS_PER_HEAD * SAM_HEADS;
+constexpr int MAP_TRACKS_PER_ROW = conio::SCREEN_COLUMNS / disk::SAM_SECTORS;
+constexpr int MAP_ROWS_PER_HEAD = disk::SAM_TRACKS / MAP_TRACKS_PER_ROW;
+constexpr int MAP_ROWS = MAP_ROWS_PER_HEAD * disk::SAM_HEADS;
 
 // One row of empty cells, without a line end: the console's wrap at column 80
 // starts the next row.
@@ -46,11 +46,11 @@ int SectorMap::DrawSectorMap() {
 // Puts the cursor on a sector's cell. Returns false, leaving the cursor, when
 // there is no map yet or no such sector.
 bool SectorMap::GotoSectorCell(int nTrack, int nHead, int nSector) const {
-    if (nMapTopRow < 1 || nTrack < 0 || nTrack >= SAM_TRACKS || nHead < 0 || nHead >= SAM_HEADS ||
-        nSector < 1 || nSector > SAM_SECTORS) {
+    if (nMapTopRow < 1 || nTrack < 0 || nTrack >= disk::SAM_TRACKS || nHead < 0 ||
+        nHead >= disk::SAM_HEADS || nSector < 1 || nSector > disk::SAM_SECTORS) {
         return false;
     }
-    int x = nSector + (nTrack % MAP_TRACKS_PER_ROW) * SAM_SECTORS;
+    int x = nSector + (nTrack % MAP_TRACKS_PER_ROW) * disk::SAM_SECTORS;
     int y = nMapTopRow + nTrack / MAP_TRACKS_PER_ROW + nHead * MAP_ROWS_PER_HEAD;
     conio::gotoxy(x, y);
     return true;

@@ -44,7 +44,7 @@ void Check(const Case& c) {
     WriteFile(dir / "pop.dsk", "old image");
     std::vector<std::string> argv = {TOLVEX_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Pty p(argv, {.cwd = dir.path()});
+    Pty p(argv, {.cwd = dir.Path()});
     if (!c.strKey.empty()) {
         ASSERT_TRUE(p.WaitForText("(Y/N)"));
         p.WaitForQuiet(100);
@@ -210,7 +210,7 @@ TEST(CommandLine, InterruptAtTheOverwriteQuestion) {
         SCOPED_TRACE(nSignal);
         TempDir dir;
         WriteFile(dir / "pop.dsk", "old image");
-        Pty p({TOLVEX_PATH, "a:", "pop.dsk"}, {.cwd = dir.path()});
+        Pty p({TOLVEX_PATH, "a:", "pop.dsk"}, {.cwd = dir.Path()});
         ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
         if (nSignal == SIGINT) {
             p.SendKey(harness::Key::CtrlC);

@@ -36,14 +36,14 @@ void Check(const Case& c) {
     std::string strSettled;
     consoleio::Outcome o;
     {
-        consoleio::WorkingDirectory cwd(dir.path());
+        consoleio::WorkingDirectory cwd(dir.Path());
         o = consoleio::Run(
             [&] {
                 cmdline::Settings settings{.strSource = c.strSource,
                                            .strDestination = c.strDestination};
-                DskFile dskFile;
+                image::DskFile dskFile;
                 cmdline::ValidateParameters(settings, dskFile);
-                EXPECT_TRUE(dskFile.bOpen());
+                EXPECT_TRUE(dskFile.IsOpen());
                 strSettled = std::to_string(static_cast<int>(settings.fTransferDirection)) + "|" +
                              std::to_string(settings.nSAMDrive) + "|" + settings.strSource + "|" +
                              settings.strDestination;
@@ -158,10 +158,10 @@ TEST(ValidateParameters, RefusalsInTheirOrder) {
 // output may show the byte as its code page glyph, in UTF-8.)
 TEST(ValidateParameters, ByteAbove127NamesNoDrive) {
     harness::TempDir dir;
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     consoleio::Outcome o = consoleio::Run([] {
         cmdline::Settings settings{.strSource = "\xE9:", .strDestination = "new.dsk"};
-        DskFile dskFile;
+        image::DskFile dskFile;
         cmdline::ValidateParameters(settings, dskFile);
     });
     ASSERT_TRUE(o.failure);

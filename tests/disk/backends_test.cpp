@@ -111,8 +111,8 @@ TEST(Backends, EachValueChoosesItsBackendOrIsRefusedWithWhatWasExpected) {
                         " names a regular file, not a drive. " + strFormsA,
                     "on a line \"image PATH\""}},
         {.strName = "a directory",
-         .strValue = dir.path(),
-         .reason = {"TOLVEX_DRIVE_A=" + dir.path() + " names a directory, not a drive. " +
+         .strValue = dir.Path(),
+         .reason = {"TOLVEX_DRIVE_A=" + dir.Path() + " names a directory, not a drive. " +
                     strFormsA}},
         {.strName = "a character device",
          .strValue = "/dev/null",
@@ -192,7 +192,7 @@ TEST(Backends, OpenDiskDriveReadsTheLettersVariable) {
         std::string strValue = c.strValue, strExpected = c.strReason;
         for (std::string* p : {&strValue, &strExpected}) {
             for (size_t n; (n = p->find("DIR")) != std::string::npos;) {
-                p->replace(n, 3, dir.path());
+                p->replace(n, 3, dir.Path());
             }
         }
         SCOPED_TRACE(strValue);
@@ -205,7 +205,7 @@ TEST(Backends, OpenDiskDriveReadsTheLettersVariable) {
         if (strExpected.empty()) {
             ASSERT_NE(pDrive, nullptr) << strReason;
             EXPECT_EQ(pDrive->DriveNumber(), c.nDrive);
-            unsigned char buffer[SAM_SECTOR_BYTES];
+            unsigned char buffer[disk::SAM_SECTOR_BYTES];
             disk::SectorRequest request{c.nDrive, 1, 7, 3, 1, buffer};
             EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x0001);
             EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 11), "T07 H1 S03 ");

@@ -13,7 +13,7 @@ TEST(SectorOffset, SlotsFollowTrackHeadSector) {
         {1, 0, 1, 10240}, {40, 0, 1, 40 * 10240}, {79, 1, 10, 819200 - 512},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SectorOffset(c.track, c.head, c.sector), c.offset)
+        EXPECT_EQ(disk::SectorOffset(c.track, c.head, c.sector), c.offset)
             << c.track << "/" << c.head << "/" << c.sector;
     }
 }

@@ -29,7 +29,7 @@ sim::Config Parsed(const std::string& strText) {
 // A model and a buffer; Do makes a request and gives its status word.
 struct Sim {
     sim::Model model;
-    unsigned char buffer[SAM_SECTOR_BYTES];
+    unsigned char buffer[disk::SAM_SECTOR_BYTES];
     explicit Sim(const std::string& strText) { sim::InitModel(&model, Parsed(strText)); }
     uint16_t Do(unsigned nFunction, int track, int head, int sector, bool* pWritten = nullptr) {
         disk::SectorRequest request{0,
@@ -81,7 +81,7 @@ TEST(SimConfig, ReadsEveryDirective) {
     EXPECT_FALSE(config.faults[0].bRepeatLast);
     EXPECT_EQ(config.faults[1].nTrack, sim::ANY);
     EXPECT_TRUE(config.faults[1].bRepeatLast);
-    EXPECT_EQ(config.fFailedRead, sim::FAILED_READ_BYTE);
+    EXPECT_EQ(config.fFailedRead, sim::FailedReadFill::Byte);
     EXPECT_EQ(config.nFailedReadByte, 0xE5);
     EXPECT_EQ(config.timing.nRotationNs, 10 * 16'666'667LL);
     EXPECT_EQ(config.timing.nOrder[1], 6);
@@ -144,7 +144,7 @@ TEST(SimDisk, AWriteChangesOnlyItsSector) {
     EXPECT_TRUE(bWritten);
     std::vector<unsigned char> expected;
     sim::FillNamePattern(&expected);
-    memset(expected.data() + SectorOffset(40, 1, 5), 0xAA, SAM_SECTOR_BYTES);
+    memset(expected.data() + disk::SectorOffset(40, 1, 5), 0xAA, disk::SAM_SECTOR_BYTES);
     EXPECT_TRUE(s.model.disk == expected);
 }
 
@@ -181,13 +181,14 @@ TEST(SimFaults, AFailedReadLeavesWhatTheSetUpSays) {
         Sim s(std::string("fault 1 0 1 0x1000\nfailed-read ") + c.strFill + "\n");
         memset(s.buffer, 0x55, sizeof s.buffer);
         EXPECT_EQ(s.Do(disk::DISK_READ, 1, 0, 1), 0x1000);
-        unsigned char expected[SAM_SECTOR_BYTES];
+        unsigned char expected[disk::SAM_SECTOR_BYTES];
         if (c.nByte < 0) {
-            memcpy(expected, s.model.disk.data() + SectorOffset(1, 0, 1), SAM_SECTOR_BYTES);
+            memcpy(expected, s.model.disk.data() + disk::SectorOffset(1, 0, 1),
+                   disk::SAM_SECTOR_BYTES);
         } else {
-            memset(expected, c.nByte, SAM_SECTOR_BYTES);
+            memset(expected, c.nByte, disk::SAM_SECTOR_BYTES);
         }
-        EXPECT_EQ(memcmp(s.buffer, expected, SAM_SECTOR_BYTES), 0) << c.strFill;
+        EXPECT_EQ(memcmp(s.buffer, expected, disk::SAM_SECTOR_BYTES), 0) << c.strFill;
     }
     // A failed write leaves the disk as it was.
     Sim s("fault 1 0 1 0x0400\n");
@@ -195,7 +196,7 @@ TEST(SimFaults, AFailedReadLeavesWhatTheSetUpSays) {
     bool bWritten = true;
     EXPECT_EQ(s.Do(disk::DISK_WRITE, 1, 0, 1, &bWritten), 0x0400);
     EXPECT_FALSE(bWritten);
-    EXPECT_EQ(s.model.disk[SectorOffset(1, 0, 1)], 'T');
+    EXPECT_EQ(s.model.disk[disk::SectorOffset(1, 0, 1)], 'T');
 }
 
 TEST(SimFaults, NoDiskAndWriteProtectAreTheDrivesNotTheSectors) {
@@ -273,8 +274,8 @@ TEST(SimTiming, RotationOrderSkewSeekAndOverhead) {
 namespace {
 
 std::unique_ptr<sim::SimulatedDrive> Opened(unsigned nDrive, const std::string& strSetUp,
-                                            std::string* pReason) {
-    return sim::SimulatedDrive::Open(nDrive, Parsed(strSetUp), pReason);
+                                            std::string* pstrReason) {
+    return sim::SimulatedDrive::Open(nDrive, Parsed(strSetUp), pstrReason);
 }
 
 TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
@@ -285,8 +286,9 @@ TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
                              (dir / "result") + "\nfault 2 0 4 0x1000\n",
                          &strReason);
     ASSERT_NE(pDrive, nullptr) << strReason;
-    EXPECT_EQ(harness::ReadFile(dir / "disk").size(), SAM_IMAGE_BYTES); // the disk at the start
-    unsigned char buffer[SAM_SECTOR_BYTES];
+    EXPECT_EQ(harness::ReadFile(dir / "disk").size(),
+              disk::SAM_IMAGE_BYTES); // the disk at the start
+    unsigned char buffer[disk::SAM_SECTOR_BYTES];
     memset(buffer, 0xAA, sizeof buffer);
     disk::SectorRequest request{1, 0, 2, 4, 1, buffer};
     EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_RESET, &request).Word(), 0x0000);
@@ -300,8 +302,9 @@ TEST(SimDrive, KeepsTheLogTheDiskAndTheResultOfEveryRequest) {
     EXPECT_NE(strLog.find("\nWRITE drive=1 head=0 track=2 sector=4 count=1 status=0x1000 "),
               std::string::npos);
     EXPECT_EQ(std::count(strLog.begin(), strLog.end(), '\n'), 3);
-    EXPECT_EQ(harness::ReadFile(dir / "disk").substr(SectorOffset(2, 0, 4), SAM_SECTOR_BYTES),
-              std::string(SAM_SECTOR_BYTES, '\xAA'));
+    EXPECT_EQ(
+        harness::ReadFile(dir / "disk").substr(disk::SectorOffset(2, 0, 4), disk::SAM_SECTOR_BYTES),
+        std::string(disk::SAM_SECTOR_BYTES, '\xAA'));
     EXPECT_EQ(
         harness::ReadFile(dir / "result").rfind("resets 1\nreads 0\nwrites 2\nduration_us ", 0),
         0u);
@@ -320,7 +323,7 @@ TEST(SimDrive, RequestsOffTheDiskOrForAnotherDriveAreAnsweredWithoutReachingIt) 
     std::string strReason;
     auto pDrive = Opened(1, "drive 1\nlog " + (dir / "log") + "\n", &strReason);
     ASSERT_NE(pDrive, nullptr) << strReason;
-    unsigned char buffer[SAM_SECTOR_BYTES];
+    unsigned char buffer[disk::SAM_SECTOR_BYTES];
     struct {
         unsigned nFunction;
         disk::SectorRequest request;
@@ -351,7 +354,7 @@ TEST(SimDrive, ARealTimeDriveTurnsWhileTheProgramIsAway) {
     std::string strReason;
     auto pDrive = Opened(0, "real-time\nlog " + (dir / "log") + "\n", &strReason);
     ASSERT_NE(pDrive, nullptr) << strReason;
-    unsigned char buffer[SAM_SECTOR_BYTES];
+    unsigned char buffer[disk::SAM_SECTOR_BYTES];
     disk::SectorRequest request{0, 0, 0, 1, 1, buffer};
     usleep(50'000);
     EXPECT_EQ(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word(), 0x0001);
@@ -373,7 +376,7 @@ TEST(SimDrive, ARecordThatCannotBeKeptBreaksTheDriveDown) {
     std::string strReason;
     auto pDrive = Opened(0, "log /dev/full\n", &strReason);
     ASSERT_NE(pDrive, nullptr) << strReason;
-    unsigned char buffer[SAM_SECTOR_BYTES];
+    unsigned char buffer[disk::SAM_SECTOR_BYTES];
     disk::SectorRequest request{0, 0, 0, 1, 1, buffer};
     disk::_bios_disk(*pDrive, disk::DISK_READ, &request);
     ASSERT_NE(pDrive->Breakdown(), nullptr);

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     harness::TempDir dir;
     harness::WriteFile(dir / "drive.conf", strFaultPlan);
     harness::Pty pty({strTolvex, "a:", "game.dsk"},
-                     {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+                     {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     if (!pty.WaitForText(strPrompt) || !pty.WaitUntilReading()) {
         std::fprintf(stderr, "tolvex did not come to the timeout prompt:\n%s\n",
                      pty.Dump().c_str());

@@ -103,12 +103,12 @@ GuestOptions EmptyDrive() {
 class Guest {
   public:
     Guest(const std::string& caseScript, const GuestOptions& options) {
-        WriteFile(dir_ / "case.sh", caseScript);
-        monitor_ = "/tmp/tolvex-guest-" + std::to_string(getpid()) + "-" +
-                   std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF) + ".sock";
-        std::vector<std::string> argv = {"/bin/bash",     GUEST_SH,     "run",
-                                         "--out",         dir_ / "out", "--status",
-                                         dir_ / "status", "--monitor",  monitor_};
+        WriteFile(dir / "case.sh", caseScript);
+        strMonitor = "/tmp/tolvex-guest-" + std::to_string(getpid()) + "-" +
+                     std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF) + ".sock";
+        std::vector<std::string> argv = {"/bin/bash",    GUEST_SH,    "run",
+                                         "--out",        dir / "out", "--status",
+                                         dir / "status", "--monitor", strMonitor};
         if (!options.floppy.empty()) {
             argv.insert(argv.end(), {"--floppy", options.floppy});
         }
@@ -121,22 +121,22 @@ class Guest {
         for (const std::string& file : options.put) {
             argv.insert(argv.end(), {"--put", file});
         }
-        argv.push_back(dir_ / "case.sh");
-        pty_ = std::make_unique<harness::Pty>(argv);
+        argv.push_back(dir / "case.sh");
+        pPty = std::make_unique<harness::Pty>(argv);
     }
-    ~Guest() { unlink(monitor_.c_str()); }
+    ~Guest() { unlink(strMonitor.c_str()); }
 
-    harness::Pty& pty() { return *pty_; }
-    const harness::TempDir& dir() const { return dir_; }
+    harness::Pty& Console() { return *pPty; }
+    const harness::TempDir& Dir() const { return dir; }
 
     // Waits until the console has shown the text n times in all.
     bool WaitForCount(const std::string& text, int n, int timeoutMs = BOOT_MS) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Count(pty_->Output(), text) < n) {
-            if (std::chrono::steady_clock::now() > end || !pty_->Running()) {
+        while (Count(pPty->Output(), text) < n) {
+            if (std::chrono::steady_clock::now() > end || !pPty->Running()) {
                 ADD_FAILURE() << "the guest did not show \"" << text << "\" " << n
                               << " times; console:\n"
-                              << pty_->Output();
+                              << pPty->Output();
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -149,23 +149,23 @@ class Guest {
     bool WaitForDoneCells(int n, int timeoutMs = BOOT_MS) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (DoneCells() < n) {
-            if (std::chrono::steady_clock::now() > end || !pty_->Running()) {
+            if (std::chrono::steady_clock::now() > end || !pPty->Running()) {
                 ADD_FAILURE() << "the map did not show " << n << " sectors done; screen:\n"
-                              << pty_->Dump();
+                              << pPty->Dump();
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
     }
-    int DoneCells() { return Count(pty_->Screen(), "\u25A0"); }
+    int DoneCells() { return Count(pPty->Screen(), "\u25A0"); }
 
     // A command to QEMU's monitor, as the user changing the disk.
     bool Monitor(const std::string& command) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", monitor_.c_str());
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", strMonitor.c_str());
         bool connected = false;
         for (int i = 0; i < 100 && !connected; i++) {
             connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -175,7 +175,7 @@ class Guest {
         }
         if (!connected) {
             close(fd);
-            ADD_FAILURE() << "cannot reach QEMU's monitor at " << monitor_;
+            ADD_FAILURE() << "cannot reach QEMU's monitor at " << strMonitor;
             return false;
         }
         std::string line = command + "\n";
@@ -198,25 +198,25 @@ class Guest {
     // Waits for the guest to power off; returns the case's exit status as
     // the guest reported it, or -1.
     int Finish() {
-        harness::ExitStatus status = pty_->Wait(BOOT_MS);
-        EXPECT_TRUE(status.exited && status.code == 0) << status << "\n" << pty_->Output();
-        std::string report = harness::ReadFile(dir_ / "status");
+        harness::ExitStatus status = pPty->Wait(BOOT_MS);
+        EXPECT_TRUE(status.exited && status.code == 0) << status << "\n" << pPty->Output();
+        std::string report = harness::ReadFile(dir / "status");
         if (report.rfind("exit ", 0) != 0) {
-            ADD_FAILURE() << "the guest reported nothing; console:\n" << pty_->Output();
+            ADD_FAILURE() << "the guest reported nothing; console:\n" << pPty->Output();
             return -1;
         }
-        report_ = report;
+        strReport = report;
         return std::stoi(report.substr(5));
     }
     // The kernel's messages in the guest, after Finish.
-    const std::string& Report() const { return report_; }
-    std::string Saved() { return harness::ReadFile(dir_ / "out"); }
+    const std::string& Report() const { return strReport; }
+    std::string Saved() { return harness::ReadFile(dir / "out"); }
 
   private:
-    harness::TempDir dir_;
-    std::string monitor_;
-    std::unique_ptr<harness::Pty> pty_;
-    std::string report_;
+    harness::TempDir dir;
+    std::string strMonitor;
+    std::unique_ptr<harness::Pty> pPty;
+    std::string strReport;
 };
 
 class FloppyGuest : public ::testing::Test {
@@ -226,16 +226,16 @@ class FloppyGuest : public ::testing::Test {
             std::string why = harness::ReadFile(GUEST_DIR "/why");
             GTEST_SKIP() << "no QEMU guest: " << (why.empty() ? "not prepared\n" : why);
         }
-        pattern_ = PatternImage();
-        WriteFile(images_ / "pattern.dsk", pattern_);
+        strPattern = PatternImage();
+        WriteFile(images / "pattern.dsk", strPattern);
     }
     std::string ImagePath(const std::string& name, const std::string& bytes) {
-        WriteFile(images_ / name, bytes);
-        return images_ / name;
+        WriteFile(images / name, bytes);
+        return images / name;
     }
 
-    harness::TempDir images_;
-    std::string pattern_;
+    harness::TempDir images;
+    std::string strPattern;
 };
 
 // The driver's settings, the read, the settings again: the run leaves the
@@ -253,23 +253,23 @@ grep -q "geometry none" /tmp/before && ! grep -q "geometry 1600/10/2/80" /tmp/af
 save /tmp/x.dsk
 exit $rc
 )",
-                Disk(ImagePath("disk.img", pattern_)));
+                Disk(ImagePath("disk.img", strPattern)));
     EXPECT_EQ(guest.Finish(), 0);
-    const std::string console = guest.pty().Output();
+    const std::string console = guest.Console().Output();
     EXPECT_NE(console.find("DONE requests 1600 failed 0"), std::string::npos) << console;
     EXPECT_NE(console.find("SETTINGS KEPT"), std::string::npos) << console;
     std::string saved = guest.Saved();
-    EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
+    EXPECT_TRUE(saved == strPattern) << FirstDifference(saved, strPattern);
 }
 
 TEST_F(FloppyGuest, DriverWritesTheWholeDisk) {
     std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
     Guest guest("load_floppy\nfloppy_driver write 0 /root/pattern.dsk\n",
-                Disk(disk).Put(images_ / "pattern.dsk"));
+                Disk(disk).Put(images / "pattern.dsk"));
     EXPECT_EQ(guest.Finish(), 0);
-    EXPECT_NE(guest.pty().Output().find("DONE requests 1600 failed 0"), std::string::npos);
+    EXPECT_NE(guest.Console().Output().find("DONE requests 1600 failed 0"), std::string::npos);
     std::string written = harness::ReadFile(disk);
-    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+    EXPECT_TRUE(written == strPattern) << FirstDifference(written, strPattern);
 }
 
 // Write-enabling a real disk means taking it out: the driver sees a disk
@@ -280,18 +280,18 @@ class FloppyGuestWriteEnable : public FloppyGuest, public ::testing::WithParamIn
 TEST_P(FloppyGuestWriteEnable, DriverWaitsForWriteEnableAndWritesAfterTheDiskChange) {
     std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
     Guest guest("load_floppy\nfloppy_driver write 0 /root/pattern.dsk\n",
-                Disk(disk).ReadOnly().Put(images_ / "pattern.dsk"));
+                Disk(disk).ReadOnly().Put(images / "pattern.dsk"));
     ASSERT_TRUE(guest.WaitForCount("WAIT 03h", 1));
     EXPECT_EQ(harness::ReadFile(disk), std::string(DISK_BYTES, '\xE5'));
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw read-write"));
     std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
-    guest.pty().SendKey(harness::Key::Enter);
+    guest.Console().SendKey(harness::Key::Enter);
     EXPECT_EQ(guest.Finish(), 0);
-    const std::string console = guest.pty().Output();
+    const std::string console = guest.Console().Output();
     EXPECT_EQ(Count(console, "WAIT 03h"), 1) << console;
     EXPECT_NE(console.find("DONE requests 1601 failed 0"), std::string::npos) << console;
     std::string written = harness::ReadFile(disk);
-    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+    EXPECT_TRUE(written == strPattern) << FirstDifference(written, strPattern);
 }
 INSTANTIATE_TEST_SUITE_P(KeyAfterMs, FloppyGuestWriteEnable, ::testing::Values(0, 2000));
 
@@ -299,10 +299,10 @@ TEST_F(FloppyGuest, DriverTimesOutOnAnEmptyDriveUntilNotReady) {
     Guest guest("load_floppy\nfloppy_driver read 0 /tmp/x.dsk\n", EmptyDrive());
     for (int prompt = 1; prompt <= 8; prompt++) {
         ASSERT_TRUE(guest.WaitForCount("WAIT 80h", prompt));
-        guest.pty().SendKey(harness::Key::Enter);
+        guest.Console().SendKey(harness::Key::Enter);
     }
     EXPECT_EQ(guest.Finish(), 3);
-    const std::string console = guest.pty().Output();
+    const std::string console = guest.Console().Output();
     EXPECT_EQ(Count(console, "STATUS 80h track 0 head 0 sector 1"), 8) << console;
     EXPECT_NE(console.find("NOT READY"), std::string::npos) << console;
 }
@@ -310,26 +310,26 @@ TEST_F(FloppyGuest, DriverTimesOutOnAnEmptyDriveUntilNotReady) {
 // The disk goes in while the timeout prompt waits; nothing may be read with
 // a format the driver guessed for it.
 TEST_F(FloppyGuest, DriverReadsADiskInsertedAtTheTimeoutPrompt) {
-    std::string disk = ImagePath("disk.img", pattern_);
+    std::string disk = ImagePath("disk.img", strPattern);
     Guest guest("load_floppy\nfloppy_driver read 0 /tmp/x.dsk\nrc=$?\nsave /tmp/x.dsk\nexit $rc\n",
                 EmptyDrive());
     ASSERT_TRUE(guest.WaitForCount("WAIT 80h", 1));
-    guest.pty().SendKey(harness::Key::Enter);
+    guest.Console().SendKey(harness::Key::Enter);
     ASSERT_TRUE(guest.WaitForCount("WAIT 80h", 2));
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    guest.pty().SendKey(harness::Key::Enter);
+    guest.Console().SendKey(harness::Key::Enter);
     EXPECT_EQ(guest.Finish(), 0);
-    const std::string console = guest.pty().Output();
+    const std::string console = guest.Console().Output();
     EXPECT_EQ(Count(console, "WAIT 80h"), 2) << console;
     std::string saved = guest.Saved();
-    EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
+    EXPECT_TRUE(saved == strPattern) << FirstDifference(saved, strPattern);
 }
 
 TEST_F(FloppyGuest, DriverWithoutTheFloppyModuleSaysHowToLoadIt) {
     Guest guest("floppy_driver read 0 /tmp/x.dsk\n", GuestOptions());
     EXPECT_EQ(guest.Finish(), 1);
-    const std::string console = guest.pty().Output();
+    const std::string console = guest.Console().Output();
     EXPECT_NE(console.find("There is no /dev/fd0 for floppy drive A:"), std::string::npos)
         << console;
     EXPECT_NE(console.find("sudo modprobe floppy"), std::string::npos) << console;
@@ -347,20 +347,20 @@ constexpr const char* TIMEOUT = "timeout error. check disk in drive and press an
 
 TEST_F(FloppyGuest, TolvexReadsTheDiskIntoAnImageFile) {
     Guest guest("load_floppy\ntolvex a: copy.dsk\nrc=$?\nsave copy.dsk\nexit $rc\n",
-                Disk(ImagePath("disk.img", pattern_)));
-    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+                Disk(ImagePath("disk.img", strPattern)));
+    ASSERT_TRUE(guest.Console().WaitForText(FINISHED, BOOT_MS));
     EXPECT_EQ(guest.Finish(), 0);
     std::string saved = guest.Saved();
-    EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
+    EXPECT_TRUE(saved == strPattern) << FirstDifference(saved, strPattern);
 }
 
 TEST_F(FloppyGuest, TolvexWritesTheImageFileOntoTheDisk) {
     std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
-    Guest guest("load_floppy\ntolvex pattern.dsk a:\n", Disk(disk).Put(images_ / "pattern.dsk"));
-    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    Guest guest("load_floppy\ntolvex pattern.dsk a:\n", Disk(disk).Put(images / "pattern.dsk"));
+    ASSERT_TRUE(guest.Console().WaitForText(FINISHED, BOOT_MS));
     EXPECT_EQ(guest.Finish(), 0);
     std::string written = harness::ReadFile(disk);
-    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+    EXPECT_TRUE(written == strPattern) << FirstDifference(written, strPattern);
 }
 
 // The write-protect prompt, the tab slid (a disk change), a key: the write
@@ -368,16 +368,16 @@ TEST_F(FloppyGuest, TolvexWritesTheImageFileOntoTheDisk) {
 TEST_F(FloppyGuest, TolvexWaitsForTheWriteEnabledDiskAndWritesItWhole) {
     std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
     Guest guest("load_floppy\ntolvex pattern.dsk a:\n",
-                Disk(disk).ReadOnly().Put(images_ / "pattern.dsk"));
-    ASSERT_TRUE(guest.pty().WaitForText(WRITE_ENABLE, BOOT_MS));
+                Disk(disk).ReadOnly().Put(images / "pattern.dsk"));
+    ASSERT_TRUE(guest.Console().WaitForText(WRITE_ENABLE, BOOT_MS));
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw read-write"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    guest.pty().Send(" ");
-    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    guest.Console().Send(" ");
+    ASSERT_TRUE(guest.Console().WaitForText(FINISHED, BOOT_MS));
     EXPECT_EQ(guest.Finish(), 0);
-    EXPECT_EQ(Count(guest.pty().Output(), WRITE_ENABLE), 1);
+    EXPECT_EQ(Count(guest.Console().Output(), WRITE_ENABLE), 1);
     std::string written = harness::ReadFile(disk);
-    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+    EXPECT_TRUE(written == strPattern) << FirstDifference(written, strPattern);
 }
 
 // The disk is taken out and put back while the head is far from track 0:
@@ -389,11 +389,11 @@ TEST_F(FloppyGuest, TolvexWaitsForTheWriteEnabledDiskAndWritesItWhole) {
 // a key, as the user would, until the text comes; returns how often.
 int AnswerTimeoutPromptsUntil(Guest& guest, const std::string& text) {
     int nTimeouts = 0;
-    for (int i = 0; i < 150 && Count(guest.pty().Output(), text) == 0; ++i) {
-        if (Count(guest.pty().Output(), TIMEOUT) > nTimeouts) {
+    for (int i = 0; i < 150 && Count(guest.Console().Output(), text) == 0; ++i) {
+        if (Count(guest.Console().Output(), TIMEOUT) > nTimeouts) {
             ++nTimeouts;
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            guest.pty().Send(" ");
+            guest.Console().Send(" ");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -401,21 +401,21 @@ int AnswerTimeoutPromptsUntil(Guest& guest, const std::string& text) {
 }
 
 TEST_F(FloppyGuest, TolvexReadsOnWhenTheDiskIsChangedAwayFromTrackZero) {
-    std::string disk = ImagePath("disk.img", pattern_);
+    std::string disk = ImagePath("disk.img", strPattern);
     Guest guest("load_floppy\ntolvex a: copy.dsk\nrc=$?\nsave copy.dsk\nexit $rc\n", Disk(disk));
     ASSERT_TRUE(guest.WaitForDoneCells(24 * 20));
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw"));
     int nDoneAtChange = guest.DoneCells();
     int nTimeouts = AnswerTimeoutPromptsUntil(guest, FINISHED);
-    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    ASSERT_TRUE(guest.Console().WaitForText(FINISHED, BOOT_MS));
     EXPECT_EQ(guest.Finish(), 0);
     EXPECT_LT(nDoneAtChange, 1600) << "the change came after the pass";
-    const std::string console = guest.pty().Output();
+    const std::string console = guest.Console().Output();
     // The change itself asks nothing; at most the moment without a disk.
-    EXPECT_LE(nTimeouts, 1) << guest.pty().Dump() << guest.Report();
-    EXPECT_EQ(Count(console, TIMEOUT), nTimeouts) << guest.pty().Dump() << guest.Report();
+    EXPECT_LE(nTimeouts, 1) << guest.Console().Dump() << guest.Report();
+    EXPECT_EQ(Count(console, TIMEOUT), nTimeouts) << guest.Console().Dump() << guest.Report();
     std::string saved = guest.Saved();
-    EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
+    EXPECT_TRUE(saved == strPattern) << FirstDifference(saved, strPattern);
 }
 
 // The write-protect tab is slid on in the middle of a write, far from
@@ -423,26 +423,26 @@ TEST_F(FloppyGuest, TolvexReadsOnWhenTheDiskIsChangedAwayFromTrackZero) {
 // and the disk ends up whole.
 TEST_F(FloppyGuest, TolvexWaitsForTheWriteEnabledDiskWhenProtectedMidPass) {
     std::string disk = ImagePath("disk.img", std::string(DISK_BYTES, '\xE5'));
-    Guest guest("load_floppy\ntolvex pattern.dsk a:\n", Disk(disk).Put(images_ / "pattern.dsk"));
+    Guest guest("load_floppy\ntolvex pattern.dsk a:\n", Disk(disk).Put(images / "pattern.dsk"));
     ASSERT_TRUE(guest.WaitForDoneCells(24 * 20));
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw read-only"));
     int nDoneAtChange = guest.DoneCells();
     // After the prompt for the disk, if the change showed an empty drive,
     // the write-enable prompt must follow.
     int nTimeouts = AnswerTimeoutPromptsUntil(guest, WRITE_ENABLE);
-    ASSERT_TRUE(guest.pty().WaitForText(WRITE_ENABLE, BOOT_MS));
-    EXPECT_LE(nTimeouts, 1) << guest.pty().Dump() << guest.Report();
+    ASSERT_TRUE(guest.Console().WaitForText(WRITE_ENABLE, BOOT_MS));
+    EXPECT_LE(nTimeouts, 1) << guest.Console().Dump() << guest.Report();
     EXPECT_LT(nDoneAtChange, 1600) << "the change came after the pass";
     ASSERT_TRUE(guest.Monitor("change floppy0 " + disk + " raw read-write"));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    guest.pty().Send(" ");
-    ASSERT_TRUE(guest.pty().WaitForText(FINISHED, BOOT_MS));
+    guest.Console().Send(" ");
+    ASSERT_TRUE(guest.Console().WaitForText(FINISHED, BOOT_MS));
     EXPECT_EQ(guest.Finish(), 0);
-    const std::string console = guest.pty().Output();
-    EXPECT_EQ(Count(console, WRITE_ENABLE), 1) << guest.pty().Dump();
-    EXPECT_EQ(Count(console, TIMEOUT), nTimeouts) << guest.pty().Dump() << guest.Report();
+    const std::string console = guest.Console().Output();
+    EXPECT_EQ(Count(console, WRITE_ENABLE), 1) << guest.Console().Dump();
+    EXPECT_EQ(Count(console, TIMEOUT), nTimeouts) << guest.Console().Dump() << guest.Report();
     std::string written = harness::ReadFile(disk);
-    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+    EXPECT_TRUE(written == strPattern) << FirstDifference(written, strPattern);
 }
 
 TEST_F(FloppyGuest, TolvexAsksForTheDiskEightTimesThenStops) {
@@ -452,11 +452,11 @@ TEST_F(FloppyGuest, TolvexAsksForTheDiskEightTimesThenStops) {
     for (int prompt = 1; prompt <= 8; prompt++) {
         ASSERT_TRUE(guest.WaitForCount(TIMEOUT, prompt));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        guest.pty().Send(" ");
+        guest.Console().Send(" ");
     }
-    ASSERT_TRUE(guest.pty().WaitForText("Disk Drive / Controller not ready", BOOT_MS));
+    ASSERT_TRUE(guest.Console().WaitForText("Disk Drive / Controller not ready", BOOT_MS));
     EXPECT_EQ(guest.Finish(), 1);
-    EXPECT_EQ(guest.pty().Output().find("IMAGE WRITTEN"), std::string::npos);
+    EXPECT_EQ(guest.Console().Output().find("IMAGE WRITTEN"), std::string::npos);
 }
 
 // The command docs/floppy.md gives for formatting a blank disk, as it
@@ -490,18 +490,18 @@ TEST_F(FloppyGuest, TolvexWritesADiskFormattedWithTheDocumentedCommandAndReadsIt
                     "tolvex pattern.dsk a: || exit $?\n"
                     "tolvex a: back.dsk || exit $?\n"
                     "save back.dsk\n",
-                Disk(disk).Put(images_ / "pattern.dsk"));
+                Disk(disk).Put(images / "pattern.dsk"));
     ASSERT_TRUE(guest.WaitForCount(FINISHED, 2, 2 * BOOT_MS));
     EXPECT_EQ(guest.Finish(), 0);
-    const std::string console = guest.pty().Output();
+    const std::string console = guest.Console().Output();
     EXPECT_NE(console.find("formatted: 80 tracks, 2 sides, 10 sectors of 512 bytes"),
               std::string::npos)
         << console;
     EXPECT_NE(console.find("FORMAT STATUS 0"), std::string::npos) << console;
     std::string written = harness::ReadFile(disk);
-    EXPECT_TRUE(written == pattern_) << FirstDifference(written, pattern_);
+    EXPECT_TRUE(written == strPattern) << FirstDifference(written, strPattern);
     std::string saved = guest.Saved();
-    EXPECT_TRUE(saved == pattern_) << FirstDifference(saved, pattern_);
+    EXPECT_TRUE(saved == strPattern) << FirstDifference(saved, strPattern);
 }
 
 // The image file may not be the drive itself, nor a file that another
@@ -528,10 +528,10 @@ busybox su -s /bin/sh me -c "cd /tmp/mine && tolvex a: /tmp/shared/pop.dsk"
 echo "LINK rc=$?"
 echo "MINE $(cat /tmp/mine/mine.dsk)"
 )CASE",
-                Disk(ImagePath("disk.img", pattern_)));
+                Disk(ImagePath("disk.img", strPattern)));
     ASSERT_TRUE(guest.WaitForCount("LINK rc=", 1));
     EXPECT_EQ(guest.Finish(), 0);
-    const std::string console = guest.pty().Output();
+    const std::string console = guest.Console().Output();
     EXPECT_NE(console.find(". The .dsk file cannot be the floppy drive of the copy itself : "
                            "/dev/fd0"),
               std::string::npos)
@@ -556,19 +556,19 @@ echo "MINE $(cat /tmp/mine/mine.dsk)"
     EXPECT_NE(console.find("LINK rc=1"), std::string::npos) << console;
     EXPECT_NE(console.find("MINE my old image"), std::string::npos) << console;
     EXPECT_EQ(console.find("Overwrite?"), std::string::npos) << console;
-    std::string disk = harness::ReadFile(images_ / "disk.img");
-    EXPECT_TRUE(disk == pattern_) << FirstDifference(disk, pattern_);
+    std::string disk = harness::ReadFile(images / "disk.img");
+    EXPECT_TRUE(disk == strPattern) << FirstDifference(disk, strPattern);
 }
 
 TEST_F(FloppyGuest, TolvexWithoutTheFloppyModuleSaysHowToLoadIt) {
     Guest guest("tolvex a: copy.dsk\nrc=$?\n[ -e copy.dsk ] && echo IMAGE TOUCHED\nexit $rc\n",
                 GuestOptions());
-    ASSERT_TRUE(guest.pty().WaitForText("sudo modprobe floppy", BOOT_MS));
+    ASSERT_TRUE(guest.Console().WaitForText("sudo modprobe floppy", BOOT_MS));
     EXPECT_EQ(guest.Finish(), 1);
-    EXPECT_NE(guest.pty().Screen().find("There is no /dev/fd0 for floppy drive A:"),
+    EXPECT_NE(guest.Console().Screen().find("There is no /dev/fd0 for floppy drive A:"),
               std::string::npos)
-        << guest.pty().Dump();
-    EXPECT_EQ(guest.pty().Output().find("IMAGE TOUCHED"), std::string::npos);
+        << guest.Console().Dump();
+    EXPECT_EQ(guest.Console().Output().find("IMAGE TOUCHED"), std::string::npos);
 }
 
 } // namespace

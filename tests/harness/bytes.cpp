@@ -18,14 +18,14 @@ std::string ReadFile(const std::string& path) {
 
 const std::string& NamedDisk() {
     static const std::string strDisk = [] {
-        constexpr std::size_t nSectorBytes = 512;
-        std::string d(1600 * nSectorBytes, '\0');
+        constexpr std::size_t SECTOR_BYTES = 512;
+        std::string d(1600 * SECTOR_BYTES, '\0');
         for (std::size_t n = 0; n < 1600; ++n) {
             char strName[16];
             snprintf(strName, sizeof strName, "T%02zu H%zu S%02zu ", n / 20, n / 10 % 2,
                      n % 10 + 1);
-            for (std::size_t i = 0; i < nSectorBytes; ++i) {
-                d[n * nSectorBytes + i] = strName[i % 11];
+            for (std::size_t i = 0; i < SECTOR_BYTES; ++i) {
+                d[n * SECTOR_BYTES + i] = strName[i % 11];
             }
         }
         return d;
@@ -34,11 +34,11 @@ const std::string& NamedDisk() {
 }
 
 std::vector<uint8_t> NamedSector(int cylinder, int head, int sector) {
-    constexpr std::size_t nSectorBytes = 512;
+    constexpr std::size_t SECTOR_BYTES = 512;
     std::size_t nAt =
-        (static_cast<std::size_t>(cylinder * 2 + head) * 10 + sector - 1) * nSectorBytes;
+        (static_cast<std::size_t>(cylinder * 2 + head) * 10 + sector - 1) * SECTOR_BYTES;
     const std::string& disk = NamedDisk();
-    return std::vector<uint8_t>(disk.begin() + nAt, disk.begin() + nAt + nSectorBytes);
+    return std::vector<uint8_t>(disk.begin() + nAt, disk.begin() + nAt + SECTOR_BYTES);
 }
 
 } // namespace harness

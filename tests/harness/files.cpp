@@ -20,19 +20,19 @@ TempDir::TempDir() {
     if (mkdtemp(tmpl.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
     }
-    path_ = tmpl;
+    strPath = tmpl;
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(strPath, ec);
 }
 
 ChildrenTempDir::ChildrenTempDir() {
     const char* strOld = getenv("TMPDIR");
     bHadTmpdir = strOld != nullptr;
     strSavedTmpdir = bHadTmpdir ? strOld : "";
-    setenv("TMPDIR", dir.path().c_str(), 1);
+    setenv("TMPDIR", dir.Path().c_str(), 1);
 }
 
 ChildrenTempDir::~ChildrenTempDir() {
@@ -46,7 +46,7 @@ ChildrenTempDir::~ChildrenTempDir() {
 std::vector<std::string> TempDir::Names() const {
     std::vector<std::string> names;
     std::error_code e;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, e)) {
+    for (const auto& entry : std::filesystem::directory_iterator(strPath, e)) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());

@@ -23,13 +23,13 @@ class TempDir {
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    const std::string& Path() const { return strPath; }
+    std::string operator/(std::string_view name) const { return strPath + "/" + std::string(name); }
     // The names in the directory, sorted.
     std::vector<std::string> Names() const;
 
   private:
-    std::string path_;
+    std::string strPath;
 };
 
 // For a death test: its child ends without running its destructors, so the

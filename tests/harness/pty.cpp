@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // The mark that TakeWritten writes behind the program's output: an
 // application program command, which a terminal would ignore.
-static const std::string kMark = "\x1b_tolvex-harness-mark\x1b\\";
+static const std::string strMark = "\x1b_tolvex-harness-mark\x1b\\";
 
 std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
     if (s.timedOut) {
@@ -223,77 +223,77 @@ static void ChildCommon(const PtyOptions& o, char* const* argv, char* const* env
 
 struct PtyCallbacks {
     static int Bell(void* user) {
-        static_cast<Pty*>(user)->bells_++;
+        static_cast<Pty*>(user)->nBells++;
         return 1;
     }
     static int TermProp(VTermProp prop, VTermValue* val, void* user) {
         if (prop == VTERM_PROP_CURSORVISIBLE) {
-            static_cast<Pty*>(user)->cursorVisible_ = val->boolean;
+            static_cast<Pty*>(user)->bCursorVisible = val->boolean;
         }
         return 1;
     }
     static void Output(const char* s, size_t len, void* user) {
         // The terminal's answers to the program's queries.
-        (void)!write(static_cast<Pty*>(user)->master_, s, len);
+        (void)!write(static_cast<Pty*>(user)->fdMaster, s, len);
     }
 };
 
-static const VTermScreenCallbacks kScreenCallbacks = {
+static const VTermScreenCallbacks SCREEN_CALLBACKS = {
     nullptr, nullptr, nullptr, PtyCallbacks::TermProp, PtyCallbacks::Bell,
     nullptr, nullptr, nullptr,
 };
 
 Pty::Pty(std::vector<std::string> argv, PtyOptions options)
-    : columns_(options.columns), rows_(options.rows) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    : nColumns(options.columns), nRows(options.rows) {
+    fdMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fdMaster < 0 || grantpt(fdMaster) != 0 || unlockpt(fdMaster) != 0) {
         ADD_FAILURE() << "cannot open a pseudo-terminal: " << strerror(errno);
         return;
     }
     char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) {
+    if (ptsname_r(fdMaster, name, sizeof name) != 0) {
         ADD_FAILURE() << "ptsname: " << strerror(errno);
         return;
     }
     winsize ws{};
-    ws.ws_row = static_cast<unsigned short>(rows_);
-    ws.ws_col = static_cast<unsigned short>(columns_);
-    ioctl(master_, TIOCSWINSZ, &ws);
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0 || pipe2(wakePipe_, O_CLOEXEC) != 0) {
+    ws.ws_row = static_cast<unsigned short>(nRows);
+    ws.ws_col = static_cast<unsigned short>(nColumns);
+    ioctl(fdMaster, TIOCSWINSZ, &ws);
+    fdSlave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fdSlave < 0 || pipe2(fdWakePipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot open " << name << ": " << strerror(errno);
         return;
     }
 
-    vt_ = vterm_new(rows_, columns_);
-    vterm_set_utf8(vt_, 1);
-    vterm_output_set_callback(vt_, PtyCallbacks::Output, this);
-    screen_ = vterm_obtain_screen(vt_);
-    vterm_screen_set_callbacks(screen_, &kScreenCallbacks, this);
-    vterm_screen_reset(screen_, 1);
+    pVt = vterm_new(nRows, nColumns);
+    vterm_set_utf8(pVt, 1);
+    vterm_output_set_callback(pVt, PtyCallbacks::Output, this);
+    pScreen = vterm_obtain_screen(pVt);
+    vterm_screen_set_callbacks(pScreen, &SCREEN_CALLBACKS, this);
+    vterm_screen_reset(pScreen, 1);
     if (!options.screenBefore.empty()) {
-        vterm_input_write(vt_, options.screenBefore.data(), options.screenBefore.size());
+        vterm_input_write(pVt, options.screenBefore.data(), options.screenBefore.size());
     }
 
     std::vector<std::string> env = ChildEnvironment(options.env);
     std::vector<char*> envp = CStrings(env);
     std::vector<char*> args = CStrings(argv);
-    int teeOut = -1;
+    int fdTeeOut = -1;
     if (options.stdoutTee) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
+        int fdTeePipe[2];
+        if (pipe2(fdTeePipe, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe: " << strerror(errno);
             return;
         }
-        fdTeeIn = fds[0];
-        teeOut = fds[1];
+        fdTeeIn = fdTeePipe[0];
+        fdTeeOut = fdTeePipe[1];
     }
-    pid_ = fork();
-    if (pid_ < 0) {
+    pid = fork();
+    if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
         return;
     }
-    if (pid_ == 0) {
+    if (pid == 0) {
         if (setsid() < 0) {
             ChildFail("setsid");
         }
@@ -307,15 +307,15 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
         if (fd > 2) {
             close(fd);
         }
-        if (teeOut >= 0 && dup2(teeOut, 1) < 0) {
+        if (fdTeeOut >= 0 && dup2(fdTeeOut, 1) < 0) {
             ChildFail("dup2");
         }
         ChildCommon(options, args.data(), envp.data());
     }
-    paused_ = options.readingPaused;
-    reader_ = std::thread([this] { ReadLoop(); });
-    if (teeOut >= 0) {
-        close(teeOut); // the program holds the only writing end: its end is the pipe's
+    bPaused = options.readingPaused;
+    reader = std::thread([this] { ReadLoop(); });
+    if (fdTeeOut >= 0) {
+        close(fdTeeOut); // the program holds the only writing end: its end is the pipe's
         teeReader = std::thread([this] {
             char buffer[4096];
             for (;;) {
@@ -327,7 +327,7 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
                     return;
                 }
                 {
-                    std::lock_guard<std::mutex> lock(mutex_);
+                    std::lock_guard<std::mutex> lock(mutex);
                     strStdout.append(buffer, static_cast<size_t>(n));
                 }
                 WriteToTerminal(std::string_view(buffer, static_cast<size_t>(n)));
@@ -338,42 +338,42 @@ Pty::Pty(std::vector<std::string> argv, PtyOptions options)
 
 void Pty::ResumeReading() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paused_ = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        bPaused = false;
         bReaderPaused = false;
         if (bStopped) {
-            tcflow(slave_, TCOON);
+            tcflow(fdSlave, TCOON);
             bStopped = false;
         }
     }
-    (void)!write(wakePipe_[1], "r", 1);
+    (void)!write(fdWakePipe[1], "r", 1);
 }
 
 void Pty::StallOutput(Stall fStall) {
     if (fStall == Stall::Stopped) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (tcflow(slave_, TCOOFF) != 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tcflow(fdSlave, TCOOFF) != 0) {
             ADD_FAILURE() << "tcflow: " << strerror(errno);
         }
         bStopped = true;
-        paused_ = true;
+        bPaused = true;
         return;
     }
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        paused_ = true;
-        (void)!write(wakePipe_[1], "p", 1);
-        if (!changed_.wait_for(lock, std::chrono::milliseconds(DEFAULT_TIMEOUT_MS),
-                               [&] { return bReaderPaused; })) {
+        std::unique_lock<std::mutex> lock(mutex);
+        bPaused = true;
+        (void)!write(fdWakePipe[1], "p", 1);
+        if (!changed.wait_for(lock, std::chrono::milliseconds(DEFAULT_TIMEOUT_MS),
+                              [&] { return bReaderPaused; })) {
             ADD_FAILURE() << "the terminal's reader did not stop";
         }
     }
     // Fills what is left of the buffer behind the program's output.
-    int flags = fcntl(slave_, F_GETFL);
-    fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+    int flags = fcntl(fdSlave, F_GETFL);
+    fcntl(fdSlave, F_SETFL, flags | O_NONBLOCK);
     const char zeros[4096] = {};
     for (;;) {
-        ssize_t n = write(slave_, zeros, sizeof zeros);
+        ssize_t n = write(fdSlave, zeros, sizeof zeros);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -381,12 +381,12 @@ void Pty::StallOutput(Stall fStall) {
             break;
         }
     }
-    fcntl(slave_, F_SETFL, flags);
+    fcntl(fdSlave, F_SETFL, flags);
 }
 
 Pty::~Pty() {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, SIGKILL);
+    if (pid > 0 && !bReaped) {
+        kill(pid, SIGKILL);
         Reap(true);
     }
     if (teeReader.joinable()) {
@@ -395,21 +395,21 @@ Pty::~Pty() {
     if (fdTeeIn >= 0) {
         close(fdTeeIn);
     }
-    if (reader_.joinable()) {
+    if (reader.joinable()) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+            std::lock_guard<std::mutex> lock(mutex);
+            bStop = true;
         }
-        (void)!write(wakePipe_[1], "x", 1);
-        reader_.join();
+        (void)!write(fdWakePipe[1], "x", 1);
+        reader.join();
     }
-    for (int fd : {master_, slave_, wakePipe_[0], wakePipe_[1]}) {
+    for (int fd : {fdMaster, fdSlave, fdWakePipe[0], fdWakePipe[1]}) {
         if (fd >= 0) {
             close(fd);
         }
     }
-    if (vt_) {
-        vterm_free(vt_);
+    if (pVt) {
+        vterm_free(pVt);
     }
 }
 
@@ -434,13 +434,13 @@ void Pty::ReadLoop() {
     for (;;) {
         bool paused;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            paused = paused_;
+            std::lock_guard<std::mutex> lock(mutex);
+            paused = bPaused;
             bReaderPaused = paused;
         }
-        changed_.notify_all();
+        changed.notify_all();
         // While paused only the wake pipe is watched.
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{fdMaster, POLLIN, 0}, {fdWakePipe[0], POLLIN, 0}};
         if (poll(paused ? fds + 1 : fds, paused ? 1 : 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -448,19 +448,19 @@ void Pty::ReadLoop() {
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bStop) {
                 return;
             }
         }
         if (fds[1].revents & POLLIN) {
             char c;
-            (void)!read(wakePipe_[0], &c, 1); // a resume
+            (void)!read(fdWakePipe[0], &c, 1); // a resume
         }
         if (paused || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
-        ssize_t n = read(master_, buf, sizeof buf);
+        ssize_t n = read(fdMaster, buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -479,43 +479,43 @@ void Pty::ReadLoop() {
 // The marks that TakeWritten writes behind the program's output are taken
 // out here: they reach neither the screen nor Output.
 void Pty::Feed(const char* bytes, size_t n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string data = markTail_;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string data = strMarkTail;
     data.append(bytes, n);
-    markTail_.clear();
-    for (size_t at; marksSeen_ < marksSent_ && (at = data.find(kMark)) != std::string::npos;) {
-        data.erase(at, kMark.size());
-        ++marksSeen_;
+    strMarkTail.clear();
+    for (size_t at; nMarksSeen < nMarksSent && (at = data.find(strMark)) != std::string::npos;) {
+        data.erase(at, strMark.size());
+        ++nMarksSeen;
     }
-    if (marksSeen_ < marksSent_) {
+    if (nMarksSeen < nMarksSent) {
         // Hold back an end that may be the start of a mark.
-        for (size_t keep = std::min(data.size(), kMark.size() - 1); keep > 0; --keep) {
-            if (data.compare(data.size() - keep, keep, kMark, 0, keep) == 0) {
-                markTail_ = data.substr(data.size() - keep);
+        for (size_t keep = std::min(data.size(), strMark.size() - 1); keep > 0; --keep) {
+            if (data.compare(data.size() - keep, keep, strMark, 0, keep) == 0) {
+                strMarkTail = data.substr(data.size() - keep);
                 data.resize(data.size() - keep);
                 break;
             }
         }
     }
     if (!data.empty()) {
-        output_ += data;
-        unfed_ += data;
-        size_t whole = WholeCharacters(unfed_);
-        vterm_input_write(vt_, unfed_.data(), whole);
-        unfed_.erase(0, whole);
-        ++generation_;
+        strOutput += data;
+        strUnfed += data;
+        size_t whole = WholeCharacters(strUnfed);
+        vterm_input_write(pVt, strUnfed.data(), whole);
+        strUnfed.erase(0, whole);
+        ++nGeneration;
     }
-    changed_.notify_all();
+    changed.notify_all();
 }
 
 std::string Pty::RowLocked(int row) {
     std::string s;
-    if (row < 1 || row > rows_) {
+    if (row < 1 || row > nRows) {
         return s;
     }
-    for (int col = 0; col < columns_; ++col) {
+    for (int col = 0; col < nColumns; ++col) {
         VTermScreenCell cell;
-        if (!vterm_screen_get_cell(screen_, VTermPos{row - 1, col}, &cell)) {
+        if (!vterm_screen_get_cell(pScreen, VTermPos{row - 1, col}, &cell)) {
             continue;
         }
         if (cell.chars[0] == 0) {
@@ -536,10 +536,10 @@ std::string Pty::RowLocked(int row) {
 std::string Pty::DumpLocked() {
     std::ostringstream os;
     VTermPos cur;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cur);
-    os << "screen (" << columns_ << "x" << rows_ << "), cursor at column " << cur.col + 1
+    vterm_state_get_cursorpos(vterm_obtain_state(pVt), &cur);
+    os << "screen (" << nColumns << "x" << nRows << "), cursor at column " << cur.col + 1
        << ", row " << cur.row + 1 << ":\n";
-    for (int r = 1; r <= rows_; ++r) {
+    for (int r = 1; r <= nRows; ++r) {
         char num[16];
         snprintf(num, sizeof num, "%2d|", r);
         os << num << RowLocked(r) << "\n";
@@ -548,29 +548,29 @@ std::string Pty::DumpLocked() {
 }
 
 std::string Pty::Dump() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     return DumpLocked();
 }
 
 std::string Pty::Row(int row) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     return RowLocked(row);
 }
 
 std::string Pty::Screen() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     std::string s;
-    for (int r = 1; r <= rows_; ++r) {
+    for (int r = 1; r <= nRows; ++r) {
         s += RowLocked(r) + "\n";
     }
     return s;
 }
 
 char32_t Pty::Cell(int column, int row) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     VTermScreenCell cell;
-    if (column < 1 || column > columns_ || row < 1 || row > rows_ ||
-        !vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell) ||
+    if (column < 1 || column > nColumns || row < 1 || row > nRows ||
+        !vterm_screen_get_cell(pScreen, VTermPos{row - 1, column - 1}, &cell) ||
         cell.chars[0] == 0) {
         return U' ';
     }
@@ -578,37 +578,37 @@ char32_t Pty::Cell(int column, int row) {
 }
 
 std::pair<int, int> Pty::Cursor() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     VTermPos cur;
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &cur);
+    vterm_state_get_cursorpos(vterm_obtain_state(pVt), &cur);
     return {cur.col + 1, cur.row + 1};
 }
 
 bool Pty::CursorVisible() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cursorVisible_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return bCursorVisible;
 }
 
 int Pty::Bells() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bells_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return nBells;
 }
 
 std::string Pty::Output() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return output_;
+    std::lock_guard<std::mutex> lock(mutex);
+    return strOutput;
 }
 
 std::string Pty::Stdout() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex);
     return strStdout;
 }
 
 bool Pty::WaitUntil(int timeoutMs, const std::string& what, const std::function<bool()>& test) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!test()) {
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !test()) {
+        if (changed.wait_until(lock, deadline) == std::cv_status::timeout && !test()) {
             ADD_FAILURE() << "timed out after " << timeoutMs << " ms waiting for " << what << "\n"
                           << DumpLocked();
             return false;
@@ -619,7 +619,7 @@ bool Pty::WaitUntil(int timeoutMs, const std::string& what, const std::function<
 
 bool Pty::WaitForText(std::string_view text, int timeoutMs) {
     return WaitUntil(timeoutMs, "\"" + std::string(text) + "\" on the screen", [&] {
-        for (int r = 1; r <= rows_; ++r) {
+        for (int r = 1; r <= nRows; ++r) {
             if (RowLocked(r).find(text) != std::string::npos) {
                 return true;
             }
@@ -679,7 +679,7 @@ void Pty::WaitForQuiet(int quietMs, int timeoutMs) {
         // A pause in the output on a busy machine is not the end of a
         // drawing: the program must wait for input, or have ended.
         for (int nSeen = 0; nSeen < 2 && Running();) { // twice in a row, as WaitUntilReading
-            nSeen = IsReading(pid_) || IsWriting(pid_) || IsStopped(pid_) ? nSeen + 1 : 0;
+            nSeen = IsReading(pid) || IsWriting(pid) || IsStopped(pid) ? nSeen + 1 : 0;
             if (Clock::now() > deadline) {
                 ADD_FAILURE() << "the program neither waited for input nor ended within "
                               << timeoutMs << " ms\n"
@@ -694,10 +694,10 @@ void Pty::WaitForQuiet(int quietMs, int timeoutMs) {
                           << Dump();
             return;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        unsigned long before = generation_;
-        changed_.wait_for(lock, std::chrono::milliseconds(quietMs));
-        if (generation_ == before) {
+        std::unique_lock<std::mutex> lock(mutex);
+        unsigned long before = nGeneration;
+        changed.wait_for(lock, std::chrono::milliseconds(quietMs));
+        if (nGeneration == before) {
             return;
         }
         if (Clock::now() > deadline) {
@@ -711,7 +711,7 @@ void Pty::WaitForQuiet(int quietMs, int timeoutMs) {
 void Pty::Send(std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+        ssize_t n = write(fdMaster, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -731,7 +731,7 @@ bool Pty::WaitUntilReading(int timeoutMs) {
             ADD_FAILURE() << "the program ended instead of reading\n" << Dump();
             return false;
         }
-        nSeen = IsReading(pid_) ? nSeen + 1 : 0;
+        nSeen = IsReading(pid) ? nSeen + 1 : 0;
         if (Clock::now() > deadline) {
             ADD_FAILURE() << "the program did not wait for input within " << timeoutMs << " ms\n"
                           << Dump();
@@ -753,8 +753,8 @@ void Pty::SendKey(Key key) {
 }
 
 void Pty::Signal(int sig) {
-    if (pid_ > 0 && !reaped_) {
-        kill(pid_, sig);
+    if (pid > 0 && !bReaped) {
+        kill(pid, sig);
     }
 }
 
@@ -778,7 +778,7 @@ void Pty::Resize(int columns, int rows) {
     // does about it (a wait for a quiet screen must not find the program
     // still asleep from before).
     auto deadline = Clock::now() + std::chrono::milliseconds(DEFAULT_TIMEOUT_MS);
-    while (Running() && SignalPending(pid_, SIGWINCH)) {
+    while (Running() && SignalPending(pid, SIGWINCH)) {
         if (Clock::now() > deadline) {
             ADD_FAILURE() << "the program did not take SIGWINCH\n" << Dump();
             return;
@@ -788,24 +788,24 @@ void Pty::Resize(int columns, int rows) {
 }
 
 void Pty::ResizeTerminal(int columns, int rows) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    columns_ = columns;
-    rows_ = rows;
-    vterm_set_size(vt_, rows, columns);
+    std::lock_guard<std::mutex> lock(mutex);
+    nColumns = columns;
+    nRows = rows;
+    vterm_set_size(pVt, rows, columns);
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(columns);
-    ioctl(master_, TIOCSWINSZ, &ws);
+    ioctl(fdMaster, TIOCSWINSZ, &ws);
 }
 
 bool Pty::Reap(bool block) {
-    if (reaped_) {
+    if (bReaped) {
         return true;
     }
     for (;;) {
-        pid_t r = waitpid(pid_, &waitStatus_, block ? 0 : WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
+        pid_t r = waitpid(pid, &nWaitStatus, block ? 0 : WNOHANG);
+        if (r == pid) {
+            bReaped = true;
             return true;
         }
         if (r < 0 && errno == EINTR) {
@@ -816,7 +816,7 @@ bool Pty::Reap(bool block) {
 }
 
 bool Pty::Running() {
-    return pid_ > 0 && !Reap(false);
+    return pid > 0 && !Reap(false);
 }
 
 // What the program wrote may still be on its way to the reader (the kernel
@@ -827,46 +827,46 @@ bool Pty::Running() {
 bool Pty::TakeWritten(Clock::time_point deadline) {
     unsigned long target;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (paused_ || slave_ < 0 || !reader_.joinable()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (bPaused || fdSlave < 0 || !reader.joinable()) {
             return false;
         }
-        target = ++marksSent_;
+        target = ++nMarksSent;
     }
     // Without blocking: a terminal that takes nothing more fails the wait at
     // its deadline.
-    int flags = fcntl(slave_, F_GETFL);
-    fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+    int flags = fcntl(fdSlave, F_GETFL);
+    fcntl(fdSlave, F_SETFL, flags | O_NONBLOCK);
     size_t done = 0;
-    while (done < kMark.size() && Clock::now() < deadline) {
-        ssize_t n = write(slave_, kMark.data() + done, kMark.size() - done);
+    while (done < strMark.size() && Clock::now() < deadline) {
+        ssize_t n = write(fdSlave, strMark.data() + done, strMark.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             break;
         } else {
-            pollfd ready = {slave_, POLLOUT, 0};
+            pollfd ready = {fdSlave, POLLOUT, 0};
             poll(&ready, 1, 10);
         }
     }
-    fcntl(slave_, F_SETFL, flags);
-    if (done < kMark.size()) {
+    fcntl(fdSlave, F_SETFL, flags);
+    if (done < strMark.size()) {
         return false;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return marksSeen_ >= target; });
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_until(lock, deadline, [&] { return nMarksSeen >= target; });
 }
 
 ExitStatus Pty::Wait(int timeoutMs) {
     ExitStatus s;
-    if (pid_ <= 0) {
+    if (pid <= 0) {
         return s;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!Reap(false)) {
         if (Clock::now() > deadline) {
             ADD_FAILURE() << "the program did not end within " << timeoutMs << " ms\n" << Dump();
-            kill(pid_, SIGKILL);
+            kill(pid, SIGKILL);
             Reap(true);
             s.timedOut = true;
             return s;
@@ -878,39 +878,39 @@ ExitStatus Pty::Wait(int timeoutMs) {
     }
     bool paused;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paused = paused_;
+        std::lock_guard<std::mutex> lock(mutex);
+        paused = bPaused;
     }
     if (!paused && !TakeWritten(Clock::now() + std::chrono::milliseconds(timeoutMs))) {
         ADD_FAILURE() << "the terminal did not take the program's last output within " << timeoutMs
                       << " ms\n"
                       << Dump();
     }
-    if (WIFEXITED(waitStatus_)) {
+    if (WIFEXITED(nWaitStatus)) {
         s.exited = true;
-        s.code = WEXITSTATUS(waitStatus_);
-    } else if (WIFSIGNALED(waitStatus_)) {
-        s.signal = WTERMSIG(waitStatus_);
+        s.code = WEXITSTATUS(nWaitStatus);
+    } else if (WIFSIGNALED(nWaitStatus)) {
+        s.signal = WTERMSIG(nWaitStatus);
     }
     return s;
 }
 
 termios Pty::Modes() {
     termios t{};
-    if (tcgetattr(slave_, &t) != 0) {
+    if (tcgetattr(fdSlave, &t) != 0) {
         ADD_FAILURE() << "tcgetattr: " << strerror(errno);
     }
     return t;
 }
 
 void Pty::SetModes(const termios& modes) {
-    if (tcsetattr(slave_, TCSANOW, &modes) != 0) {
+    if (tcsetattr(fdSlave, TCSANOW, &modes) != 0) {
         ADD_FAILURE() << "tcsetattr: " << strerror(errno);
     }
 }
 
 void Pty::WriteToTerminal(std::string_view bytes) {
-    if (write(slave_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    if (write(fdSlave, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         ADD_FAILURE() << "cannot write to the terminal: " << strerror(errno);
     }
 }
@@ -918,8 +918,8 @@ void Pty::WriteToTerminal(std::string_view bytes) {
 RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions options,
               int timeoutMs) {
     RunResult result;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    int fdInPipe[2], fdOutPipe[2], fdErrPipe[2];
+    if (pipe2(fdInPipe, O_CLOEXEC) || pipe2(fdOutPipe, O_CLOEXEC) || pipe2(fdErrPipe, O_CLOEXEC)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return result;
     }
@@ -933,29 +933,29 @@ RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions 
     }
     if (pid == 0) {
         setsid(); // a new session without a controlling terminal
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(fdInPipe[0], 0);
+        dup2(fdOutPipe[1], 1);
+        dup2(fdErrPipe[1], 2);
         ChildCommon(options, args.data(), envp.data());
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    close(fdInPipe[0]);
+    close(fdOutPipe[1]);
+    close(fdErrPipe[1]);
+    fcntl(fdInPipe[1], F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
 
     size_t sent = 0;
-    int inFd = in[1];
+    int fdIn = fdInPipe[1];
     if (input.empty()) {
-        close(inFd);
-        inFd = -1;
+        close(fdIn);
+        fdIn = -1;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
-        pollfd fds[3] = {{out[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
-                         {err[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
-                         {inFd, POLLOUT, 0}};
+        pollfd fds[3] = {{fdOutPipe[0], static_cast<short>(outOpen ? POLLIN : 0), 0},
+                         {fdErrPipe[0], static_cast<short>(errOpen ? POLLIN : 0), 0},
+                         {fdIn, POLLOUT, 0}};
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) {
@@ -978,22 +978,22 @@ RunResult Run(std::vector<std::string> argv, std::string_view input, PtyOptions 
                 }
             }
         }
-        if (inFd >= 0 && fds[2].revents) {
-            ssize_t n = write(inFd, input.data() + sent, input.size() - sent);
+        if (fdIn >= 0 && fds[2].revents) {
+            ssize_t n = write(fdIn, input.data() + sent, input.size() - sent);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
             }
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
-                close(inFd);
-                inFd = -1;
+                close(fdIn);
+                fdIn = -1;
             }
         }
     }
-    if (inFd >= 0) {
-        close(inFd);
+    if (fdIn >= 0) {
+        close(fdIn);
     }
-    close(out[0]);
-    close(err[0]);
+    close(fdOutPipe[0]);
+    close(fdErrPipe[0]);
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }

@@ -60,7 +60,7 @@ struct ExitStatus {
     int signal = 0;        // the signal that killed it, else 0
     bool timedOut = false; // it did not end in time and was killed by the harness
 };
-std::ostream& operator<<(std::ostream& os, const ExitStatus& status);
+std::ostream& operator<<(std::ostream& os, const ExitStatus& s);
 
 struct PtyOptions {
     int columns = 80;
@@ -191,7 +191,7 @@ class Pty {
     // ended, the screen holds everything it wrote.
     ExitStatus Wait(int timeoutMs = DEFAULT_TIMEOUT_MS);
     bool Running();
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return pid; }
 
     // The terminal's modes now (also after the program ended).
     termios Modes();
@@ -216,32 +216,32 @@ class Pty {
     // after the deadline, or at once while the terminal takes nothing).
     bool TakeWritten(std::chrono::steady_clock::time_point deadline);
 
-    int master_ = -1;
-    int slave_ = -1; // kept open so the modes can be read after the program ends
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int waitStatus_ = 0;
-    int columns_;
-    int rows_;
+    int fdMaster = -1;
+    int fdSlave = -1; // kept open so the modes can be read after the program ends
+    pid_t pid = -1;
+    bool bReaped = false;
+    int nWaitStatus = 0;
+    int nColumns;
+    int nRows;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    VTerm* vt_ = nullptr;
-    VTermScreen* screen_ = nullptr;
-    std::string output_;
-    std::string unfed_;            // the start of a character whose other bytes are still to come
-    unsigned long generation_ = 0; // counts chunks of output
-    int bells_ = 0;
-    bool cursorVisible_ = true;
-    bool stop_ = false;
-    bool paused_ = false;
-    bool bReaderPaused = false;   // the reader has seen paused_ and reads nothing
+    std::mutex mutex;
+    std::condition_variable changed;
+    VTerm* pVt = nullptr;
+    VTermScreen* pScreen = nullptr;
+    std::string strOutput;
+    std::string strUnfed;          // the start of a character whose other bytes are still to come
+    unsigned long nGeneration = 0; // counts chunks of output
+    int nBells = 0;
+    bool bCursorVisible = true;
+    bool bStop = false;
+    bool bPaused = false;
+    bool bReaderPaused = false;   // the reader has seen bPaused and reads nothing
     bool bStopped = false;        // the terminal is stopped (StallOutput)
-    unsigned long marksSent_ = 0; // the marks written behind the program's output
-    unsigned long marksSeen_ = 0; // and those the reader has come to
-    std::string markTail_;        // output held back: it may be the start of a mark
-    int wakePipe_[2] = {-1, -1};
-    std::thread reader_;
+    unsigned long nMarksSent = 0; // the marks written behind the program's output
+    unsigned long nMarksSeen = 0; // and those the reader has come to
+    std::string strMarkTail;      // output held back: it may be the start of a mark
+    int fdWakePipe[2] = {-1, -1};
+    std::thread reader;
     int fdTeeIn = -1;      // with stdoutTee: the reading end of standard output's pipe
     std::string strStdout; // and what came through it
     std::thread teeReader;

@@ -32,7 +32,7 @@
 namespace {
 
 std::string NewImage() {
-    std::string s(SAM_IMAGE_BYTES, '\0');
+    std::string s(disk::SAM_IMAGE_BYTES, '\0');
     for (std::size_t i = 0; i < s.size(); ++i) {
         s[i] = static_cast<char>((i * 13 + i / 512) & 0xFF);
     }
@@ -59,7 +59,7 @@ std::vector<std::string> NamesIn(const std::string& strDirectory) {
     return names;
 }
 
-bool bExists(const std::string& strPath) {
+bool IsPresent(const std::string& strPath) {
     struct stat st;
     return lstat(strPath.c_str(), &st) == 0;
 }
@@ -104,7 +104,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
     const std::string strImage = NewImage();
     consoleio::Outcome o = consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(strPath);
             switch (stop) {
             case Stop::Complete:
@@ -112,7 +112,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
             case Stop::Failure:
                 throw msg::Failure::AtRow(24, "stopped");
             case Stop::SaveFails: {
-                FileSizeLimit limit(100000);
+                harness::FileSizeLimit limit(100000);
                 dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
                 break;
             }
@@ -125,7 +125,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
             dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
             dskFile.CloseDskFile();
         },
-        bExists(strDirectory + "/" + strPath) ? "y" : "");
+        IsPresent(strDirectory + "/" + strPath) ? "y" : "");
     umask(nOldMask);
     return o;
 }
@@ -134,7 +134,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
 
 TEST(ImageFileWrite, NewImageGetsTheModeOfANewFile) {
     harness::TempDir dir;
-    EXPECT_EQ(Copy(dir.path(), "new.dsk", Stop::Complete).nStatus, 0);
+    EXPECT_EQ(Copy(dir.Path(), "new.dsk", Stop::Complete).nStatus, 0);
     EXPECT_TRUE(harness::ReadFile(dir / "new.dsk") == NewImage());
     EXPECT_EQ(Stat(dir / "new.dsk").st_mode & 07777, 0644u);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"new.dsk"});
@@ -149,7 +149,7 @@ TEST(ImageFileWrite, ReplacedImageKeepsModeOwnerAndGroup) {
         ASSERT_EQ(chown((dir / "pop.dsk").c_str(), 4321, 4322), 0);
     }
     const struct stat old = Stat(dir / "pop.dsk");
-    consoleio::Outcome o = Copy(dir.path(), "pop.dsk", Stop::Complete);
+    consoleio::Outcome o = Copy(dir.Path(), "pop.dsk", Stop::Complete);
     EXPECT_EQ(o.nStatus, 0);
     EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n");
     EXPECT_TRUE(harness::ReadFile(dir / "pop.dsk") == NewImage());
@@ -174,7 +174,7 @@ TEST(ImageFileWrite, SymbolicLinkIsReplacedAtItsTargetAndTheQuestionNamesIt) {
         ASSERT_EQ(symlink("images/real.dsk", (dir / "link.dsk").c_str()), 0);
         ASSERT_EQ(symlink("images", (dir / "through").c_str()), 0);
         const std::string strReal = std::filesystem::canonical(dir / "images/real.dsk");
-        consoleio::Outcome o = Copy(dir.path(), strName, Stop::Complete);
+        consoleio::Outcome o = Copy(dir.Path(), strName, Stop::Complete);
         EXPECT_EQ(o.nStatus, 0);
         EXPECT_EQ(o.strOut, std::string(strName) + " leads through a symbolic link to " + strReal +
                                 "\nDestination .dsk file already exists. Overwrite? (Y/N)\nYes\n");
@@ -191,7 +191,7 @@ TEST(ImageFileWrite, LinkToNothingIsRefused) {
     harness::TempDir dir;
     ASSERT_EQ(symlink("images/real.dsk", (dir / "link.dsk").c_str()), 0);
     mkdir((dir / "images").c_str(), 0755);
-    consoleio::Outcome o = Copy(dir.path(), "link.dsk", Stop::Complete);
+    consoleio::Outcome o = Copy(dir.Path(), "link.dsk", Stop::Complete);
     EXPECT_EQ(o.nStatus, 1);
     EXPECT_EQ(o.strOut, "Could not create/open .dsk file.\n"
                         "link.dsk is a symbolic link to a file that does not exist.\n");
@@ -203,7 +203,7 @@ TEST(ImageFileWrite, FileWithSeveralLinksIsWrittenInPlace) {
     WriteFile(dir / "pop.dsk", "old image");
     ASSERT_EQ(link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str()), 0);
     const ino_t nInode = Stat(dir / "pop.dsk").st_ino;
-    EXPECT_EQ(Copy(dir.path(), "pop.dsk", Stop::Complete).nStatus, 0);
+    EXPECT_EQ(Copy(dir.Path(), "pop.dsk", Stop::Complete).nStatus, 0);
     EXPECT_EQ(Stat(dir / "pop.dsk").st_ino, nInode);
     EXPECT_EQ(Stat(dir / "pop.dsk").st_nlink, 2u);
     EXPECT_TRUE(harness::ReadFile(dir / "other.dsk") == NewImage());
@@ -216,35 +216,36 @@ TEST(ImageFileWrite, FileWithSeveralLinksIsWrittenInPlace) {
 // the image file object, which removes the new image; a signal ends the
 // process, and the exit guards remove it.
 TEST(ImageFileWrite, StopsLeaveTheDestinationAsItWas) {
-    enum Kind { ABSENT, REGULAR, HARD_LINKED, SYMLINK };
+    enum class Kind { Absent, Regular, HardLinked, Symlink };
     const char* kindNames[] = {"absent", "regular", "hard-linked", "symlink"};
-    for (Kind kind : {ABSENT, REGULAR, HARD_LINKED, SYMLINK}) {
+    for (Kind kind : {Kind::Absent, Kind::Regular, Kind::HardLinked, Kind::Symlink}) {
         for (Stop stop : {Stop::Failure, Stop::SaveFails, Stop::Sigint, Stop::Sigterm, Stop::Sighup,
                           Stop::Sigquit}) {
-            SCOPED_TRACE(std::string("destination ") + kindNames[kind] + ", stop: " + Name(stop));
+            SCOPED_TRACE(std::string("destination ") + kindNames[static_cast<int>(kind)] +
+                         ", stop: " + Name(stop));
             harness::TempDir dir;
             std::vector<std::string> names;
-            if (kind == REGULAR) {
+            if (kind == Kind::Regular) {
                 WriteFile(dir / "pop.dsk", "old image");
                 names = {"pop.dsk"};
-            } else if (kind == HARD_LINKED) {
+            } else if (kind == Kind::HardLinked) {
                 WriteFile(dir / "pop.dsk", "old image");
                 link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str());
                 names = {"other.dsk", "pop.dsk"};
-            } else if (kind == SYMLINK) {
+            } else if (kind == Kind::Symlink) {
                 WriteFile(dir / "real.dsk", "old image");
                 symlink("real.dsk", (dir / "pop.dsk").c_str());
                 names = {"pop.dsk", "real.dsk"};
             }
             if (int nSignal = SignalOf(stop)) {
                 harness::ChildrenTempDir childrenTmp;
-                EXPECT_EXIT(Copy(dir.path(), "pop.dsk", stop), testing::KilledBySignal(nSignal),
+                EXPECT_EXIT(Copy(dir.Path(), "pop.dsk", stop), testing::KilledBySignal(nSignal),
                             "");
             } else {
-                EXPECT_EQ(Copy(dir.path(), "pop.dsk", stop).nStatus, 1);
+                EXPECT_EQ(Copy(dir.Path(), "pop.dsk", stop).nStatus, 1);
             }
             EXPECT_EQ(dir.Names(), names) << "no temporary file is left";
-            if (kind != ABSENT) {
+            if (kind != Kind::Absent) {
                 EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), "old image");
             }
         }
@@ -277,7 +278,7 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
         harness::ChildrenTempDir childrenTmp;
         EXPECT_EXIT(
             {
-                consoleio::WorkingDirectory cwd(dir.path());
+                consoleio::WorkingDirectory cwd(dir.Path());
                 // The signal comes while the question waits for its answer.
                 std::thread([nSignal] {
                     if (!MainThreadWaitsForInput()) {
@@ -287,7 +288,7 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
                     kill(getpid(), nSignal);
                 }).detach();
                 consoleio::Run([] {
-                    DskFile dskFile;
+                    image::DskFile dskFile;
                     dskFile.OpenDskFileWrite("pop.dsk");
                 });
             },
@@ -302,10 +303,10 @@ TEST(ImageFileWrite, SignalAtTheQuestionLeavesTheOldImage) {
 TEST(ImageFileWrite, UnreadableFileStillGetsTheQuestion) {
     harness::TempDir dir;
     WriteFile(dir / "pop.dsk", "old image", 0200);
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     consoleio::Outcome o = consoleio::Run(
         [] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite("pop.dsk");
         },
         "n");
@@ -327,17 +328,17 @@ consoleio::Outcome Write(const std::string& strDirectory, const std::string& str
     const std::string strImage = NewImage();
     return consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(strPath);
             between();
             dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
-            std::optional<FileSizeLimit> limit;
+            std::optional<harness::FileSizeLimit> limit;
             if (nLimitAtTheClose != 0) {
                 limit.emplace(nLimitAtTheClose);
             }
             dskFile.CloseDskFile();
         },
-        bExists(strDirectory + "/" + strPath) ? "y" : "");
+        IsPresent(strDirectory + "/" + strPath) ? "y" : "");
 }
 
 // The one file whose name says it is the program's temporary file, or "".
@@ -363,7 +364,7 @@ TEST(ImageFileWrite, NoRoomForTheImageIsRefusedAtTheOpen) {
         SCOPED_TRACE(strKind);
         harness::TempDir dir;
         harness::TempDir tmp;
-        ScopedTemporaryDirectory tmpdir(tmp.path());
+        harness::ScopedTemporaryDirectory tmpdir(tmp.Path());
         std::vector<std::string> names;
         if (std::string(strKind) != "absent") {
             WriteFile(dir / "pop.dsk", "old image");
@@ -374,11 +375,11 @@ TEST(ImageFileWrite, NoRoomForTheImageIsRefusedAtTheOpen) {
             names = {"other.dsk", "pop.dsk"};
         }
         bool bOpened = false;
-        consoleio::WorkingDirectory cwd(dir.path());
+        consoleio::WorkingDirectory cwd(dir.Path());
         consoleio::Outcome o = consoleio::Run(
             [&] {
-                DskFile dskFile;
-                FileSizeLimit limit(400000);
+                image::DskFile dskFile;
+                harness::FileSizeLimit limit(400000);
                 dskFile.OpenDskFileWrite("pop.dsk");
                 bOpened = true;
             },
@@ -406,9 +407,9 @@ TEST(ImageFileWrite, FailedWriteInPlaceKeepsTheNewImageWhole) {
     WriteFile(dir / "pop.dsk", "old image");
     ASSERT_EQ(link((dir / "pop.dsk").c_str(), (dir / "other.dsk").c_str()), 0);
     consoleio::Outcome o = Write(
-        dir.path(), "pop.dsk", [] {}, 100000);
+        dir.Path(), "pop.dsk", [] {}, 100000);
     EXPECT_EQ(o.nStatus, 1);
-    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.Path()));
     ASSERT_NE(strKept, "") << o.strOut;
     EXPECT_EQ(o.strOut, "Destination .dsk file already exists. Overwrite? (Y/N)\nYes\n"
                         "Could not write .dsk file pop.dsk: File too large\n"
@@ -424,10 +425,10 @@ TEST(ImageFileWrite, FailedWriteInPlaceKeepsTheNewImageWhole) {
 TEST(ImageFileWrite, FileMadeMeanwhileIsNotReplaced) {
     harness::TempDir dir;
     consoleio::Outcome o =
-        Write(dir.path(), "new.dsk", [&] { WriteFile(dir / "new.dsk", "someone else's"); });
+        Write(dir.Path(), "new.dsk", [&] { WriteFile(dir / "new.dsk", "someone else's"); });
     EXPECT_EQ(o.nStatus, 1);
     EXPECT_EQ(harness::ReadFile(dir / "new.dsk"), "someone else's");
-    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+    const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.Path()));
     ASSERT_NE(strKept, "") << o.strOut;
     EXPECT_EQ(o.strOut, "Could not write .dsk file new.dsk: the name was taken during the copy\n"
                         "The file that took it has been left as it was.\n"
@@ -449,7 +450,7 @@ TEST(ImageFileWrite, FilePutInTheOldOnesPlaceMeanwhileIsNotReplaced) {
         SCOPED_TRACE(c.strName);
         harness::TempDir dir;
         WriteFile(dir / "pop.dsk", "the image the user was asked about");
-        consoleio::Outcome o = Write(dir.path(), "pop.dsk", [&] {
+        consoleio::Outcome o = Write(dir.Path(), "pop.dsk", [&] {
             if (c.bPutAnother) {
                 WriteFile(dir / "other.dsk", "the other run's image");
                 ASSERT_EQ(rename((dir / "other.dsk").c_str(), (dir / "pop.dsk").c_str()), 0);
@@ -469,7 +470,7 @@ TEST(ImageFileWrite, FilePutInTheOldOnesPlaceMeanwhileIsNotReplaced) {
         EXPECT_EQ(o.nStatus, 1);
         EXPECT_TRUE(harness::ReadFile(dir / "pop.dsk") == "the other run's image")
             << "the other run's image is kept";
-        const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.path()));
+        const std::string strKept = TemporaryFileIn(std::filesystem::canonical(dir.Path()));
         ASSERT_NE(strKept, "") << o.strOut;
         EXPECT_EQ(o.strOut, strAsked +
                                 "Could not write .dsk file pop.dsk: another file took its place "
@@ -497,7 +498,8 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
         GTEST_SKIP() << "no block device in /dev";
     }
     const dev_t nDevice = Stat(strDevice).st_rdev;
-    const DskFile::OfTheDrive ofTheDrive = [nDevice](const std::string&, const struct stat* pSt) {
+    const image::DskFile::OfTheDrive ofTheDrive = [nDevice](const std::string&,
+                                                            const struct stat* pSt) {
         return pSt != nullptr && S_ISBLK(pSt->st_mode) && pSt->st_rdev == nDevice
                    ? std::string("the floppy drive of the copy itself")
                    : std::string();
@@ -506,7 +508,7 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
         SCOPED_TRACE(bWrite ? "write" : "read");
         consoleio::Outcome o = consoleio::Run(
             [&] {
-                DskFile dskFile;
+                image::DskFile dskFile;
                 if (bWrite) {
                     dskFile.OpenDskFileWrite(strDevice, ofTheDrive);
                 } else {
@@ -521,7 +523,7 @@ TEST(ImageFile, TheFloppyDriveItselfIsRefused) {
     }
     consoleio::Outcome o = consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(
                 strDevice, [nDevice](const std::string&, const struct stat* pSt) {
                     return pSt->st_rdev == nDevice + 1 ? std::string("another") : std::string();

@@ -14,6 +14,8 @@
 
 // The file size limit for as long as the object lives; a write beyond it
 // fails with EFBIG instead of raising SIGXFSZ.
+namespace harness {
+
 class FileSizeLimit {
   public:
     explicit FileSizeLimit(rlim_t nBytes) {
@@ -31,3 +33,5 @@ class FileSizeLimit {
     rlimit saved{};
     sighandler_t pfnSavedHandler = SIG_DFL;
 };
+
+} // namespace harness

@@ -38,7 +38,7 @@ struct Scene {
         chmod((dir / "pop.dsk").c_str(), 0640);
     }
     harness::PtyOptions Options() {
-        return {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")};
+        return {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")};
     }
     void ExpectOldImage() {
         EXPECT_EQ(harness::ReadFile(dir / "pop.dsk"), strOld);
@@ -179,7 +179,7 @@ TEST(ImageFileRun, FullDeviceIsReportedAndTheImageKept) {
     Scene scene("");
     TempDir tmp;
     harness::PtyOptions options = scene.Options();
-    options.env.push_back("TMPDIR=" + tmp.path());
+    options.env.push_back("TMPDIR=" + tmp.Path());
     Pty p({TOLVEX_PATH, "a:", "/dev/full"}, options);
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.WaitForQuiet(100);

@@ -30,7 +30,7 @@ namespace {
 
 // An image in which every sector's bytes differ from every other's.
 std::vector<unsigned char> Pattern(unsigned nSeed) {
-    std::vector<unsigned char> image(SAM_IMAGE_BYTES);
+    std::vector<unsigned char> image(disk::SAM_IMAGE_BYTES);
     for (std::size_t i = 0; i < image.size(); ++i) {
         image[i] = static_cast<unsigned char>((i * 7 + i / 512 + nSeed) & 0xFF);
     }
@@ -90,7 +90,7 @@ TEST(SaveDskImage, GoesOnAfterShortAndInterruptedWrites) {
     nAlarms = 0;
     consoleio::Outcome o = consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(dir / "f.dsk");
             reader = std::thread([&] {
                 char buffer[1000];
@@ -113,7 +113,7 @@ TEST(SaveDskImage, GoesOnAfterShortAndInterruptedWrites) {
     close(fdRead);
     EXPECT_EQ(o.nStatus, 0) << o.strOut;
     EXPECT_GT(nAlarms, 0) << "no write was interrupted";
-    EXPECT_EQ(strRead.size(), SAM_IMAGE_BYTES);
+    EXPECT_EQ(strRead.size(), disk::SAM_IMAGE_BYTES);
     EXPECT_TRUE(strRead == Bytes(image)) << "the image's bytes in their order";
 }
 
@@ -125,9 +125,9 @@ consoleio::Outcome Load(const std::string& strPath, const std::string& strExpect
                         bool* pbLoaded) {
     *pbLoaded = false;
     return consoleio::Run([&] {
-        DskFile dskFile;
+        image::DskFile dskFile;
         dskFile.OpenDskFileRead(strPath);
-        std::vector<unsigned char> image(SAM_IMAGE_BYTES, 0x55);
+        std::vector<unsigned char> image(disk::SAM_IMAGE_BYTES, 0x55);
         dskFile.LoadDskImage(image.data());
         *pbLoaded = Bytes(image) == strExpected;
     });
@@ -141,15 +141,16 @@ TEST(LoadDskImage, WholeDiskOrRefusal) {
         std::size_t nSize;
         std::string strOut; // empty: loaded
     } const cases[] = {
-        {SAM_IMAGE_BYTES, ""},
+        {disk::SAM_IMAGE_BYTES, ""},
         // A longer file gives its first 819,200 bytes.
-        {SAM_IMAGE_BYTES + 1, ""},
-        {SAM_IMAGE_BYTES + 100000, ""},
+        {disk::SAM_IMAGE_BYTES + 1, ""},
+        {disk::SAM_IMAGE_BYTES + 100000, ""},
         // A shorter one would put whatever memory held on the disk.
         {0, "The source .dsk file x.dsk holds 0 bytes;\na SAM Coupe disk image holds 819200.\n"},
         {1, "The source .dsk file x.dsk holds 1 bytes;\na SAM Coupe disk image holds 819200.\n"},
-        {SAM_IMAGE_BYTES - 1, "The source .dsk file x.dsk holds 819199 bytes;\na SAM Coupe disk "
-                              "image holds 819200.\n"},
+        {disk::SAM_IMAGE_BYTES - 1,
+         "The source .dsk file x.dsk holds 819199 bytes;\na SAM Coupe disk "
+         "image holds 819200.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nSize);
@@ -157,7 +158,7 @@ TEST(LoadDskImage, WholeDiskOrRefusal) {
         std::string strFile = strImage + std::string(100000, 'x');
         strFile.resize(c.nSize);
         harness::WriteFile(dir / "x.dsk", strFile);
-        consoleio::WorkingDirectory cwd(dir.path());
+        consoleio::WorkingDirectory cwd(dir.Path());
         bool bLoaded;
         consoleio::Outcome o = Load("x.dsk", strImage, &bLoaded);
         EXPECT_EQ(o.strOut, c.strOut);
@@ -170,7 +171,7 @@ TEST(LoadDskImage, WholeDiskOrRefusal) {
 TEST(LoadDskImage, DirectoryIsRefused) {
     harness::TempDir dir;
     mkdir((dir / "d.dsk").c_str(), 0755);
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     bool bLoaded;
     consoleio::Outcome o = Load("d.dsk", "", &bLoaded);
     EXPECT_EQ(o.nStatus, 1);
@@ -180,7 +181,7 @@ TEST(LoadDskImage, DirectoryIsRefused) {
 TEST(LoadDskImage, FifoWithoutWriterIsRefusedAtOnce) {
     harness::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "f.dsk").c_str(), 0644), 0);
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     bool bLoaded;
     consoleio::Outcome o = Load("f.dsk", "", &bLoaded);
     EXPECT_EQ(o.nStatus, 1) << "it must neither hang nor go on";
@@ -219,11 +220,11 @@ namespace {
 consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
     return consoleio::Run(
         [&] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite(strPath);
             std::vector<unsigned char> image = Pattern(4);
             {
-                FileSizeLimit limit(nSizeLimit);
+                harness::FileSizeLimit limit(nSizeLimit);
                 dskFile.SaveDskImage(image.data());
             }
             dskFile.CloseDskFile();
@@ -238,7 +239,7 @@ consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
 TEST(SaveDskImage, NoProgressStopsAndKeepsTheOldImage) {
     harness::TempDir dir;
     harness::WriteFile(dir / "pop.dsk", "old image");
-    consoleio::WorkingDirectory cwd(dir.path());
+    consoleio::WorkingDirectory cwd(dir.Path());
     consoleio::Outcome o = SaveLimited("pop.dsk", 300000);
     EXPECT_EQ(o.nStatus, 1);
     EXPECT_EQ(consoleio::FormOf(o), "text");
@@ -253,7 +254,7 @@ TEST(SaveDskImage, NoProgressStopsAndKeepsTheOldImage) {
 // new image in the temporary directory: that copy stays, and is named.
 TEST(SaveDskImage, FullDeviceKeepsTheNewImageAndNamesIt) {
     harness::TempDir tmp;
-    ScopedTemporaryDirectory tmpdir(tmp.path());
+    harness::ScopedTemporaryDirectory tmpdir(tmp.Path());
     consoleio::Outcome o = SaveLimited("/dev/full", RLIM_INFINITY);
     EXPECT_EQ(o.nStatus, 1);
     std::vector<std::string> kept = tmp.Names();
@@ -272,10 +273,10 @@ TEST(SaveDskImage, FullDeviceKeepsTheNewImageAndNamesIt) {
 // lines start on a line of their own.
 TEST(SaveDskImage, FailureStartsOnALineOfItsOwn) {
     harness::TempDir tmp;
-    ScopedTemporaryDirectory tmpdir(tmp.path());
+    harness::ScopedTemporaryDirectory tmpdir(tmp.Path());
     consoleio::Outcome o = consoleio::Run(
         [] {
-            DskFile dskFile;
+            image::DskFile dskFile;
             dskFile.OpenDskFileWrite("/dev/full");
             conio::gotoxy(40, 20);
             std::vector<unsigned char> image = Pattern(5);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace harness {
+
 class ScopedTemporaryDirectory {
   public:
     explicit ScopedTemporaryDirectory(const std::string& strPath) {
@@ -28,3 +30,5 @@ class ScopedTemporaryDirectory {
     bool bHad = false;
     std::string strSaved;
 };
+
+} // namespace harness

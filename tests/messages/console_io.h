@@ -116,8 +116,8 @@ class Console {
     Console& operator=(const Console&) = delete;
 
     // Gives standard input and output back; returns what went to standard
-    // output, and the keys no wait took in *pKeysLeft.
-    std::string End(std::string* pKeysLeft = nullptr) {
+    // output, and the keys no wait took in *pstrKeysLeft.
+    std::string End(std::string* pstrKeysLeft = nullptr) {
         if (fdSavedStdout < 0) {
             return strOut;
         }
@@ -143,8 +143,8 @@ class Console {
         if (fdKeys[1] >= 0) {
             close(fdKeys[1]);
         }
-        if (pKeysLeft != nullptr) {
-            *pKeysLeft = strLeft;
+        if (pstrKeysLeft != nullptr) {
+            *pstrKeysLeft = strLeft;
         }
         strOut = harness::ReadFile(strOutputPath);
         return strOut;

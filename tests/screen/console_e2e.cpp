@@ -106,7 +106,7 @@ TEST(Console, ShowsCharactersTwoColumnsWideWhole) {
         harness::WriteFile(dir / "drive.conf", "absent\n");
         std::vector<std::string> env = harness::SimulatedDrives(dir / "drive.conf");
         env.insert(env.end(), c.env.begin(), c.env.end());
-        Pty p({TOLVEX_PATH, "a:", c.strName}, {.cwd = dir.path(), .env = env});
+        Pty p({TOLVEX_PATH, "a:", c.strName}, {.cwd = dir.Path(), .env = env});
         EXPECT_EQ(p.Wait().code, 1);
         for (size_t i = 0; i < c.rows.size(); ++i) {
             EXPECT_EQ(p.Row(2 + static_cast<int>(i)), c.rows[i]) << p.Dump();
@@ -121,7 +121,7 @@ TEST(Console, PutsEachCharacterTwoColumnsWideInItsOwnColumns) {
     harness::TempDir dir;
     harness::WriteFile(dir / "drive.conf", "absent\n");
     Pty p({TOLVEX_PATH, "a:", "\u65E5\u672C\u8A9E.dsk"},
-          {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+          {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     EXPECT_EQ(p.Wait().code, 1);
     EXPECT_EQ(p.Cell(31, 2), U'\u65E5') << p.Dump();
     EXPECT_EQ(p.Cell(33, 2), U'\u672C') << p.Dump();
@@ -143,7 +143,7 @@ TEST(Console, AStalledTerminalHoldsUpNoRequestAndThenGetsTheWholeScreen) {
         harness::WriteFile(dir / "steady.conf", "");
         harness::PtyOptions options{.columns = size.columns,
                                     .rows = size.rows,
-                                    .cwd = dir.path(),
+                                    .cwd = dir.Path(),
                                     .env = harness::SimulatedDrives(dir / "steady.conf")};
         Pty steady({TOLVEX_PATH, "a:", "read.dsk"}, options);
         ASSERT_EQ(steady.Wait().code, 0);
@@ -179,7 +179,7 @@ TEST(Console, AStalledTerminalHoldsUpNoRequestAndThenGetsTheWholeScreen) {
 TEST(Console, AKeyWaitSendsWhatTheStalledTerminalMissed) {
     harness::TempDir dir;
     harness::WriteFile(dir / "drive.conf", "fault 79 1 10 0x8000\n"); // the last sector
-    Pty p({TOLVEX_PATH, "a:", "read.dsk"}, {.cwd = dir.path(),
+    Pty p({TOLVEX_PATH, "a:", "read.dsk"}, {.cwd = dir.Path(),
                                             .env = harness::SimulatedDrives(dir / "drive.conf"),
                                             .readingPaused = true});
     ASSERT_TRUE(p.WaitUntilReading());

@@ -36,13 +36,13 @@ struct Case {
     Cause fCause = Cause::Sent;
 };
 
-int nReport = -1; // the pipe the child's restore actions write to
+int fdReport = -1; // the pipe the child's restore actions write to
 
 void RestoreTerminal() {
-    (void)!write(nReport, "T", 1);
+    (void)!write(fdReport, "T", 1);
 }
 void RestoreDrive() {
-    (void)!write(nReport, "D", 1);
+    (void)!write(fdReport, "D", 1);
 }
 
 volatile int nZero = 0;
@@ -81,7 +81,7 @@ int* volatile pNowhere = nullptr;
 
 // The child: guards installed as main installs them, two restore actions
 // and a file to remove; then it waits for the signal, or makes the fault.
-[[noreturn]] void Child(const Case& c, const std::string& strFile, int nReady) {
+[[noreturn]] void Child(const Case& c, const std::string& strFile, int fdReady) {
     // What was there before the guards is the default, also under a
     // sanitizer; no core file is left.
     signal(c.nSignal, SIG_DFL);
@@ -92,7 +92,7 @@ int* volatile pNowhere = nullptr;
     sys::AddRestoreHook(RestoreTerminal);
     sys::SetFileToRemove(strFile.c_str());
     sys::SetSignalLine("what the signal leaves", true);
-    (void)!write(nReady, "R", 1);
+    (void)!write(fdReady, "R", 1);
     if (c.fCause == Cause::Fault) {
         Fault(c.nSignal);
     }
@@ -128,29 +128,29 @@ TEST(ExitGuards, EverySignalThatEndsTheProgramRunsThemAndStillEndsIt) {
                      (c.fCause == Cause::Fault ? ", by a fault" : ", sent"));
         const std::string strFile = dir / "pop.dsk.tmp";
         harness::WriteFile(strFile, "a new image not yet in place");
-        int report[2], ready[2], errors[2];
-        ASSERT_EQ(pipe(report), 0);
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(errors), 0);
+        int fdReportPipe[2], fdReadyPipe[2], fdErrorsPipe[2];
+        ASSERT_EQ(pipe(fdReportPipe), 0);
+        ASSERT_EQ(pipe(fdReadyPipe), 0);
+        ASSERT_EQ(pipe(fdErrorsPipe), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            close(report[0]);
-            close(ready[0]);
-            close(errors[0]);
+            close(fdReportPipe[0]);
+            close(fdReadyPipe[0]);
+            close(fdErrorsPipe[0]);
             // Standard output is the report: the line comes after the
             // restore actions.
-            dup2(report[1], STDOUT_FILENO);
-            dup2(errors[1], STDERR_FILENO);
-            close(errors[1]);
-            nReport = report[1];
-            Child(c, strFile, ready[1]);
+            dup2(fdReportPipe[1], STDOUT_FILENO);
+            dup2(fdErrorsPipe[1], STDERR_FILENO);
+            close(fdErrorsPipe[1]);
+            fdReport = fdReportPipe[1];
+            Child(c, strFile, fdReadyPipe[1]);
         }
-        close(report[1]);
-        close(ready[1]);
-        close(errors[1]);
+        close(fdReportPipe[1]);
+        close(fdReadyPipe[1]);
+        close(fdErrorsPipe[1]);
         char cReady = 0;
-        EXPECT_EQ(read(ready[0], &cReady, 1), 1);
+        EXPECT_EQ(read(fdReadyPipe[0], &cReady, 1), 1);
         if (c.fCause == Cause::Sent) {
             kill(pid, c.nSignal);
         }
@@ -159,14 +159,14 @@ TEST(ExitGuards, EverySignalThatEndsTheProgramRunsThemAndStillEndsIt) {
         EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == c.nSignal)
             << (WIFEXITED(nStatus) ? "exited with " + std::to_string(WEXITSTATUS(nStatus))
                                    : "died of " + std::to_string(WTERMSIG(nStatus)));
-        EXPECT_EQ(ReadAll(report[0]), "TDwhat the signal leaves\n")
+        EXPECT_EQ(ReadAll(fdReportPipe[0]), "TDwhat the signal leaves\n")
             << "the restore actions, last added first, once; then the line";
         // A sanitizer reports a crash after it.
-        EXPECT_EQ(ReadAll(errors[0]).rfind("what the signal leaves\n", 0), 0u);
+        EXPECT_EQ(ReadAll(fdErrorsPipe[0]).rfind("what the signal leaves\n", 0), 0u);
         EXPECT_NE(access(strFile.c_str(), F_OK), 0) << "the temporary file is left";
-        close(report[0]);
-        close(ready[0]);
-        close(errors[0]);
+        close(fdReportPipe[0]);
+        close(fdReadyPipe[0]);
+        close(fdErrorsPipe[0]);
         unlink(strFile.c_str());
     }
 }
@@ -178,10 +178,10 @@ TEST(ExitGuards, TheSignalLineNeverKeepsTheSignalFromEndingTheProgram) {
     enum class Out { ReaderGone, Full, NormalExit };
     for (Out fOut : {Out::ReaderGone, Out::Full, Out::NormalExit}) {
         SCOPED_TRACE(static_cast<int>(fOut));
-        int out[2], errors[2], ready[2];
+        int out[2], fdErrorsPipe[2], fdReadyPipe[2];
         ASSERT_EQ(pipe(out), 0);
-        ASSERT_EQ(pipe(errors), 0);
-        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(fdErrorsPipe), 0);
+        ASSERT_EQ(pipe(fdReadyPipe), 0);
         if (fOut == Out::Full) {
             // A pipe that nobody reads, filled up.
             ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
@@ -196,46 +196,46 @@ TEST(ExitGuards, TheSignalLineNeverKeepsTheSignalFromEndingTheProgram) {
             signal(SIGTERM, SIG_DFL);
             signal(SIGPIPE, SIG_DFL);
             dup2(out[1], STDOUT_FILENO);
-            dup2(errors[1], STDERR_FILENO);
+            dup2(fdErrorsPipe[1], STDERR_FILENO);
             close(out[0]);
-            close(errors[0]);
-            close(ready[0]);
+            close(fdErrorsPipe[0]);
+            close(fdReadyPipe[0]);
             sys::InstallExitGuards();
             sys::SetSignalLine("what the signal leaves", true);
             if (fOut == Out::NormalExit) {
                 exit(0);
             }
-            (void)!write(ready[1], "R", 1);
+            (void)!write(fdReadyPipe[1], "R", 1);
             for (;;) {
                 pause();
             }
         }
         close(out[1]);
-        close(errors[1]);
-        close(ready[1]);
+        close(fdErrorsPipe[1]);
+        close(fdReadyPipe[1]);
         if (fOut == Out::ReaderGone) {
             close(out[0]);
         }
         char cReady = 0;
         if (fOut != Out::NormalExit) {
-            EXPECT_EQ(read(ready[0], &cReady, 1), 1);
+            EXPECT_EQ(read(fdReadyPipe[0], &cReady, 1), 1);
             kill(pid, SIGTERM);
         }
         int nStatus = 0;
         ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
         if (fOut == Out::NormalExit) {
             EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
-            EXPECT_EQ(ReadAll(errors[0]), "");
+            EXPECT_EQ(ReadAll(fdErrorsPipe[0]), "");
             EXPECT_EQ(ReadAll(out[0]), "");
         } else {
             EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << nStatus;
-            EXPECT_EQ(ReadAll(errors[0]), "what the signal leaves\n");
+            EXPECT_EQ(ReadAll(fdErrorsPipe[0]), "what the signal leaves\n");
         }
         if (fOut != Out::ReaderGone) {
             close(out[0]);
         }
-        close(errors[0]);
-        close(ready[0]);
+        close(fdErrorsPipe[0]);
+        close(fdReadyPipe[0]);
     }
 }
 

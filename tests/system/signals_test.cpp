@@ -20,34 +20,34 @@ namespace {
 // it ends the program, the exit guards' restore actions and all, when it is
 // let through.
 TEST(HeldSignals, ASignalWaitsAndEndsTheProgramWhenLetThrough) {
-    static int nReport = -1; // the pipe the child reports through
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
+    static int fdReport = -1; // the pipe the child reports through
+    int fdReportPipe[2];
+    ASSERT_EQ(pipe(fdReportPipe), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        close(report[0]);
-        nReport = report[1];
+        close(fdReportPipe[0]);
+        fdReport = fdReportPipe[1];
         sys::InstallExitGuards();
-        sys::AddRestoreHook([] { (void)!write(nReport, "T", 1); });
+        sys::AddRestoreHook([] { (void)!write(fdReport, "T", 1); });
         {
             sys::HeldSignals held;
             raise(SIGTERM);
-            (void)!write(nReport, sys::HeldSignals::IsAnyWaiting() ? "W" : "-", 1);
+            (void)!write(fdReport, sys::HeldSignals::IsAnyWaiting() ? "W" : "-", 1);
         }
         _exit(0);
     }
-    close(report[1]);
+    close(fdReportPipe[1]);
     int nStatus = 0;
     ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGTERM) << nStatus;
     std::string strReport;
     char buffer[16];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = read(fdReportPipe[0], buffer, sizeof buffer)) > 0;) {
         strReport.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(strReport, "WT") << "waiting while held; the restore action once, at the end";
-    close(report[0]);
+    close(fdReportPipe[0]);
 }
 
 } // namespace

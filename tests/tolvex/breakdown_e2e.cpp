@@ -127,7 +127,7 @@ TEST(Breakdown, ASimulatedDriveThatCannotWriteItsLogStopsBelowTheMap) {
         harness::WriteFile(dir / "image.dsk", std::string(819200, 'x'));
         // Some 400 lines of the log, of the 1,601 requests.
         harness::Pty p({TOLVEX_PATH, "image.dsk", "a:"},
-                       {.cwd = dir.path(),
+                       {.cwd = dir.Path(),
                         .env = harness::SimulatedDrives(dir / "drive.conf"),
                         .fileSizeLimit = 30000});
         harness::ExitStatus status = p.Wait(60000);
@@ -142,7 +142,7 @@ TEST(Breakdown, ASimulatedDriveThatCannotWriteItsLogStopsBelowTheMap) {
         ASSERT_FALSE(terminal.Path().empty());
         harness::WriteFile(dir / "drive.conf", "nodisk\nlog " + terminal.Path() + "\n");
         harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
-                       {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+                       {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
         ASSERT_TRUE(p.WaitForTextOnRow(TOP_ROW - 1, TIMEOUT_PROMPT));
         terminal.HangUp();
         p.AnswerKey(harness::Key::Enter);
@@ -160,7 +160,7 @@ TEST(Breakdown, ASimulatedDriveThatCannotWriteItsLogStopsBelowTheMap) {
         harness::WriteFile(dir / "drive.conf", "log /dev/full\n");
         harness::RunResult run =
             harness::Run({TOLVEX_PATH, "a:", "copy.dsk"}, "",
-                         {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+                         {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
         const std::string reason = "tolvex: cannot write /dev/full: No space left on device\n";
         EXPECT_EQ(run.status.code, 1) << run.status;
         EXPECT_TRUE(Contains(run.out, "\n\n" + reason)) << run.out;
@@ -177,7 +177,7 @@ TEST(Breakdown, AGreaseweazleThatGoesMidPassStopsBelowTheMap) {
         gwtest::Emulator emulator(bAtPrompt ? "nodisk\n" : "");
         ASSERT_TRUE(emulator.Started());
         harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
         if (bAtPrompt) {
             ASSERT_TRUE(p.WaitForTextOnRow(TOP_ROW - 1, TIMEOUT_PROMPT, 30000));
             ASSERT_TRUE(p.WaitUntilReading());

@@ -55,7 +55,7 @@ const std::string FORMS_A = "TOLVEX_DRIVE_A must name what drive A: is: sim:FILE
                             "a floppy drive's block device, such as /dev/fd0. Unset, drive A: is "
                             "/dev/fd0, or without it the Greaseweazle plugged in.";
 
-const Case cases[] = {
+const Case CASES[] = {
     {.name = "a simulated drive with a set-up file",
      .env = {"TOLVEX_DRIVE_A=sim:DIR/drive.conf"},
      .exitCode = 0,
@@ -150,11 +150,11 @@ TEST_P(Drives, TheEnvironmentSaysWhatTheDriveIs) {
     }
     std::vector<std::string> env;
     for (const std::string& entry : c.env) {
-        env.push_back(InDir(entry, dir.path()));
+        env.push_back(InDir(entry, dir.Path()));
     }
     std::vector<std::string> argv = {TOLVEX_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    harness::Pty p(argv, {.cwd = dir.path(), .env = env});
+    harness::Pty p(argv, {.cwd = dir.Path(), .env = env});
     if (c.answer != nullptr) {
         ASSERT_TRUE(p.WaitForText("(Y/N)"));
         p.AnswerKey(c.answer);
@@ -163,8 +163,8 @@ TEST_P(Drives, TheEnvironmentSaysWhatTheDriveIs) {
     EXPECT_EQ(status.code, c.exitCode) << status << "\n" << p.Dump();
     const std::string screen = Flowed(p.Screen());
     for (const std::string& text : c.shown) {
-        EXPECT_NE(screen.find(InDir(text, dir.path())), std::string::npos)
-            << "\"" << InDir(text, dir.path()) << "\"\n"
+        EXPECT_NE(screen.find(InDir(text, dir.Path())), std::string::npos)
+            << "\"" << InDir(text, dir.Path()) << "\"\n"
             << p.Dump();
     }
     if (c.image) {
@@ -177,7 +177,7 @@ TEST_P(Drives, TheEnvironmentSaysWhatTheDriveIs) {
     EXPECT_EQ(dir.Names(), before) << "no image file is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, Drives, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Values, Drives, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case>& info) {
                              std::string name;
                              for (const char* p = info.param.name; *p; ++p) {

@@ -122,12 +122,12 @@ void WithOldImage(const harness::TempDir& dir) {
     harness::WriteFile(dir / "pop.dsk", OLD_IMAGE);
 }
 void WithReadOnlyDirectory(const harness::TempDir& dir) {
-    chmod(dir.path().c_str(), 0555);
+    chmod(dir.Path().c_str(), 0555);
 }
 void WithWritableImageInReadOnlyDirectory(const harness::TempDir& dir) {
     WithOldImage(dir);
     chmod((dir / "pop.dsk").c_str(), 0666);
-    chmod(dir.path().c_str(), 0555);
+    chmod(dir.Path().c_str(), 0555);
 }
 void WithDirectory(const harness::TempDir& dir) {
     mkdir((dir / "sub").c_str(), 0755);
@@ -161,14 +161,14 @@ void WithHardLinkedImage(const harness::TempDir& dir) {
 void WithSecretImageInASharedDirectory(const harness::TempDir& dir) {
     WithOldImage(dir);
     chmod((dir / "pop.dsk").c_str(), 0600);
-    chmod(dir.path().c_str(), 01777);
+    chmod(dir.Path().c_str(), 01777);
 }
 // The user's image, and another user's link to it in a directory that
 // everyone may write.
 void WithLinkPlantedInASharedDirectory(const harness::TempDir& dir) {
     WithOldImage(dir);
     symlink("pop.dsk", (dir / "link.dsk").c_str());
-    chmod(dir.path().c_str(), 01777);
+    chmod(dir.Path().c_str(), 01777);
 }
 // Two nodes of one block device: the drive's and another name for it.
 // The drive as fd0, the same device as fd0.dsk, and as fd0u800.dsk, the
@@ -213,7 +213,7 @@ const std::string LEFT_AS_IT_WAS = "The existing file pop.dsk has been left as i
 const std::string HELD_INTERRUPTION =
     "Interrupted while the new image was put in place: it is whole in pop.dsk.";
 
-const Case cases[] = {
+const Case CASES[] = {
     // The destination.
     {.name = "FileSizeLimitBelowAnImage",
      .args = {"a:", "pop.dsk"},
@@ -581,7 +581,7 @@ struct SignalRow {
     const char* name;
     int signal;
 };
-const SignalRow endingSignals[] = {
+const SignalRow ENDING_SIGNALS[] = {
     {"SigquitMidPass", SIGQUIT},     {"Sigusr1MidPass", SIGUSR1},     {"Sigusr2MidPass", SIGUSR2},
     {"SigalrmMidPass", SIGALRM},     {"SigvtalrmMidPass", SIGVTALRM}, {"SigprofMidPass", SIGPROF},
     {"SigioMidPass", SIGIO},         {"SigpwrMidPass", SIGPWR},       {"SigxcpuMidPass", SIGXCPU},
@@ -593,8 +593,8 @@ const SignalRow endingSignals[] = {
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 std::vector<Case> AllCases() {
-    std::vector<Case> all(std::begin(cases), std::end(cases));
-    for (const SignalRow& row : endingSignals) {
+    std::vector<Case> all(std::begin(CASES), std::end(CASES));
+    for (const SignalRow& row : ENDING_SIGNALS) {
         std::vector<std::string> shown = {LEFT_AS_IT_WAS};
 #ifdef TOLVEX_SANITIZED
         // A sanitizer's report of the crash comes after the line and
@@ -827,11 +827,11 @@ void GiveAway(const std::string& dir, uid_t user, gid_t group) {
 class Watcher {
   public:
     Watcher(const std::string& dir, uid_t other) {
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
+        int fdPipe[2];
+        EXPECT_EQ(pipe2(fdPipe, O_CLOEXEC), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(fdPipe[1], STDOUT_FILENO);
             if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) {
                 _exit(127);
             }
@@ -841,32 +841,32 @@ class Watcher {
             execl("/bin/sh", "sh", "-c", script, "sh", dir.c_str(), nullptr);
             _exit(127);
         }
-        close(fds[1]);
-        fd_ = fds[0];
-        fcntl(fd_, F_SETFL, O_NONBLOCK);
+        close(fdPipe[1]);
+        fdReport = fdPipe[0];
+        fcntl(fdReport, F_SETFL, O_NONBLOCK);
     }
     ~Watcher() {
         Stop();
-        close(fd_);
+        close(fdReport);
     }
     // Stops it, and returns what it reported.
     std::string Read() {
         Stop();
         char buf[4096];
-        ssize_t n = read(fd_, buf, sizeof buf);
+        ssize_t n = read(fdReport, buf, sizeof buf);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
     }
 
   private:
     void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
         }
     }
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    pid_t pid = -1;
+    int fdReport = -1;
 };
 
 // Lets a pass that a FIFO held go on to its end.
@@ -905,17 +905,17 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     }
     harness::TempDir dir;   // the user's files
     harness::TempDir drive; // the simulated drive's set-up and its records
-    chmod(dir.path().c_str(), 0755);
-    chmod(drive.path().c_str(), 0777);
+    chmod(dir.Path().c_str(), 0755);
+    chmod(drive.Path().c_str(), 0777);
     struct Writable { // again, so that the directory can be removed
         std::string path;
         ~Writable() { chmod(path.c_str(), 0755); }
-    } writable{dir.path()};
+    } writable{dir.Path()};
     if (c.prepare) {
         c.prepare(dir);
     }
     if (c.userOwnsFiles) {
-        GiveAway(dir.path(), user, group);
+        GiveAway(dir.Path(), user, group);
     }
     // The system's temporary directory of the run, where a copy of an image
     // written in place goes.
@@ -939,21 +939,21 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     harness::WriteFile(drive / "drive.conf",
                        c.setUp + "log " + log + (c.diskFrom || c.saveDisk ? "\nsave " + disk : "") +
                            "\n");
-    const auto before = Snapshot(dir.path());
+    const auto before = Snapshot(dir.Path());
 
     // An unprivileged user runs a copy of the program that it can reach,
     // wherever the build is.
     harness::TempDir bin;
     std::string program = TOLVEX_PATH;
     if (user != 0) {
-        chmod(bin.path().c_str(), 0755);
+        chmod(bin.Path().c_str(), 0755);
         std::filesystem::copy_file(program, bin / "tolvex");
         program = bin / "tolvex";
     }
     std::vector<std::string> argv;
     if (!c.strace.empty()) {
         argv = {strace, "-f", "-qq", "-o", "/dev/null"};
-        const std::string canonical = std::filesystem::canonical(dir.path());
+        const std::string canonical = std::filesystem::canonical(dir.Path());
         for (std::string option : c.strace) {
             if (size_t at = option.find("{dir}"); at != std::string::npos) {
                 option.replace(at, 5, canonical);
@@ -966,7 +966,7 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     harness::PtyOptions options = {.columns = c.columns,
                                    .rows = c.rows,
-                                   .cwd = dir.path(),
+                                   .cwd = dir.Path(),
                                    .env = harness::SimulatedDrives(drive / "drive.conf"),
                                    .fileSizeLimit = c.fileSizeLimit,
                                    .user = user,
@@ -983,7 +983,7 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     }
     std::unique_ptr<Watcher> watcher;
     if (c.otherUserWatches) {
-        watcher = std::make_unique<Watcher>(dir.path(), OtherUser(user));
+        watcher = std::make_unique<Watcher>(dir.Path(), OtherUser(user));
     }
     harness::ExitStatus status;
     std::string shownText; // the screen's lines, a line wrapped at its edge made whole
@@ -1154,8 +1154,8 @@ TEST_P(Faults, ShowEndAndLeaveTheFilesAsTheyMust) {
     if (c.expectFiles) {
         c.expectFiles(expected);
     }
-    auto after = Snapshot(dir.path());
-    std::vector<std::string> temporary = TemporaryFiles({dir.path(), tmp});
+    auto after = Snapshot(dir.Path());
+    std::vector<std::string> temporary = TemporaryFiles({dir.Path(), tmp});
     if (c.kept) {
         ASSERT_EQ(temporary.size(), 1u) << "the new image is kept";
         EXPECT_TRUE(harness::ReadFile(temporary[0]) == NamedDisk()) << temporary[0];

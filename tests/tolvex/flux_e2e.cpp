@@ -129,7 +129,7 @@ RunResult RunTolvex(const std::string& strDir, std::vector<std::string> args,
     }
     RunResult run;
     // Each prompt the program shows is written to the terminal once.
-    auto Count = [&](const std::string& strPrompt) {
+    auto count = [&](const std::string& strPrompt) {
         const std::string output = p.Output();
         int n = 0;
         for (size_t at = 0; (at = output.find(strPrompt, at)) != std::string::npos; ++at) {
@@ -140,7 +140,7 @@ RunResult RunTolvex(const std::string& strDir, std::vector<std::string> args,
     int nAnswered = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (p.Running() && std::chrono::steady_clock::now() < deadline) {
-        if (Count(TIMEOUT_PROMPT) + Count(PROTECT_PROMPT) <= nAnswered) {
+        if (count(TIMEOUT_PROMPT) + count(PROTECT_PROMPT) <= nAnswered) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
@@ -150,8 +150,8 @@ RunResult RunTolvex(const std::string& strDir, std::vector<std::string> args,
         p.AnswerKey(harness::Key::Enter);
         ++nAnswered;
     }
-    run.nTimeoutPrompts = Count(TIMEOUT_PROMPT);
-    run.nProtectPrompts = Count(PROTECT_PROMPT);
+    run.nTimeoutPrompts = count(TIMEOUT_PROMPT);
+    run.nProtectPrompts = count(PROTECT_PROMPT);
     run.status = p.Wait(10000);
     run.screen = p.Screen();
     run.output = p.Output();
@@ -248,7 +248,7 @@ TEST(FluxFile, AnImageWrittenToAFluxFileReadsBackByteForByte) {
     harness::TempDir dir;
     const std::string image = RandomImage(15);
     harness::WriteFile(dir / "in.dsk", image);
-    RunResult write = RunTolvex(dir.path(), {"in.dsk", "a:"}, dir / "new.scp");
+    RunResult write = RunTolvex(dir.Path(), {"in.dsk", "a:"}, dir / "new.scp");
     ASSERT_EQ(write.status.code, 0) << write.screen;
     EXPECT_TRUE(Contains(write.screen, FINISHED));
 
@@ -259,7 +259,7 @@ TEST(FluxFile, AnImageWrittenToAFluxFileReadsBackByteForByte) {
     ASSERT_TRUE(scp::Parse(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
                            &file, &strReason))
         << strReason;
-    EXPECT_TRUE(file.bIndexCued());
+    EXPECT_TRUE(file.IsIndexCued());
     EXPECT_NE(bytes.substr(0x0C, 4), std::string(4, '\0')) << "the checksum is written";
     for (int nTrack = 0; nTrack < 160; ++nTrack) {
         ASSERT_EQ(file.tracks[static_cast<size_t>(nTrack)].revolutions.size(), 1u) << nTrack;
@@ -267,7 +267,7 @@ TEST(FluxFile, AnImageWrittenToAFluxFileReadsBackByteForByte) {
     }
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.dsk", "new.scp"}));
 
-    RunResult read = RunTolvex(dir.path(), {"a:", "back.dsk"}, dir / "new.scp");
+    RunResult read = RunTolvex(dir.Path(), {"a:", "back.dsk"}, dir / "new.scp");
     ASSERT_EQ(read.status.code, 0) << read.screen;
     EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);
 }
@@ -307,7 +307,7 @@ TEST(FluxFile, CapturesOfEveryFormReadWhole) {
         harness::TempDir dir;
         WriteFluxFile(dir / "dump.scp", FluxFile(disk, c.form));
         harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + (dir / "dump.scp")}});
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + (dir / "dump.scp")}});
         harness::ExitStatus status = p.Wait(60000);
         EXPECT_TRUE(status.exited) << status;
         EXPECT_TRUE(Contains(p.Screen(), FINISHED)) << p.Dump();
@@ -356,20 +356,20 @@ TEST(FluxFile, WhatCannotBeReadOrMadeIsRefusedBeforeTheMap) {
         } else if (!c.strFile.empty()) {
             harness::WriteFile(dir / "dump.scp", c.strFile);
         }
-        auto Fill = [&](std::string s) {
+        auto fill = [&](std::string s) {
             for (size_t n; (n = s.find("DIR")) != std::string::npos;) {
-                s.replace(n, 3, dir.path());
+                s.replace(n, 3, dir.Path());
             }
             return s;
         };
         std::vector<std::string> before = dir.Names();
-        RunResult run = RunTolvex(dir.path(), c.args, Fill(c.strDrive));
+        RunResult run = RunTolvex(dir.Path(), c.args, fill(c.strDrive));
         EXPECT_EQ(run.status.code, 1);
         std::string flowed = run.screen;
         for (char& ch : flowed) {
             ch = ch == '\n' ? ' ' : ch;
         }
-        EXPECT_TRUE(Contains(flowed, Fill(c.strShown))) << run.screen;
+        EXPECT_TRUE(Contains(flowed, fill(c.strShown))) << run.screen;
         EXPECT_FALSE(Contains(run.screen, "\u253C")) << "no map\n" << run.screen;
         EXPECT_EQ(dir.Names(), before);
     }
@@ -381,7 +381,7 @@ TEST(FluxFile, AFileThatCannotBeMadeEndsTheRunAndLeavesTheOldOneAsItWas) {
     const std::string old = "an older flux file, kept byte for byte";
     harness::WriteFile(dir / "new.scp", old);
     // Room for the image to be read, none for a flux file of 12 MB.
-    RunResult run = RunTolvex(dir.path(), {"in.dsk", "a:"}, dir / "new.scp", 0,
+    RunResult run = RunTolvex(dir.Path(), {"in.dsk", "a:"}, dir / "new.scp", 0,
                               {.fileSizeLimit = 2 << 20}, "y");
     EXPECT_EQ(run.status.code, 1);
     EXPECT_TRUE(Contains(run.output, "cannot make the flux file " + (dir / "new.scp")))
@@ -400,12 +400,12 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
     constexpr rlim_t ROOMY = rlim_t{512} << 20, TIGHT = rlim_t{16} << 20;
     constexpr uint64_t SPARSE_BYTES = uint64_t{2} << 30;
     // One track of one revolution: the flux given, the revolution 200 ms.
-    auto OneTrack = [](std::vector<uint32_t> flux, uint32_t nIndexTicks = 8'000'000) {
+    auto oneTrack = [](std::vector<uint32_t> flux, uint32_t nIndexTicks = 8'000'000) {
         scp::Image image;
         image.tracks[0].revolutions.push_back({.nIndexTicks = nIndexTicks, .flux = flux});
         return scp::Serialise(image);
     };
-    auto Unchecked = [](std::vector<uint8_t> bytes) {
+    auto unchecked = [](std::vector<uint8_t> bytes) {
         std::fill(bytes.begin() + 0x0C, bytes.begin() + 0x10, 0);
         return bytes;
     };
@@ -419,20 +419,20 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
         const char* strShown; // on the screen
     } cases[] = {
         {"2 MB of one track's longest intervals",
-         OneTrack(std::vector<uint32_t>(1'000'000, 65'535)), 0, ROOMY, 1,
+         oneTrack(std::vector<uint32_t>(1'000'000, 65'535)), 0, ROOMY, 1,
          "track 0 has 1000000 flux values in one revolution: far more than a revolution holds"},
-        {"a revolution whose flux claims minutes", OneTrack(std::vector<uint32_t>(50'000, 65'535)),
+        {"a revolution whose flux claims minutes", oneTrack(std::vector<uint32_t>(50'000, 65'535)),
          0, ROOMY, 1,
          "track 0 claims 81.9 s of flux in one revolution, far more than a revolution takes "
          "(0.2 s at 300 rpm)"},
-        {"a revolution that its header makes last minutes", OneTrack({300, 300}, 0xFFFFFFFF), 0,
+        {"a revolution that its header makes last minutes", oneTrack({300, 300}, 0xFFFFFFFF), 0,
          ROOMY, 1, "track 0 gives a revolution 107.4 s, far more than a revolution takes"},
         {"2 GiB, all but its first bytes a hole, and no signature", std::vector<uint8_t>(16, 0),
          SPARSE_BYTES, ROOMY, 1, "not an SCP flux file"},
-        {"a whole capture followed by a 2 GiB hole, its checksum 0", Unchecked(capture),
+        {"a whole capture followed by a 2 GiB hole, its checksum 0", unchecked(capture),
          SPARSE_BYTES, ROOMY, 0, "F I N I S H E D"},
         {"cut short after its header, its checksum 0",
-         Unchecked(std::vector<uint8_t>(capture.begin(), capture.begin() + 16)), 0, ROOMY, 1,
+         unchecked(std::vector<uint8_t>(capture.begin(), capture.begin() + 16)), 0, ROOMY, 1,
          "the SCP file ends inside its table of tracks"},
         {"a table without a track, its checksum 0",
          [&] {
@@ -443,7 +443,7 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
          0, ROOMY, 1, "the SCP file holds no track"},
         {"a track whose header lies past the end",
          [&] {
-             std::vector<uint8_t> b = Unchecked(capture);
+             std::vector<uint8_t> b = unchecked(capture);
              b[0x10 + 5 * 4 + 3] = 0x7F;
              return b;
          }(),
@@ -467,7 +467,7 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
             std::filesystem::resize_file(dir / "dump.scp", c.nSparseTo);
         }
         const std::vector<std::string> before = dir.Names();
-        RunResult run = RunTolvex(dir.path(), {"a:", "out.dsk"}, dir / "dump.scp", 0,
+        RunResult run = RunTolvex(dir.Path(), {"a:", "out.dsk"}, dir / "dump.scp", 0,
                                   {.addressSpaceLimit = nLimit});
         EXPECT_TRUE(run.status.exited) << run.status << "\n" << run.screen;
         EXPECT_EQ(run.status.code, c.nExit) << run.screen;
@@ -521,7 +521,7 @@ TEST(FluxFile, AnExistingDestinationIsReplacedAsAnImageFileIs) {
         struct stat before {};
         ASSERT_EQ(stat((dir / "old.scp").c_str(), &before), 0);
 
-        RunResult run = RunTolvex(dir.path(), {"in.dsk", "a:"}, strDrive, 0, {}, "y");
+        RunResult run = RunTolvex(dir.Path(), {"in.dsk", "a:"}, strDrive, 0, {}, "y");
         ASSERT_EQ(run.status.code, 0) << run.screen;
         EXPECT_EQ(dir.Names(), names) << "no temporary file is left";
         std::string bytes = harness::ReadFile(dir / "old.scp");
@@ -550,7 +550,7 @@ TEST(FluxFile, AnExistingDestinationIsReplacedAsAnImageFileIs) {
 // byte and ends the run as no to that question does; a path through a
 // symbolic link names the file it leads to; a new name is not asked about.
 TEST(FluxFile, AnExistingDestinationIsAskedAboutBeforeAnythingIsRead) {
-    const std::string QUESTION = "Destination flux file already exists. Overwrite? (Y/N)";
+    const std::string strQuestion = "Destination flux file already exists. Overwrite? (Y/N)";
     const struct {
         const char* strName;
         const char* strDrive; // in the test's directory
@@ -558,13 +558,13 @@ TEST(FluxFile, AnExistingDestinationIsAskedAboutBeforeAnythingIsRead) {
         int nExit;
         std::vector<std::string> shown; // in this order, each on a row of its own
     } cases[] = {
-        {"no", "cap.scp", "n", 1, {"Attempting to copy from in.dsk to A:...", QUESTION, "No"}},
-        {"yes", "cap.scp", "y", 0, {QUESTION, "Yes", FINISHED}},
+        {"no", "cap.scp", "n", 1, {"Attempting to copy from in.dsk to A:...", strQuestion, "No"}},
+        {"yes", "cap.scp", "y", 0, {strQuestion, "Yes", FINISHED}},
         {"no, by a symbolic link",
          "link.scp",
          "n",
          1,
-         {"DIR/link.scp leads through a symbolic link to DIR/cap.scp", QUESTION, "No"}},
+         {"DIR/link.scp leads through a symbolic link to DIR/cap.scp", strQuestion, "No"}},
         {"a new name", "new.scp", nullptr, 0, {FINISHED}},
     };
     const std::vector<uint8_t> capture = scp::Serialise(FluxFile(RandomImage(5), {}));
@@ -575,7 +575,7 @@ TEST(FluxFile, AnExistingDestinationIsAskedAboutBeforeAnythingIsRead) {
         harness::WriteFile(dir / "cap.scp", std::string(capture.begin(), capture.end()));
         std::filesystem::create_symlink("cap.scp", dir / "link.scp");
         harness::Pty p({TOLVEX_PATH, "in.dsk", "a:"},
-                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + (dir / c.strDrive)}});
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + (dir / c.strDrive)}});
         if (c.strKey != nullptr) {
             ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)")) << p.Dump();
             p.AnswerKey(c.strKey);
@@ -588,7 +588,7 @@ TEST(FluxFile, AnExistingDestinationIsAskedAboutBeforeAnythingIsRead) {
         size_t nAt = 0;
         for (std::string text : c.shown) {
             for (size_t n; (n = text.find("DIR")) != std::string::npos;) {
-                text.replace(n, 3, dir.path());
+                text.replace(n, 3, dir.Path());
             }
             nAt = screen.find(text, nAt);
             ASSERT_NE(nAt, std::string::npos) << "\"" << text << "\"\n" << p.Dump();
@@ -634,7 +634,7 @@ TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {
         gwtest::Emulator emulator(c.strSetup);
         ASSERT_TRUE(emulator.Started());
         // The emulator's own disk first, then one written and read back.
-        RunResult named = RunTolvex(dir.path(), {"a:", "named.dsk"}, emulator.Path());
+        RunResult named = RunTolvex(dir.Path(), {"a:", "named.dsk"}, emulator.Path());
         ASSERT_EQ(named.status.code, 0) << named.screen;
         EXPECT_EQ(harness::ReadFile(dir / "named.dsk"), NamedDisk());
         EXPECT_GE(emulator.Result()["reads"], 160);
@@ -642,11 +642,11 @@ TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {
 
         const std::string image = RandomImage(static_cast<uint32_t>(std::strlen(c.strSetup)));
         harness::WriteFile(dir / "in.dsk", image);
-        RunResult write = RunTolvex(dir.path(), {"in.dsk", "a:"}, emulator.Path());
+        RunResult write = RunTolvex(dir.Path(), {"in.dsk", "a:"}, emulator.Path());
         ASSERT_EQ(write.status.code, 0) << write.screen;
         EXPECT_GE(emulator.Result()["writes"], 160);
         EXPECT_LE(emulator.Result()["writes"], 160 + c.nMostAgain) << "one write a side";
-        RunResult read = RunTolvex(dir.path(), {"a:", "back.dsk"}, emulator.Path());
+        RunResult read = RunTolvex(dir.Path(), {"a:", "back.dsk"}, emulator.Path());
         ASSERT_EQ(read.status.code, 0) << read.screen;
         EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);
     }
@@ -661,7 +661,7 @@ TEST(Greaseweazle, DisksOfOtherToolsLayoutsRead) {
         gwtest::Emulator emulator(std::string(strLayout) + "jitter 80\nimage " +
                                   (dir / "disk.dsk"));
         ASSERT_TRUE(emulator.Started());
-        RunResult read = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+        RunResult read = RunTolvex(dir.Path(), {"a:", "out.dsk"}, emulator.Path());
         ASSERT_EQ(read.status.code, 0) << read.screen;
         EXPECT_EQ(harness::ReadFile(dir / "out.dsk"), image);
     }
@@ -761,12 +761,12 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         std::string expected;
         if (c.bWrite) {
             harness::WriteFile(dir / "in.dsk", image);
-            run = RunTolvex(dir.path(), {"in.dsk", "a:"}, emulator.Path(), c.nHoldFirstPromptMs);
-            RunResult back = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+            run = RunTolvex(dir.Path(), {"in.dsk", "a:"}, emulator.Path(), c.nHoldFirstPromptMs);
+            RunResult back = RunTolvex(dir.Path(), {"a:", "out.dsk"}, emulator.Path());
             EXPECT_TRUE(back.status.exited);
             expected = WithZeros(image, c.failed);
         } else {
-            run = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path(), c.nHoldFirstPromptMs);
+            run = RunTolvex(dir.Path(), {"a:", "out.dsk"}, emulator.Path(), c.nHoldFirstPromptMs);
             expected = WithZeros(NamedDisk(), c.failed);
         }
         EXPECT_TRUE(run.status.exited) << run.status;
@@ -796,7 +796,7 @@ TEST(Greaseweazle, FailedSectorsShowOnTheMap) {
     gwtest::Emulator emulator("bad-data 0 1 7\nunformatted 79 0\n");
     ASSERT_TRUE(emulator.Started());
     harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                   {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
     p.Wait(60000);
     std::vector<Sector> failed = Side(79, 0);
     failed.push_back({0, 1, 7});
@@ -816,7 +816,7 @@ TEST(Greaseweazle, DevicesThatCannotServeAreRefusedBeforeTheMap) {
         harness::TempDir dir;
         gwtest::Emulator emulator(c.strSetup);
         ASSERT_TRUE(emulator.Started());
-        RunResult run = RunTolvex(dir.path(), {"a:", "out.dsk"}, emulator.Path());
+        RunResult run = RunTolvex(dir.Path(), {"a:", "out.dsk"}, emulator.Path());
         EXPECT_EQ(run.status.code, 1);
         std::string flowed = run.screen;
         for (char& ch : flowed) {
@@ -859,7 +859,7 @@ TEST(Greaseweazle, EveryWayOutStopsTheMotorAndDeselectsTheDrive) {
         gwtest::Emulator emulator(c.strSetup);
         ASSERT_TRUE(emulator.Started());
         harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
         if (c.strSetup == "nodisk\n") {
             for (int n = 0; n < 8; ++n) {
                 ASSERT_TRUE(p.WaitForTextOnRow(TOP_ROW - 1, TIMEOUT_PROMPT, 30000));
@@ -921,7 +921,7 @@ TEST(Greaseweazle, EveryWayOutGivesTheSerialLineBackAsItFoundIt) {
         ASSERT_EQ(tcgetattr(fdLine, &found), 0);
 
         harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                       {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
         if (c.nSignal != 0) {
             for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -967,7 +967,7 @@ TEST(Greaseweazle, ADeviceThatHalfAnswersEndsTheReadWithTheReason) {
         ASSERT_TRUE(run.pEmulator->Started());
         run.pPty = std::make_unique<harness::Pty>(
             std::vector<std::string>{TOLVEX_PATH, "a:", "out.dsk"},
-            harness::PtyOptions{.cwd = run.dir.path(),
+            harness::PtyOptions{.cwd = run.dir.Path(),
                                 .env = {"TOLVEX_DRIVE_A=" + run.pEmulator->Path()}});
         ASSERT_TRUE(run.pPty->WaitForText("Overwrite? (Y/N)"));
         run.pPty->AnswerKey("y");
@@ -994,7 +994,7 @@ TEST(Greaseweazle, ADeviceThatGoesMidPassEndsTheRunWithTheReason) {
     gwtest::Emulator emulator("");
     ASSERT_TRUE(emulator.Started());
     harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
-                   {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
+                   {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + emulator.Path()}});
     for (int n = 0; n < 400 && emulator.Result()["reads"] < 20; ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -1016,9 +1016,9 @@ TEST(Greaseweazle, ADeviceThatGoesMidPassEndsTheRunWithTheReason) {
 // nothing. A question, where one came, is answered yes, as a user would who
 // took the names for right.
 TEST(EveryDrive, TheImageFileIsNeverOneOfTheDrivesOwnFiles) {
-    const std::string FLUX = "the flux file of drive A: itself";
-    const std::string LINE = "the serial device of drive A:'s Greaseweazle";
-    const std::string OF_SIM = " of the simulated drive A:";
+    const std::string strItsFlux = "the flux file of drive A: itself";
+    const std::string strItsLine = "the serial device of drive A:'s Greaseweazle";
+    const std::string strOfSim = " of the simulated drive A:";
     const struct {
         const char* strName;
         std::string strDrive; // DIR: the test's directory; LINE: the emulator's serial line
@@ -1028,42 +1028,51 @@ TEST(EveryDrive, TheImageFileIsNeverOneOfTheDrivesOwnFiles) {
         {"an SCP capture read as the image written to it",
          "DIR/cap.scp",
          {"cap.scp", "a:"},
-         FLUX + " : cap.scp"},
+         strItsFlux + " : cap.scp"},
         {"an SCP capture replaced by the image read from it",
          "DIR/cap.scp",
          {"a:", "cap.scp"},
-         FLUX + " : cap.scp"},
+         strItsFlux + " : cap.scp"},
         {"the capture, the drive named by a symbolic link",
          "DIR/link.scp",
          {"a:", "cap.scp"},
-         FLUX + " : cap.scp"},
+         strItsFlux + " : cap.scp"},
         {"the capture by its other hard link",
          "DIR/cap.scp",
          {"a:", "twin.dsk"},
-         FLUX + " : twin.dsk"},
-        {"the Greaseweazle's line as the image written", "LINE", {"a:", "LINE"}, LINE + " : LINE"},
-        {"the Greaseweazle's line as the image read", "LINE", {"LINE", "a:"}, LINE + " : LINE"},
-        {"the Greaseweazle's line by a symbolic link", "LINE", {"a:", "line"}, LINE + " : line"},
+         strItsFlux + " : twin.dsk"},
+        {"the Greaseweazle's line as the image written",
+         "LINE",
+         {"a:", "LINE"},
+         strItsLine + " : LINE"},
+        {"the Greaseweazle's line as the image read",
+         "LINE",
+         {"LINE", "a:"},
+         strItsLine + " : LINE"},
+        {"the Greaseweazle's line by a symbolic link",
+         "LINE",
+         {"a:", "line"},
+         strItsLine + " : line"},
         {"the simulated drive's set-up file",
          "sim:DIR/drive.conf",
          {"drive.conf", "a:"},
-         "the set-up file" + OF_SIM + " : drive.conf"},
+         "the set-up file" + strOfSim + " : drive.conf"},
         {"the simulated drive's disk image",
          "sim:DIR/drive.conf",
          {"a:", "in.dsk"},
-         "the disk image" + OF_SIM + " : in.dsk"},
+         "the disk image" + strOfSim + " : in.dsk"},
         {"the simulated drive's request log",
          "sim:DIR/drive.conf",
          {"a:", "requests.log"},
-         "the request log" + OF_SIM + " : requests.log"},
+         "the request log" + strOfSim + " : requests.log"},
         {"the simulated drive's result file",
          "sim:DIR/drive.conf",
          {"result.txt", "a:"},
-         "the result file" + OF_SIM + " : result.txt"},
+         "the result file" + strOfSim + " : result.txt"},
         {"the disk file the simulated drive makes",
          "sim:DIR/drive.conf",
          {"a:", "kept.dsk"},
-         "the disk file" + OF_SIM + " : kept.dsk"},
+         "the disk file" + strOfSim + " : kept.dsk"},
     };
     const std::vector<uint8_t> capture = scp::Serialise(FluxFile(RandomImage(9), {}));
     for (const auto& c : cases) {
@@ -1076,9 +1085,9 @@ TEST(EveryDrive, TheImageFileIsNeverOneOfTheDrivesOwnFiles) {
             ASSERT_TRUE(pEmulator->Started());
             strLine = pEmulator->Path();
         }
-        auto Named = [&](std::string text) {
+        auto named = [&](std::string text) {
             for (auto [from, to] :
-                 {std::pair<std::string, std::string>{"DIR", dir.path()}, {"LINE", strLine}}) {
+                 {std::pair<std::string, std::string>{"DIR", dir.Path()}, {"LINE", strLine}}) {
                 for (size_t n; (n = text.find(from)) != std::string::npos;) {
                     text.replace(n, from.size(), to);
                 }
@@ -1103,9 +1112,9 @@ TEST(EveryDrive, TheImageFileIsNeverOneOfTheDrivesOwnFiles) {
 
         std::vector<std::string> argv = {TOLVEX_PATH};
         for (const std::string& arg : c.args) {
-            argv.push_back(Named(arg));
+            argv.push_back(named(arg));
         }
-        harness::Pty p(argv, {.cwd = dir.path(), .env = {"TOLVEX_DRIVE_A=" + Named(c.strDrive)}});
+        harness::Pty p(argv, {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + named(c.strDrive)}});
         // Before the rule, a question came; yes lets the run go on.
         for (int n = 0; n < 2000 && p.Running() && !Contains(p.Screen(), "(Y/N)"); ++n) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1119,8 +1128,8 @@ TEST(EveryDrive, TheImageFileIsNeverOneOfTheDrivesOwnFiles) {
         EXPECT_FALSE(bAsked) << "nothing is asked";
         std::string screen = p.Screen();
         std::replace(screen.begin(), screen.end(), '\n', ' ');
-        EXPECT_TRUE(Contains(screen, ". The .dsk file cannot be " + Named(c.strShown)))
-            << Named(c.strShown) << "\n"
+        EXPECT_TRUE(Contains(screen, ". The .dsk file cannot be " + named(c.strShown)))
+            << named(c.strShown) << "\n"
             << p.Dump();
         EXPECT_FALSE(Contains(screen, "\u253C")) << "no map was drawn";
         for (const auto& [name, bytes] : before) {

@@ -91,7 +91,7 @@ std::vector<std::string> Times(int n, const std::string& s) {
     return std::vector<std::string>(static_cast<size_t>(n), s);
 }
 
-const Case cases[] = {
+const Case CASES[] = {
     {.name = "a clean read", .statusLine = "Attempting to copy from A: to copy.dsk..."},
     {.name = "a clean write",
      .write = true,
@@ -171,7 +171,7 @@ const Case cases[] = {
 constexpr int TOP_ROW = 3;
 
 TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
-    for (const Case& c : cases) {
+    for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         harness::TempDir dir;
         const std::string image = SomeImage();
@@ -186,7 +186,7 @@ TEST(PassesOnScreen, EachCaseShowsWhatItMust) {
             argv.insert(argv.end(), {"a:", "copy.dsk"});
         }
         harness::Pty p(argv,
-                       {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+                       {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
         // The prompts come at the first sector: the reset and a request each.
         for (size_t i = 0; i < c.prompts.size(); ++i) {
             SCOPED_TRACE("prompt " + std::to_string(i + 1));
@@ -257,7 +257,7 @@ TEST(PassesOnScreen, KeysTypedDuringThePassDoNotAnswerAPrompt) {
     // this test runs.
     WriteFile(dir / "drive.conf", "fault 79 1 10 0x8000\nrpm 6000\ngap-ms 0.1\nreal-time\n");
     harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+                   {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     p.Send("yyy  \r");
     ASSERT_TRUE(p.WaitForTextOnRow(TOP_ROW - 1, TIMEOUT_PROMPT));
     p.WaitForQuiet(300);
@@ -276,7 +276,7 @@ TEST(PassesOnScreen, AStopLeavesTheExistingImageUntouched) {
     WriteFile(dir / "copy.dsk", old);
     WriteFile(dir / "drive.conf", "fault 40 * * 0x8000 ...\nlog " + (dir / "requests.log") + "\n");
     harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+                   {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     ASSERT_TRUE(p.WaitForText("Overwrite? (Y/N)"));
     p.AnswerKey("y");
     // The question and the answer push the map down two rows.
@@ -298,7 +298,7 @@ TEST(PassesOnScreen, AMissingDriveIsReportedWithoutAMap) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", "absent\n");
     harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"},
-                   {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+                   {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     EXPECT_EQ(p.Wait().code, 1);
     std::string screen = p.Screen();
     EXPECT_NE(screen.find(". There is no floppy drive A:"), std::string::npos) << p.Dump();

@@ -60,7 +60,7 @@ std::vector<std::string> ScreenOfTheRead(int nRows) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", READ_SET_UP);
     Pty p({TOLVEX_PATH, "a:", "game.dsk"},
-          {.rows = nRows, .cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+          {.rows = nRows, .cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
     EXPECT_EQ(RunTheRead(p).code, 2);
     std::vector<std::string> rows;
     for (int y = 1; y <= 25; ++y) {
@@ -103,7 +103,7 @@ TEST(HalfRedirected, StandardOutputToAFileKeepsTheScreenWhole) {
 
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", READ_SET_UP);
-    Pty p({TOLVEX_PATH, "a:", "game.dsk"}, {.cwd = dir.path(),
+    Pty p({TOLVEX_PATH, "a:", "game.dsk"}, {.cwd = dir.Path(),
                                             .env = harness::SimulatedDrives(dir / "drive.conf"),
                                             .stdoutFile = dir / "log"});
     ASSERT_TRUE(p.WaitForTextOnRow(2, TIMEOUT_PROMPT));
@@ -122,7 +122,7 @@ TEST(HalfRedirected, StandardOutputToAFileKeepsTheScreenWhole) {
 TEST(HalfRedirected, ASignalStillWritesTheHeldLines) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", READ_SET_UP);
-    Pty p({TOLVEX_PATH, "a:", "game.dsk"}, {.cwd = dir.path(),
+    Pty p({TOLVEX_PATH, "a:", "game.dsk"}, {.cwd = dir.Path(),
                                             .env = harness::SimulatedDrives(dir / "drive.conf"),
                                             .stdoutFile = dir / "log"});
     ASSERT_TRUE(p.WaitForTextOnRow(2, TIMEOUT_PROMPT));
@@ -145,7 +145,7 @@ TEST(HalfRedirected, StandardOutputThroughTeeComesBelowTheScreen) {
     harness::TempDir dir;
     WriteFile(dir / "drive.conf", READ_SET_UP);
     Pty p({TOLVEX_PATH, "a:", "game.dsk"}, {.rows = ROWS,
-                                            .cwd = dir.path(),
+                                            .cwd = dir.Path(),
                                             .env = harness::SimulatedDrives(dir / "drive.conf"),
                                             .stdoutTee = true});
     EXPECT_EQ(RunTheRead(p).code, 2);
@@ -215,7 +215,7 @@ TEST(Scripted, TheLogSaysWhyTheRunWaits) {
         }
         harness::RunResult r =
             harness::Run(argv, c.strInput,
-                         {.cwd = dir.path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
+                         {.cwd = dir.Path(), .env = harness::SimulatedDrives(dir / "drive.conf")});
         EXPECT_EQ(r.status.code, c.nExitStatus) << r.status << "\n" << r.out << r.err;
         std::vector<std::string> lines = {BANNER, strAttempt};
         lines.insert(lines.end(), c.lines.begin(), c.lines.end());

@@ -35,10 +35,10 @@ std::string SomeImage() {
 }
 
 // The visiting order, worked out from the rules the user help gives: ten
-// sectors per head pass, each S on from the last (the next free one when S
-// shares a factor with 10), head 1 starting H after head 0, the next track T
+// sectors per head pass, each s on from the last (the next free one when s
+// shares a factor with 10), head 1 starting h after head 0, the next track t
 // after head 1.
-std::vector<std::string> VisitingOrder(int S, int H, int T) {
+std::vector<std::string> VisitingOrder(int s, int h, int t) {
     std::vector<std::string> order;
     auto wrap = [](int n) { return n > 10 ? n - 10 : n; };
     int sector = 1;
@@ -51,13 +51,13 @@ std::vector<std::string> VisitingOrder(int S, int H, int T) {
                                 " sector=" + std::to_string(sector));
                 visited[sector] = true;
                 if (i < 9) {
-                    sector = wrap(sector + S);
-                    while ((S % 2 == 0 || S == 5) && visited[sector]) {
+                    sector = wrap(sector + s);
+                    while ((s % 2 == 0 || s == 5) && visited[sector]) {
                         sector = sector % 10 + 1;
                     }
                 }
             }
-            sector = wrap(first + (head == 0 ? H : T));
+            sector = wrap(first + (head == 0 ? h : t));
         }
     }
     return order;
@@ -107,7 +107,7 @@ struct Scene {
     harness::RunResult Run(std::vector<std::string> args, std::string_view input = {}) {
         args.insert(args.begin(), TOLVEX_PATH);
         return harness::Run(args, input,
-                            {.cwd = dir.path(), .env = harness::SimulatedDrives(config)}, 60000);
+                            {.cwd = dir.Path(), .env = harness::SimulatedDrives(config)}, 60000);
     }
 };
 
@@ -119,7 +119,7 @@ const std::string FINISHED = "F I N I S H E D";
 TEST(WholeRuns, ARoundTripKeepsEveryByteForEverySkipSetting) {
     struct Case {
         std::vector<std::string> options;
-        int S, H, T;
+        int s, h, t;
     } cases[] = {
         {{}, 2, 1, 2},
         {{"-S", "1", "-H", "0", "-T", "0"}, 1, 0, 0},
@@ -131,8 +131,8 @@ TEST(WholeRuns, ARoundTripKeepsEveryByteForEverySkipSetting) {
     for (size_t n = 0; n < std::size(cases); ++n) {
         const Case& read = cases[n];
         const Case& write = cases[(n + 1) % std::size(cases)];
-        SCOPED_TRACE("read with -S " + std::to_string(read.S) + " -H " + std::to_string(read.H) +
-                     " -T " + std::to_string(read.T));
+        SCOPED_TRACE("read with -S " + std::to_string(read.s) + " -H " + std::to_string(read.h) +
+                     " -T " + std::to_string(read.t));
         Scene scene;
         scene.SetUp("");
         std::vector<std::string> args = read.options;
@@ -147,7 +147,7 @@ TEST(WholeRuns, ARoundTripKeepsEveryByteForEverySkipSetting) {
         EXPECT_TRUE(image == disk);
 
         std::vector<LogLine> log = ReadLog(scene.log);
-        std::vector<std::string> order = VisitingOrder(read.S, read.H, read.T);
+        std::vector<std::string> order = VisitingOrder(read.s, read.h, read.t);
         ASSERT_EQ(log.size(), 1 + order.size());
         EXPECT_EQ(log[0].function, "RESET");
         EXPECT_EQ(log[0].drive, "drive=0");
@@ -169,7 +169,7 @@ TEST(WholeRuns, ARoundTripKeepsEveryByteForEverySkipSetting) {
         EXPECT_NE(r.out.find(FINISHED), std::string::npos) << r.out;
         EXPECT_TRUE(harness::ReadFile(scene.disk) == disk);
         log = ReadLog(scene.log);
-        order = VisitingOrder(write.S, write.H, write.T);
+        order = VisitingOrder(write.s, write.h, write.t);
         ASSERT_EQ(log.size(), 1 + order.size());
         EXPECT_EQ(log[0].function + " " + log[0].drive, "RESET drive=1");
         for (size_t i = 0; i < order.size(); ++i) {

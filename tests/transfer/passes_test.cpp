@@ -78,14 +78,14 @@ struct Seen {
     uint16_t nStatus;
     std::string strStatusLine;
 };
-std::vector<Seen> g_seen;
-uint32_t g_nDrive = 0; // the drive the pass is given
+std::vector<Seen> seenRequests;
+uint32_t nDriveGiven = 0; // the drive the pass is given
 
 void Observe(unsigned nFunction, const disk::SectorRequest& r, disk::StatusWord status) {
-    g_seen.push_back({nFunction, static_cast<int>(r.track), static_cast<int>(r.head),
-                      static_cast<int>(r.sector), status.Word(), ScreenRow(STATUS_ROW)});
+    seenRequests.push_back({nFunction, static_cast<int>(r.track), static_cast<int>(r.head),
+                            static_cast<int>(r.sector), status.Word(), ScreenRow(STATUS_ROW)});
     // The request went out with drive and count as the pass set them.
-    EXPECT_EQ(r.drive, g_nDrive);
+    EXPECT_EQ(r.drive, nDriveGiven);
     if (nFunction != disk::DISK_RESET) {
         EXPECT_EQ(r.nsectors, 1u);
     }
@@ -97,40 +97,40 @@ void Observe(unsigned nFunction, const disk::SectorRequest& r, disk::StatusWord 
 class KeyFeeder {
   public:
     KeyFeeder() {
-        EXPECT_EQ(pipe(pipe_), 0);
-        fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
-        savedStdin_ = dup(STDIN_FILENO);
-        dup2(pipe_[0], STDIN_FILENO);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                ssize_t n = write(pipe_[1], "k", 1);
+        EXPECT_EQ(pipe(fdPipe), 0);
+        fcntl(fdPipe[1], F_SETFL, O_NONBLOCK);
+        fdSavedStdin = dup(STDIN_FILENO);
+        dup2(fdPipe[0], STDIN_FILENO);
+        thread = std::thread([this] {
+            while (!bStop) {
+                ssize_t n = write(fdPipe[1], "k", 1);
                 (void)n;
                 usleep(3000);
             }
         });
     }
     ~KeyFeeder() {
-        stop_ = true;
-        thread_.join();
-        dup2(savedStdin_, STDIN_FILENO);
-        close(savedStdin_);
-        close(pipe_[0]);
-        close(pipe_[1]);
+        bStop = true;
+        thread.join();
+        dup2(fdSavedStdin, STDIN_FILENO);
+        close(fdSavedStdin);
+        close(fdPipe[0]);
+        close(fdPipe[1]);
     }
 
   private:
-    int pipe_[2] = {-1, -1};
-    int savedStdin_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    int fdPipe[2] = {-1, -1};
+    int fdSavedStdin = -1;
+    std::atomic<bool> bStop{false};
+    std::thread thread;
 };
 
 // Standard output into a file for as long as the object lives.
 class StdoutCapture {
   public:
-    explicit StdoutCapture(const std::string& strPath) : path_(strPath) {
+    explicit StdoutCapture(const std::string& strPath) : strPath(strPath) {
         fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
+        fdSaved = dup(STDOUT_FILENO);
         int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, STDOUT_FILENO);
         close(fd);
@@ -138,20 +138,20 @@ class StdoutCapture {
     ~StdoutCapture() { Restore(); }
     std::string Text() {
         Restore();
-        return harness::ReadFile(path_);
+        return harness::ReadFile(strPath);
     }
 
   private:
     void Restore() {
-        if (saved_ >= 0) {
+        if (fdSaved >= 0) {
             fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
+            dup2(fdSaved, STDOUT_FILENO);
+            close(fdSaved);
+            fdSaved = -1;
         }
     }
-    std::string path_;
-    int saved_ = -1;
+    std::string strPath;
+    int fdSaved = -1;
 };
 
 // A file in the scratch directory of these tests, removed after the last.
@@ -167,7 +167,7 @@ std::unique_ptr<sim::SimulatedDrive> SimulatedDrive(const std::string& strSetUp)
     std::string strError;
     EXPECT_TRUE(sim::ParseConfig(strSetUp, &config, &strError)) << strError;
     std::unique_ptr<sim::SimulatedDrive> pDrive =
-        sim::SimulatedDrive::Open(g_nDrive, config, &strError);
+        sim::SimulatedDrive::Open(nDriveGiven, config, &strError);
     EXPECT_NE(pDrive, nullptr) << strError;
     if (pDrive != nullptr) {
         pDrive->ObserveRequests(Observe);
@@ -178,9 +178,9 @@ std::unique_ptr<sim::SimulatedDrive> SimulatedDrive(const std::string& strSetUp)
 class Passes : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_nDrive = 0;
-        image_.assign(SAM_IMAGE_BYTES, 0x55);
-        g_seen.clear();
+        nDriveGiven = 0;
+        image.assign(disk::SAM_IMAGE_BYTES, 0x55);
+        seenRequests.clear();
     }
 
     // Sets the drive up, puts two lines of text on the screen and runs a
@@ -197,16 +197,16 @@ class Passes : public ::testing::Test {
         conio::gotoxy(1, TOP_ROW);
         KeyFeeder keys;
         StdoutCapture out(TempPath("stdout"));
-        result_ = nFunction == disk::DISK_READ ? transfer::ReadSAMDisk({}, *pDrive, image_.data())
-                                               : transfer::WriteSAMDisk({}, *pDrive, image_.data());
-        out_ = out.Text();
-        return result_.nTopRow;
+        result = nFunction == disk::DISK_READ ? transfer::ReadSAMDisk({}, *pDrive, image.data())
+                                              : transfer::WriteSAMDisk({}, *pDrive, image.data());
+        strOutput = out.Text();
+        return result.nTopRow;
     }
 
     // The requests for one sector, in order.
     std::vector<Seen> RequestsFor(int track, int head, int sector) const {
         std::vector<Seen> v;
-        for (const Seen& s : g_seen) {
+        for (const Seen& s : seenRequests) {
             if (s.nFunction != disk::DISK_RESET && s.track == track && s.head == head &&
                 s.sector == sector) {
                 v.push_back(s);
@@ -215,31 +215,31 @@ class Passes : public ::testing::Test {
         return v;
     }
 
-    std::vector<unsigned char> image_;
-    std::string out_;
-    transfer::PassResult result_;
+    std::vector<unsigned char> image;
+    std::string strOutput;
+    transfer::PassResult result;
 };
 
 // The clean pass: one reset for the drive, then 1,600 requests, each sector
 // once, in the visiting order; every cell done; the status line untouched;
 // the image holds the disk.
 TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
-    g_nDrive = 1;
+    nDriveGiven = 1;
     ASSERT_EQ(Run(disk::DISK_READ, ""), TOP_ROW);
-    ASSERT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS);
-    EXPECT_EQ(g_seen[0].nFunction, disk::DISK_RESET);
+    ASSERT_EQ(seenRequests.size(), 1u + disk::SAM_DISK_SECTORS);
+    EXPECT_EQ(seenRequests[0].nFunction, disk::DISK_RESET);
     // Track 0 with the default settings: head 0, then head 1.
     const int order[20] = {1, 3, 5, 7, 9, 2, 4, 6, 8, 10, 2, 4, 6, 8, 10, 3, 5, 7, 9, 1};
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(g_seen[1 + i].track, 0);
-        EXPECT_EQ(g_seen[1 + i].head, i / 10);
-        EXPECT_EQ(g_seen[1 + i].sector, order[i]) << "request " << i + 1;
+        EXPECT_EQ(seenRequests[1 + i].track, 0);
+        EXPECT_EQ(seenRequests[1 + i].head, i / 10);
+        EXPECT_EQ(seenRequests[1 + i].sector, order[i]) << "request " << i + 1;
     }
-    EXPECT_EQ(g_seen[21].track, 1);
-    EXPECT_EQ(g_seen[21].sector, 4);
-    std::vector<int> seen(SAM_DISK_SECTORS, 0);
-    for (size_t i = 1; i < g_seen.size(); ++i) {
-        const Seen& s = g_seen[i];
+    EXPECT_EQ(seenRequests[21].track, 1);
+    EXPECT_EQ(seenRequests[21].sector, 4);
+    std::vector<int> seen(disk::SAM_DISK_SECTORS, 0);
+    for (size_t i = 1; i < seenRequests.size(); ++i) {
+        const Seen& s = seenRequests[i];
         EXPECT_EQ(s.nFunction, disk::DISK_READ);
         ++seen[static_cast<size_t>((s.track * 2 + s.head) * 10 + s.sector - 1)];
         EXPECT_EQ(s.strStatusLine, "Attempting to copy");
@@ -247,37 +247,37 @@ TEST_F(Passes, ACleanReadVisitsEverySectorOnceInOrderAndFillsTheImage) {
     for (int n : seen) {
         EXPECT_EQ(n, 1);
     }
-    for (int t = 0; t < SAM_TRACKS; ++t) {
-        for (int h = 0; h < SAM_HEADS; ++h) {
-            for (int s = 1; s <= SAM_SECTORS; ++s) {
+    for (int t = 0; t < disk::SAM_TRACKS; ++t) {
+        for (int h = 0; h < disk::SAM_HEADS; ++h) {
+            for (int s = 1; s <= disk::SAM_SECTORS; ++s) {
                 EXPECT_EQ(Cell(t, h, s), DONE) << t << "/" << h << "/" << s;
             }
         }
     }
     std::vector<unsigned char> disk;
     sim::FillNamePattern(&disk);
-    EXPECT_TRUE(image_ == disk);
-    EXPECT_EQ(out_, "");
+    EXPECT_TRUE(image == disk);
+    EXPECT_EQ(strOutput, "");
 }
 
 TEST_F(Passes, ACleanWritePutsTheImageOnTheDisk) {
-    for (size_t i = 0; i < image_.size(); ++i) {
-        image_[i] = static_cast<unsigned char>(i * 7 + i / 512);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<unsigned char>(i * 7 + i / 512);
     }
     std::string strSave = TempPath("disk");
     ASSERT_EQ(Run(disk::DISK_WRITE, "save " + strSave + "\n"), TOP_ROW);
-    ASSERT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS);
-    for (size_t i = 1; i < g_seen.size(); ++i) {
-        EXPECT_EQ(g_seen[i].nFunction, disk::DISK_WRITE);
+    ASSERT_EQ(seenRequests.size(), 1u + disk::SAM_DISK_SECTORS);
+    for (size_t i = 1; i < seenRequests.size(); ++i) {
+        EXPECT_EQ(seenRequests[i].nFunction, disk::DISK_WRITE);
     }
     FILE* f = fopen(strSave.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    std::vector<unsigned char> disk(SAM_IMAGE_BYTES + 1);
-    EXPECT_EQ(fread(disk.data(), 1, disk.size(), f), SAM_IMAGE_BYTES);
+    std::vector<unsigned char> disk(disk::SAM_IMAGE_BYTES + 1);
+    EXPECT_EQ(fread(disk.data(), 1, disk.size(), f), disk::SAM_IMAGE_BYTES);
     fclose(f);
     unlink(strSave.c_str());
-    disk.resize(SAM_IMAGE_BYTES);
-    EXPECT_TRUE(disk == image_);
+    disk.resize(disk::SAM_IMAGE_BYTES);
+    EXPECT_TRUE(disk == image);
     EXPECT_EQ(Cell(79, 1, 10), DONE);
 }
 
@@ -316,7 +316,7 @@ TEST_F(Passes, EachStatusCodeGetsItsReaction) {
     for (const Case& c : cases) {
         SCOPED_TRACE((c.nFunction == disk::DISK_READ ? "read, code " : "write, code ") +
                      std::to_string(c.nCode));
-        g_seen.clear();
+        seenRequests.clear();
         char strFault[64];
         snprintf(strFault, sizeof strFault, "fault 5 1 3 0x%04X\n", c.nCode << 8);
         Run(c.nFunction, strFault);
@@ -324,11 +324,11 @@ TEST_F(Passes, EachStatusCodeGetsItsReaction) {
         ASSERT_EQ(v.size(), c.nRequests);
         EXPECT_EQ(v[0].strStatusLine, "Attempting to copy");
         EXPECT_EQ(v[1].strStatusLine, c.strShown);
-        std::string strOut = out_;
+        std::string strOut = strOutput;
         std::erase(strOut, '\a');
         EXPECT_EQ(strOut, c.strOut);
         EXPECT_EQ(Cell(5, 1, 3), DONE);
-        EXPECT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS + 1);
+        EXPECT_EQ(seenRequests.size(), 1u + disk::SAM_DISK_SECTORS + 1);
         // After the sector the status line is blank (a dump stays until the
         // line is next cleared; here it went to standard output).
         EXPECT_EQ(ScreenRow(STATUS_ROW), "");
@@ -360,7 +360,7 @@ TEST_F(Passes, TheRetryBudgetAndTheMark) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.strName);
-        g_seen.clear();
+        seenRequests.clear();
         Run(c.nFunction, "fault 42 1 5 " + c.strFault + "\n");
         std::vector<Seen> v = RequestsFor(42, 1, 5);
         ASSERT_EQ(v.size(), c.nRequests);
@@ -375,17 +375,17 @@ TEST_F(Passes, TheRetryBudgetAndTheMark) {
         if (c.nMessages > 0) {
             strLogged = (c.nFunction == disk::DISK_READ ? READ_ERROR : WRITE_ERROR) + "\n";
         }
-        std::string strOut = out_;
+        std::string strOut = strOutput;
         std::erase(strOut, '\a');
         EXPECT_EQ(strOut, strLogged);
         EXPECT_EQ(Cell(42, 1, 5), c.mark);
         EXPECT_EQ(Cell(79, 1, 10), DONE);
-        EXPECT_EQ(g_seen.size(), SAM_DISK_SECTORS + c.nRequests);
+        EXPECT_EQ(seenRequests.size(), disk::SAM_DISK_SECTORS + c.nRequests);
         // The next sector's request finds the status line cleared.
-        for (size_t i = 0; i + 1 < g_seen.size(); ++i) {
-            if (g_seen[i].track == 42 && g_seen[i].head == 1 && g_seen[i].sector == 5 &&
-                g_seen[i + 1].sector != 5) {
-                EXPECT_EQ(g_seen[i + 1].strStatusLine, "");
+        for (size_t i = 0; i + 1 < seenRequests.size(); ++i) {
+            if (seenRequests[i].track == 42 && seenRequests[i].head == 1 &&
+                seenRequests[i].sector == 5 && seenRequests[i + 1].sector != 5) {
+                EXPECT_EQ(seenRequests[i + 1].strStatusLine, "");
             }
         }
     }
@@ -395,10 +395,10 @@ TEST_F(Passes, TheRetryBudgetAndTheMark) {
 TEST_F(Passes, ASectorThatNeverReadKeepsWhatTheLastRequestLeft) {
     Run(disk::DISK_READ, "fault 0 0 1 0x1000 ...\nfailed-read fill 0xE5\n");
     EXPECT_EQ(Cell(0, 0, 1), FAILED);
-    for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
-        ASSERT_EQ(image_[static_cast<size_t>(i)], 0xE5) << i;
+    for (int i = 0; i < disk::SAM_SECTOR_BYTES; ++i) {
+        ASSERT_EQ(image[static_cast<size_t>(i)], 0xE5) << i;
     }
-    EXPECT_EQ(image_[SAM_SECTOR_BYTES], 'T'); // sector 2 read as the disk has it
+    EXPECT_EQ(image[disk::SAM_SECTOR_BYTES], 'T'); // sector 2 read as the disk has it
 }
 
 // The pass hands back the sectors marked failed, in the order of the disk
@@ -410,21 +410,21 @@ TEST_F(Passes, TheFailedSectorsComeBackInTheOrderOfTheDisk) {
         Run(nFunction, "fault 1 0 1 0x0400 ...\nfault 0 1 7 0x0400 ...\nfault 0 0 3 0x1000 "
                        "...\nfault 0 0 2 0x0400 ...\nfault 5 0 5 0x0400 0x0400\n");
         std::vector<std::string> failed;
-        for (const transfer::SectorPlace& place : result_.failedSectors) {
+        for (const transfer::SectorPlace& place : result.failedSectors) {
             failed.push_back(std::to_string(place.nTrack) + "/" + std::to_string(place.nHead) +
                              "/" + std::to_string(place.nSector));
         }
         EXPECT_EQ(failed, (std::vector<std::string>{"0/0/2", "0/0/3", "0/1/7", "1/0/1"}));
     }
     Run(disk::DISK_READ, "");
-    EXPECT_TRUE(result_.failedSectors.empty());
+    EXPECT_TRUE(result.failedSectors.empty());
 }
 
 // The line below the finishing line names every failed sector while they
 // fit one screen row (79 columns and the line end), else the first ones
 // and how many more.
 TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
-    auto Places = [](int nFirst, int nCount) {
+    auto places = [](int nFirst, int nCount) {
         std::vector<transfer::SectorPlace> places;
         for (int n = nFirst; n < nFirst + nCount; ++n) {
             places.push_back({n / 20, n / 10 % 2, n % 10 + 1});
@@ -444,19 +444,19 @@ TEST(FailedSectorsLine, NamesThePlacesAndShortensToOneRow) {
          "5 sectors failed (track/side/sector): 10/1/10, 11/1/10, 12/1/10, 13/1/1, 13/1/2"},
         {{{10, 1, 10}, {11, 1, 10}, {12, 1, 10}, {13, 1, 1}, {13, 1, 2}, {13, 1, 3}},
          "6 sectors failed (track/side/sector): 10/1/10, 11/1/10, 12/1/10 and 3 more"},
-        {Places(0, 8),
+        {places(0, 8),
          "8 sectors failed (track/side/sector): 0/0/1, 0/0/2, 0/0/3, 0/0/4 and 4 more"},
-        {Places(1200, 400),
+        {places(1200, 400),
          "400 sectors failed (track/side/sector): 60/0/1, 60/0/2, 60/0/3 and 397 more"},
-        {Places(0, 1600),
+        {places(0, 1600),
          "1600 sectors failed (track/side/sector): 0/0/1, 0/0/2, 0/0/3 and 1597 more"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(transfer::FailedSectorsLine(c.places), c.strLine);
     }
-    for (int nCount = 1; nCount <= SAM_DISK_SECTORS; ++nCount) {
-        for (int nFirst : {0, SAM_DISK_SECTORS - nCount}) {
-            std::string strLine = transfer::FailedSectorsLine(Places(nFirst, nCount));
+    for (int nCount = 1; nCount <= disk::SAM_DISK_SECTORS; ++nCount) {
+        for (int nFirst : {0, disk::SAM_DISK_SECTORS - nCount}) {
+            std::string strLine = transfer::FailedSectorsLine(places(nFirst, nCount));
             ASSERT_LE(strLine.size(), 79u) << strLine;
             ASSERT_EQ(strLine.find(std::to_string(nCount) + " sector"), 0u) << strLine;
         }
@@ -469,11 +469,11 @@ TEST_F(Passes, TimeoutsAndWriteProtectAreRetriedAfterAKey) {
     Run(disk::DISK_READ, "nodisk 2\n");
     EXPECT_EQ(RequestsFor(0, 0, 1).size(), 3u);
     EXPECT_EQ(Cell(0, 0, 1), DONE);
-    EXPECT_EQ(g_seen.size(), 1u + SAM_DISK_SECTORS + 2);
+    EXPECT_EQ(seenRequests.size(), 1u + disk::SAM_DISK_SECTORS + 2);
 
     // Write-protected for three writes, then eight write errors: the prompts
     // spend none of the budget, so the ninth write still goes out.
-    g_seen.clear();
+    seenRequests.clear();
     Run(disk::DISK_WRITE, "protected 3\nfault 0 0 1 0x0400 0x0400 0x0400 0x0400 0x0400 0x0400 "
                           "0x0400 0x0400\n");
     std::vector<Seen> v = RequestsFor(0, 0, 1);
@@ -521,7 +521,7 @@ std::vector<std::string> ScreenLeft() {
 
 TEST_F(Passes, ADriveThatNeverAnswersStopsAtTheNinthTimeout) {
     const std::string strLog = TempPath("log");
-    std::string strOut = RunStoppingPass("nodisk\nlog " + strLog + "\n", image_.data());
+    std::string strOut = RunStoppingPass("nodisk\nlog " + strLog + "\n", image.data());
     // Standard output, a file, has each of the eight prompts as a line (the
     // ninth timeout stops), then the stop.
     std::string strPrompts;
@@ -553,8 +553,7 @@ TEST_F(Passes, ADriveThatNeverAnswersStopsAtTheNinthTimeout) {
 // walk off the track: the guard stops the pass before such a request.
 TEST_F(Passes, AnImpossiblePositionStopsWithTheFatalError) {
     const std::string strLog = TempPath("log");
-    std::string strOut =
-        RunStoppingPass("log " + strLog + "\n", image_.data(), {.nSectorSkip = 25});
+    std::string strOut = RunStoppingPass("log " + strLog + "\n", image.data(), {.nSectorSkip = 25});
     EXPECT_EQ(strOut.rfind("\n\n", 0), 0u) << strOut;
     EXPECT_NE(strOut.find(" fatal error "), std::string::npos) << strOut;
     std::string strLogText = harness::ReadFile(strLog);
@@ -591,21 +590,21 @@ TEST_F(Passes, EachTrackSideIsNamedToTheDriveBeforeItsRequests) {
         conio::clrscr();
         conio::gotoxy(1, TOP_ROW);
         if (nFunction == disk::DISK_READ) {
-            transfer::ReadSAMDisk({}, drive, image_.data());
+            transfer::ReadSAMDisk({}, drive, image.data());
         } else {
-            transfer::WriteSAMDisk({}, drive, image_.data());
+            transfer::WriteSAMDisk({}, drive, image.data());
         }
         std::vector<std::string> expected;
-        for (unsigned n = 0; n < SAM_TRACKS * SAM_HEADS; ++n) {
+        for (unsigned n = 0; n < disk::SAM_TRACKS * disk::SAM_HEADS; ++n) {
             std::string strSide = std::to_string(n / 2) + " " + std::to_string(n % 2);
             expected.push_back("side " + strSide);
-            expected.insert(expected.end(), SAM_SECTORS, "sector " + strSide);
+            expected.insert(expected.end(), disk::SAM_SECTORS, "sector " + strSide);
         }
         EXPECT_EQ(drive.events, expected);
-        ASSERT_EQ(drive.data.size(), static_cast<size_t>(SAM_TRACKS * SAM_HEADS));
+        ASSERT_EQ(drive.data.size(), static_cast<size_t>(disk::SAM_TRACKS * disk::SAM_HEADS));
         for (unsigned n = 0; n < drive.data.size(); ++n) {
             EXPECT_EQ(drive.data[n], nFunction == disk::DISK_WRITE
-                                         ? image_.data() + SectorOffset(n / 2, n % 2, 1)
+                                         ? image.data() + disk::SectorOffset(n / 2, n % 2, 1)
                                          : nullptr)
                 << n;
         }

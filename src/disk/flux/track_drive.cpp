@@ -74,7 +74,7 @@ disk::StatusWord Answer(disk::Status fStatus) {
 }
 
 std::size_t SectorAt(unsigned nSector) {
-    return static_cast<std::size_t>(nSector - 1) * SAM_SECTOR_BYTES;
+    return static_cast<std::size_t>(nSector - 1) * disk::SAM_SECTOR_BYTES;
 }
 
 } // namespace
@@ -93,8 +93,8 @@ void TrackDrive::WrittenSide::Start(unsigned nCylinderAsked, unsigned nHeadAsked
     verify = mfm::TrackSectors(nCylinder, nHead);
 }
 
-TrackDrive::TrackDrive(unsigned nDriveIn, std::unique_ptr<FluxSource> pSourceIn)
-    : nDrive(nDriveIn), pSource(std::move(pSourceIn)) {}
+TrackDrive::TrackDrive(unsigned nDrive, std::unique_ptr<FluxSource> pSource)
+    : nDrive(nDrive), pSource(std::move(pSource)) {}
 
 TrackDrive::~TrackDrive() {
     GiveBack();
@@ -117,7 +117,7 @@ const char* TrackDrive::Breakdown() const {
 // A disk that may have changed: nothing read of it holds any more, and the
 // side being written must be written again.
 void TrackDrive::TakeDiskChange() {
-    if (pSource->bTakeDiskChange()) {
+    if (pSource->TakeDiskChange()) {
         side.Forget();
         written.bWritten = false;
         written.bVerified = false;
@@ -128,7 +128,7 @@ disk::StatusWord TrackDrive::Reset(const disk::SectorRequest&) {
     if (bGivenBack) {
         return Answer(disk::Status::Timeout);
     }
-    pSource->bTakeDiskChange();
+    pSource->TakeDiskChange();
     side.Forget();
     written = WrittenSide();
     pSource->Recalibrate();
@@ -180,17 +180,17 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevo
 
 disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
     if (bGivenBack) {
-        std::memset(request.buffer, 0, SAM_SECTOR_BYTES);
+        std::memset(request.buffer, 0, disk::SAM_SECTOR_BYTES);
         return Answer(disk::Status::Timeout);
     }
     TakeDiskChange();
     const unsigned nCylinder = request.track, nHead = request.head, nSector = request.sector;
     disk::Status fStatus = disk::Status::Ok;
-    if (!side.bHolds(nCylinder, nHead)) {
+    if (!side.IsSide(nCylinder, nHead)) {
         side.Start(nCylinder, nHead);
         fStatus = Read(nCylinder, nHead, 1, false);
     } else if (side.sectors.State(static_cast<uint8_t>(nSector)) != mfm::SectorState::Good &&
-               side.bFailed[nSector] && pSource->bRereadHelps() &&
+               side.bFailed[nSector] && pSource->IsRereadHelpful() &&
                side.nRevolutions < READ_REVOLUTIONS_BUDGET) {
         // A retry: more revolutions, and now and then the head moved.
         unsigned nRetry = ++side.nRetries[nSector];
@@ -202,10 +202,10 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
     }
     if (fStatus == disk::Status::Ok) {
         const std::vector<uint8_t>& data = side.sectors.Data(static_cast<uint8_t>(nSector));
-        std::memcpy(request.buffer, data.data(), SAM_SECTOR_BYTES);
+        std::memcpy(request.buffer, data.data(), disk::SAM_SECTOR_BYTES);
     } else {
-        std::memset(request.buffer, 0, SAM_SECTOR_BYTES);
-        if (side.bHolds(nCylinder, nHead)) {
+        std::memset(request.buffer, 0, disk::SAM_SECTOR_BYTES);
+        if (side.IsSide(nCylinder, nHead)) {
             side.bFailed[nSector] = true;
         }
     }
@@ -213,33 +213,33 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
 }
 
 void TrackDrive::BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned char* pTrackData) {
-    if (pTrackData == nullptr || nTrack >= SAM_TRACKS || nHead >= SAM_HEADS) {
+    if (pTrackData == nullptr || nTrack >= disk::SAM_TRACKS || nHead >= disk::SAM_HEADS) {
         return;
     }
-    if (!written.bHolds(nTrack, nHead) ||
-        std::memcmp(written.data, pTrackData, SAM_TRACK_SIDE_BYTES) != 0) {
+    if (!written.IsSide(nTrack, nHead) ||
+        std::memcmp(written.data, pTrackData, disk::SAM_TRACK_SIDE_BYTES) != 0) {
         written.Start(nTrack, nHead);
-        std::memcpy(written.data, pTrackData, SAM_TRACK_SIDE_BYTES);
+        std::memcpy(written.data, pTrackData, disk::SAM_TRACK_SIDE_BYTES);
     }
     std::fill(std::begin(written.bGiven) + 1, std::end(written.bGiven), true);
 }
 
 // True when the last read-back holds the sector good, with the bytes the
 // side was written with.
-bool TrackDrive::bReadBackAsWritten(unsigned nSector) const {
+bool TrackDrive::IsReadBackAsWritten(unsigned nSector) const {
     const uint8_t nId = static_cast<uint8_t>(nSector);
     if (written.verify.State(nId) != mfm::SectorState::Good ||
         written.verify.SizeCode(nId) != SAM_SIZE_CODE) {
         return false;
     }
     const std::vector<uint8_t>& data = written.verify.Data(nId);
-    return data.size() == SAM_SECTOR_BYTES &&
-           std::memcmp(data.data(), written.data + SectorAt(nSector), SAM_SECTOR_BYTES) == 0;
+    return data.size() == disk::SAM_SECTOR_BYTES &&
+           std::memcmp(data.data(), written.data + SectorAt(nSector), disk::SAM_SECTOR_BYTES) == 0;
 }
 
-bool TrackDrive::bConfirmedStillGood() const {
-    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
-        if (written.bConfirmed[n] && !bReadBackAsWritten(n)) {
+bool TrackDrive::IsConfirmedStillGood() const {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
+        if (written.bConfirmed[n] && !IsReadBackAsWritten(n)) {
             return false;
         }
     }
@@ -282,14 +282,14 @@ disk::Status TrackDrive::WriteSide() {
     const unsigned nHead = static_cast<unsigned>(written.nHead);
     if (!std::all_of(std::begin(written.bGiven) + 1, std::end(written.bGiven),
                      [](bool b) { return b; })) {
-        if (!side.bHolds(nCylinder, nHead)) {
+        if (!side.IsSide(nCylinder, nHead)) {
             side.Start(nCylinder, nHead);
             disk::Status fRead = Read(nCylinder, nHead, 1, false);
             if (fRead != disk::Status::Ok) {
                 return fRead;
             }
         }
-        for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+        for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
             if (written.bGiven[n]) {
                 continue;
             }
@@ -299,7 +299,7 @@ disk::Status TrackDrive::WriteSide() {
                 return disk::Status::Undefined;
             }
             std::memcpy(written.data + SectorAt(n), side.sectors.Data(nId).data(),
-                        SAM_SECTOR_BYTES);
+                        disk::SAM_SECTOR_BYTES);
             written.bGiven[n] = true;
         }
     }
@@ -312,15 +312,15 @@ disk::Status TrackDrive::WriteSide() {
     side.Forget();
     for (unsigned nWrite = 0;; ++nWrite) {
         disk::Status fStatus = WriteOnce(cells);
-        if (fStatus != disk::Status::Ok || bConfirmedStillGood()) {
+        if (fStatus != disk::Status::Ok || IsConfirmedStillGood()) {
             return fStatus;
         }
         if (nWrite == MENDING_WRITES) {
             break;
         }
     }
-    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
-        if (written.bConfirmed[n] && !bReadBackAsWritten(n)) {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
+        if (written.bConfirmed[n] && !IsReadBackAsWritten(n)) {
             strBreakdown = "tolvex: track " + std::to_string(nCylinder) + " side " +
                            std::to_string(nHead) + " sector " + std::to_string(n) +
                            " was written and read back good, but no longer reads back after its "
@@ -338,14 +338,15 @@ disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
     }
     TakeDiskChange();
     const unsigned nSector = request.sector;
-    if (!written.bHolds(request.track, request.head)) {
+    if (!written.IsSide(request.track, request.head)) {
         written.Start(request.track, request.head);
     }
     // The request's bytes are what the sector is to hold; bytes other than
     // the side was written with make the written side stale.
     uint8_t* pSlot = written.data + SectorAt(nSector);
-    if (!written.bGiven[nSector] || std::memcmp(pSlot, request.buffer, SAM_SECTOR_BYTES) != 0) {
-        std::memcpy(pSlot, request.buffer, SAM_SECTOR_BYTES);
+    if (!written.bGiven[nSector] ||
+        std::memcmp(pSlot, request.buffer, disk::SAM_SECTOR_BYTES) != 0) {
+        std::memcpy(pSlot, request.buffer, disk::SAM_SECTOR_BYTES);
         written.bGiven[nSector] = true;
         written.bWritten = false;
         written.bVerified = false;
@@ -357,7 +358,7 @@ disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
         fStatus = Verify();
     }
     if (fStatus == disk::Status::Ok) {
-        if (bReadBackAsWritten(nSector)) {
+        if (IsReadBackAsWritten(nSector)) {
             written.bConfirmed[nSector] = true;
             return Answer(disk::Status::Ok);
         }

@@ -93,7 +93,7 @@ class FluxSource {
                               bool bReseek, mfm::Flux* pFlux) = 0;
     // Whether reading a side again can give other flux (false for a file,
     // whose every read of a side gives the same).
-    virtual bool bRereadHelps() const = 0;
+    virtual bool IsRereadHelpful() const = 0;
     // Writes a whole track side from the index to the index: cells of a
     // whole track from the index, at the nominal cell time; the source fits
     // them to its revolution.
@@ -101,7 +101,7 @@ class FluxSource {
                                std::span<const uint8_t> cells) = 0;
     // True, once, when the disk may have changed since the last call (or
     // since it was opened): what was read of it can no longer be trusted.
-    virtual bool bTakeDiskChange() = 0;
+    virtual bool TakeDiskChange() = 0;
     // The passes' reset: the head goes back to track 0.
     virtual void Recalibrate() = 0;
     // What the decoder saw of the last read: a sector that passed the head
@@ -145,12 +145,12 @@ class TrackDrive : public disk::Drive {
         int nCylinder = -1; // -1: nothing
         int nHead = -1;
         mfm::TrackSectors sectors{-1, -1};
-        unsigned nRevolutions = 0;               // read so far
-        bool bReadWhole = false;                 // a read of it did not end early
-        unsigned nRetries[SAM_SECTORS + 1] = {}; // reads made for each sector's retries
-        bool bFailed[SAM_SECTORS + 1] = {};      // answered a failure from what is kept
+        unsigned nRevolutions = 0;                     // read so far
+        bool bReadWhole = false;                       // a read of it did not end early
+        unsigned nRetries[disk::SAM_SECTORS + 1] = {}; // reads made for each sector's retries
+        bool bFailed[disk::SAM_SECTORS + 1] = {};      // answered a failure from what is kept
 
-        bool bHolds(unsigned nCylinderAsked, unsigned nHeadAsked) const {
+        bool IsSide(unsigned nCylinderAsked, unsigned nHeadAsked) const {
             return nCylinder == static_cast<int>(nCylinderAsked) &&
                    nHead == static_cast<int>(nHeadAsked);
         }
@@ -162,15 +162,15 @@ class TrackDrive : public disk::Drive {
     struct WrittenSide {
         int nCylinder = -1;
         int nHead = -1;
-        uint8_t data[SAM_TRACK_SIDE_BYTES] = {};
-        bool bGiven[SAM_SECTORS + 1] = {}; // the pass gave the sector
-        bool bWritten = false;             // the disk holds data, as far as was written
-        bool bVerified = false;            // and verify is its read-back
+        uint8_t data[disk::SAM_TRACK_SIDE_BYTES] = {};
+        bool bGiven[disk::SAM_SECTORS + 1] = {}; // the pass gave the sector
+        bool bWritten = false;                   // the disk holds data, as far as was written
+        bool bVerified = false;                  // and verify is its read-back
         mfm::TrackSectors verify{-1, -1};
-        bool bConfirmed[SAM_SECTORS + 1] = {}; // answered Ok
-        bool bFailed[SAM_SECTORS + 1] = {};    // answered a failure from this read-back
+        bool bConfirmed[disk::SAM_SECTORS + 1] = {}; // answered Ok
+        bool bFailed[disk::SAM_SECTORS + 1] = {};    // answered a failure from this read-back
 
-        bool bHolds(unsigned nCylinderAsked, unsigned nHeadAsked) const {
+        bool IsSide(unsigned nCylinderAsked, unsigned nHeadAsked) const {
             return nCylinder == static_cast<int>(nCylinderAsked) &&
                    nHead == static_cast<int>(nHeadAsked);
         }
@@ -183,8 +183,8 @@ class TrackDrive : public disk::Drive {
     disk::Status WriteSide();
     disk::Status WriteOnce(std::span<const uint8_t> cells);
     disk::Status Verify();
-    bool bConfirmedStillGood() const;
-    bool bReadBackAsWritten(unsigned nSector) const;
+    bool IsConfirmedStillGood() const;
+    bool IsReadBackAsWritten(unsigned nSector) const;
 
     const unsigned nDrive;
     std::unique_ptr<FluxSource> pSource;

@@ -199,13 +199,13 @@ class Device {
     // Ends any session (motor off, deselect) and closes the line.
     ~Device();
 
-    // Opens the tty at strPath (exclusively), clears the comms, asks GetInfo
+    // Opens the tty at strNewPath (exclusively), clears the comms, asks GetInfo
     // 0 and checks the firmware. Returns true with the device ready for a
     // session; otherwise false, the line closed, and a message for the user
     // in *pstrReason saying what is wrong and what to do: the path cannot be
     // opened (no permission: the group dialout), it does not answer as a
     // Greaseweazle, the bootloader runs, the firmware is older than 0.31.
-    bool Open(const std::string& strPath, std::string* pstrReason);
+    bool Open(const std::string& strNewPath, std::string* pstrReason);
     bool IsOpen() const { return port.IsOpen(); }
     // Ends any session and closes the line. Harmless when repeated.
     void Close();
@@ -234,7 +234,7 @@ class Device {
     // Seek: the i8 form for cylinders -128 to 127, the i16 form otherwise.
     Ack Seek(int nCylinder);
     Ack Head(uint8_t nHead);
-    Ack SetDelays(const Delays& delays); // as many delays as the firmware has
+    Ack SetDelays(const Delays& newDelays); // as many delays as the firmware has
     Ack GetDelays(Delays* pDelays);
     // GetPin: *pnLevel gets 0 or 1 when the ack is Okay. BadPin where the
     // model cannot read the pin (34 on older boards).

@@ -122,14 +122,14 @@ class GreaseweazleSource : public flux::FluxSource {
     ~GreaseweazleSource() override { GiveBack(); }
 
     // Opens the device and starts the session. False with the user's reason.
-    bool Open(const std::string& strPath, std::string* pReason);
+    bool Open(const std::string& strPath, std::string* pstrReason);
 
-    flux::Outcome ReadTrack(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek,
-                            mfm::Flux* pFlux) override;
-    bool bRereadHelps() const override { return true; }
-    flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
+    flux::Outcome ReadTrack(unsigned nCylinderTo, unsigned nHeadTo, unsigned nRevolutions,
+                            bool bReseek, mfm::Flux* pFlux) override;
+    bool IsRereadHelpful() const override { return true; }
+    flux::Outcome WriteTrack(unsigned nCylinderTo, unsigned nHeadTo,
                              std::span<const uint8_t> cells) override;
-    bool bTakeDiskChange() override;
+    bool TakeDiskChange() override;
     void Recalibrate() override;
     void NoteRevolution(double dTicks) override;
     void GiveBack() override;
@@ -139,10 +139,10 @@ class GreaseweazleSource : public flux::FluxSource {
 
   private:
     flux::Outcome Run(Command command, const std::function<Ack()>& fnCommand);
-    bool bLostTooMuch() const;
-    bool bEnsureSession();
-    flux::Outcome Position(unsigned nCylinder, unsigned nHead, bool bReseek);
-    flux::Outcome Seek(int nCylinder);
+    bool HasLostTooMuch() const;
+    bool EnsureSession();
+    flux::Outcome Position(unsigned nCylinderTo, unsigned nHeadTo, bool bReseek);
+    flux::Outcome Seek(int nTo);
     flux::Outcome MeasureRevolution();
     Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux);
     void Measure(const mfm::Flux& flux);
@@ -161,8 +161,8 @@ class GreaseweazleSource : public flux::FluxSource {
     std::string strBreakdown;
 };
 
-bool GreaseweazleSource::Open(const std::string& strPath, std::string* pReason) {
-    if (!device.Open(strPath, pReason)) {
+bool GreaseweazleSource::Open(const std::string& strPath, std::string* pstrReason) {
+    if (!device.Open(strPath, pstrReason)) {
         return false;
     }
     bOpen = true;
@@ -173,9 +173,9 @@ bool GreaseweazleSource::Open(const std::string& strPath, std::string* pReason) 
     pDeviceToStop.store(&device);
     Ack ack = device.StartSession(nUnit);
     if (ack != Ack::Okay) {
-        *pReason = "The Greaseweazle on " + strPath + " cannot start its drive " +
-                   std::string(1, disk::DriveLetter(nUnit)) + " (unit " + std::to_string(nUnit) +
-                   "): " + AckName(ack) + ".";
+        *pstrReason = "The Greaseweazle on " + strPath + " cannot start its drive " +
+                      std::string(1, disk::DriveLetter(nUnit)) + " (unit " + std::to_string(nUnit) +
+                      "): " + AckName(ack) + ".";
         GiveBack();
         return false;
     }
@@ -210,7 +210,7 @@ flux::Outcome GreaseweazleSource::Run(Command command, const std::function<Ack()
         if (row.fOutcome == flux::Outcome::Failed) {
             lost += std::chrono::steady_clock::now() - start;
         }
-        if (row.fThen == Then::Repeat && nAttempt < TRANSPORT_REPEATS && !bLostTooMuch()) {
+        if (row.fThen == Then::Repeat && nAttempt < TRANSPORT_REPEATS && !HasLostTooMuch()) {
             continue;
         }
         if (row.fThen == Then::Restart && nAttempt == 0) {
@@ -231,7 +231,7 @@ flux::Outcome GreaseweazleSource::Run(Command command, const std::function<Ack()
             strBreakdown = "tolvex: the Greaseweazle on " + device.Path() + " failed " +
                            std::to_string(nFailuresRunning) + " times running (" + strReason +
                            "). Unplug it and plug it in again, then run tolvex again.";
-        } else if (bLostTooMuch()) {
+        } else if (HasLostTooMuch()) {
             const auto nSeconds = std::chrono::duration_cast<std::chrono::seconds>(lost).count();
             strBreakdown =
                 "tolvex: the Greaseweazle on " + device.Path() + " lost " +
@@ -243,13 +243,13 @@ flux::Outcome GreaseweazleSource::Run(Command command, const std::function<Ack()
     }
 }
 
-bool GreaseweazleSource::bLostTooMuch() const {
+bool GreaseweazleSource::HasLostTooMuch() const {
     return lost >= LOST_TIME_BEFORE_BREAKDOWN;
 }
 
 // Starts the session again when the device's watchdog may have quiesced
 // the drive. False when it cannot be started.
-bool GreaseweazleSource::bEnsureSession() {
+bool GreaseweazleSource::EnsureSession() {
     if (device.InSession() && !device.MayHaveQuiesced()) {
         return true;
     }
@@ -337,7 +337,7 @@ Ack GreaseweazleSource::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux*
 
 flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHeadTo,
                                             unsigned nRevolutions, bool bReseek, mfm::Flux* pFlux) {
-    if (!bEnsureSession()) {
+    if (!EnsureSession()) {
         return flux::Outcome::Failed;
     }
     flux::Outcome fOutcome = Position(nCylinderTo, nHeadTo, bReseek);
@@ -378,7 +378,7 @@ flux::Outcome GreaseweazleSource::MeasureRevolution() {
 
 flux::Outcome GreaseweazleSource::WriteTrack(unsigned nCylinderTo, unsigned nHeadTo,
                                              std::span<const uint8_t> cells) {
-    if (!bEnsureSession() || cells.size() < 16) {
+    if (!EnsureSession() || cells.size() < 16) {
         return flux::Outcome::Failed;
     }
     flux::Outcome fOutcome = Position(nCylinderTo, nHeadTo, false);
@@ -408,11 +408,11 @@ flux::Outcome GreaseweazleSource::WriteTrack(unsigned nCylinderTo, unsigned nHea
     return fOutcome;
 }
 
-bool GreaseweazleSource::bTakeDiskChange() {
+bool GreaseweazleSource::TakeDiskChange() {
     if (!bOpen || !strBreakdown.empty()) {
         return false;
     }
-    bEnsureSession();
+    EnsureSession();
     if (bChangeLineReadable) {
         int nLevel = 1;
         Ack ackPin = Ack::Okay;
@@ -437,7 +437,7 @@ bool GreaseweazleSource::bTakeDiskChange() {
 }
 
 void GreaseweazleSource::Recalibrate() {
-    if (bEnsureSession()) {
+    if (EnsureSession()) {
         Seek(0);
     }
 }
@@ -482,19 +482,19 @@ bool AnyPluggedIn() {
 }
 
 std::unique_ptr<disk::Drive> OpenGreaseweazleDrive(unsigned nDrive, const std::string& strPath,
-                                                   disk::Access, std::string* pReason) {
+                                                   disk::Access, std::string* pstrReason) {
     if (nDrive > 1) {
-        *pReason = std::string("A Greaseweazle has two drives, A: and B: (units 0 and 1 on its "
-                               "IBM PC bus); drive ") +
-                   disk::DriveLetter(nDrive) + ": cannot be one of them.";
+        *pstrReason = std::string("A Greaseweazle has two drives, A: and B: (units 0 and 1 on its "
+                                  "IBM PC bus); drive ") +
+                      disk::DriveLetter(nDrive) + ": cannot be one of them.";
         return nullptr;
     }
     std::string strDevice = strPath;
-    if (strDevice.empty() && !ChooseDevice(FindDevices(), &strDevice, pReason, nDrive)) {
+    if (strDevice.empty() && !ChooseDevice(FindDevices(), &strDevice, pstrReason, nDrive)) {
         return nullptr;
     }
     auto pSource = std::make_unique<GreaseweazleSource>(static_cast<uint8_t>(nDrive));
-    if (!pSource->Open(strDevice, pReason)) {
+    if (!pSource->Open(strDevice, pstrReason)) {
         return nullptr;
     }
     return std::make_unique<flux::TrackDrive>(nDrive, std::move(pSource));

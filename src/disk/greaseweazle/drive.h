@@ -57,11 +57,11 @@ bool AnyPluggedIn();
 
 // Opens drive nDrive (0 or 1: the device's unit) of the Greaseweazle at
 // strPath, or of the one found through sysfs when strPath is empty, and
-// starts its session. Returns nullptr with the user's message in *pReason:
+// starts its session. Returns nullptr with the user's message in *pstrReason:
 // none or several found, no permission (the group dialout), the device in
 // its bootloader or with firmware too old, a drive letter past B:.
 std::unique_ptr<disk::Drive> OpenGreaseweazleDrive(unsigned nDrive, const std::string& strPath,
-                                                   disk::Access fAccess, std::string* pReason);
+                                                   disk::Access fAccess, std::string* pstrReason);
 
 // The device the drive uses: its serial line at strPath, or the one plugged
 // in when strPath is empty (none when not one is found).

@@ -55,10 +55,10 @@
 
 namespace {
 
-constexpr unsigned SECTOR_BYTES = SAM_SECTOR_BYTES;
-constexpr unsigned TRACKS = SAM_TRACKS;
-constexpr unsigned HEADS = SAM_HEADS;
-constexpr unsigned SECTORS = SAM_SECTORS;
+constexpr unsigned SECTOR_BYTES = disk::SAM_SECTOR_BYTES;
+constexpr unsigned TRACKS = disk::SAM_TRACKS;
+constexpr unsigned HEADS = disk::SAM_HEADS;
+constexpr unsigned SECTORS = disk::SAM_SECTORS;
 constexpr unsigned CYLINDER_SECTORS = HEADS * SECTORS;
 
 // How long the sectors a read brought in with the one asked for answer the
@@ -137,8 +137,8 @@ disk::StatusWord StatusOf(Outcome fOutcome) {
 int SysOpen(const char* strPath, int nFlags) {
     return ::open(strPath, nFlags);
 }
-int SysIoctl(int nFile, unsigned long nRequest, void* pArgument) {
-    return ::ioctl(nFile, nRequest, pArgument);
+int SysIoctl(int fdDevice, unsigned long nRequest, void* pArgument) {
+    return ::ioctl(fdDevice, nRequest, pArgument);
 }
 const floppy::SystemCalls REAL_CALLS = {SysOpen, ::close,  ::fstat,         SysIoctl,
                                         ::pread, ::pwrite, ::clock_gettime, ::stat};
@@ -319,12 +319,12 @@ std::string NotAFloppyDrive(const char* strPath, unsigned nDrive, mode_t nMode) 
 // before the program changed it.
 class FloppyDrive : public disk::Drive {
   public:
-    FloppyDrive(int nFile, unsigned nDrive) : nFile(nFile), nDrive(nDrive) {}
+    FloppyDrive(int fdDevice, unsigned nDrive) : fdDevice(fdDevice), nDrive(nDrive) {}
     ~FloppyDrive() override { GiveBack(); }
 
     // Saves the drive's settings and sets it up for SAM Coupe disks.
     // Returns false with the user's message when it cannot.
-    bool SetUp(const char* strPath, std::string* pReason);
+    bool SetUp(const char* strPath, std::string* pstrReason);
 
     unsigned DriveNumber() const override { return nDrive; }
     disk::StatusWord Reset(const disk::SectorRequest& request) override;
@@ -354,7 +354,7 @@ class FloppyDrive : public disk::Drive {
     bool ReadSpan(const disk::SectorRequest& request);
     disk::StatusWord Transfer(bool bWrite, const disk::SectorRequest& request);
 
-    int nFile;
+    int fdDevice;
     const unsigned nDrive;
     floppy_struct savedGeometry{};
     bool bHadGeometry = false;
@@ -393,7 +393,7 @@ void RestoreOpenDrive() {
 int FloppyDrive::Ioctl(unsigned long nRequest, void* pArgument) {
     int n;
     do {
-        n = floppy::pSystem->ioctl(nFile, nRequest, pArgument);
+        n = floppy::pSystem->ioctl(fdDevice, nRequest, pArgument);
     } while (n < 0 && errno == EINTR);
     return n;
 }
@@ -462,8 +462,8 @@ Outcome FloppyDrive::Diagnose(int nError, bool bWrite) {
 int FloppyDrive::MoveSector(bool bWrite, off_t nOffset) {
     ssize_t n;
     do {
-        n = bWrite ? floppy::pSystem->pwrite(nFile, bounce, SECTOR_BYTES, nOffset)
-                   : floppy::pSystem->pread(nFile, bounce, SECTOR_BYTES, nOffset);
+        n = bWrite ? floppy::pSystem->pwrite(fdDevice, bounce, SECTOR_BYTES, nOffset)
+                   : floppy::pSystem->pread(fdDevice, bounce, SECTOR_BYTES, nOffset);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(SECTOR_BYTES)) {
         return 0;
@@ -544,11 +544,11 @@ bool FloppyDrive::ReadSpan(const disk::SectorRequest& request) {
     }
     unsigned nFirst = request.head * SECTORS;
     size_t nBytes = (CYLINDER_SECTORS - nFirst) * SECTOR_BYTES;
-    off_t nOffset = static_cast<off_t>(SectorOffset(request.track, request.head, 1));
+    off_t nOffset = static_cast<off_t>(disk::SectorOffset(request.track, request.head, 1));
     DropKept();
     ssize_t n;
     do {
-        n = floppy::pSystem->pread(nFile, span + nFirst * SECTOR_BYTES, nBytes, nOffset);
+        n = floppy::pSystem->pread(fdDevice, span + nFirst * SECTOR_BYTES, nBytes, nOffset);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(nBytes)) {
         nSingleTrack = nTrack;
@@ -563,7 +563,7 @@ bool FloppyDrive::ReadSpan(const disk::SectorRequest& request) {
 }
 
 disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& request) {
-    if (nFile < 0) {
+    if (fdDevice < 0) {
         return {disk::Status::Timeout, 0};
     }
     if (!bWrite && (AnswerFromKept(request) || (ReadSpan(request) && AnswerFromKept(request)))) {
@@ -572,7 +572,8 @@ disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& r
     }
     // What is kept must be what the disk holds.
     DropKept();
-    off_t nOffset = static_cast<off_t>(SectorOffset(request.track, request.head, request.sector));
+    off_t nOffset =
+        static_cast<off_t>(disk::SectorOffset(request.track, request.head, request.sector));
     if (bWrite) {
         std::memcpy(bounce, request.buffer, SECTOR_BYTES);
     }
@@ -591,7 +592,7 @@ disk::StatusWord FloppyDrive::Transfer(bool bWrite, const disk::SectorRequest& r
 }
 
 disk::StatusWord FloppyDrive::Reset(const disk::SectorRequest&) {
-    if (nFile < 0) {
+    if (fdDevice < 0) {
         return {disk::Status::Timeout, 0};
     }
     // Drops what the driver and the layer hold for the drive and makes sure
@@ -604,7 +605,7 @@ disk::StatusWord FloppyDrive::Reset(const disk::SectorRequest&) {
 }
 
 void FloppyDrive::Restore() {
-    if (nFile < 0) {
+    if (fdDevice < 0) {
         return;
     }
     if (bMaxErrorsSaved) {
@@ -625,8 +626,8 @@ void FloppyDrive::Restore() {
     // and after a failed write, data that never reached the disk: the next
     // program must not be given them.
     Ioctl(FDFLUSH, nullptr);
-    floppy::pSystem->close(nFile);
-    nFile = -1;
+    floppy::pSystem->close(fdDevice);
+    fdDevice = -1;
     bMaxErrorsSaved = false;
     bGeometryTouched = false;
     bHadGeometry = false;
@@ -641,7 +642,7 @@ void FloppyDrive::GiveBack() {
     pDriveToRestore.compare_exchange_strong(pThis, nullptr);
 }
 
-bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
+bool FloppyDrive::SetUp(const char* strPath, std::string* pstrReason) {
     // What the drive had before: the geometry (none while it guesses each
     // disk's format), how it was set, and its error thresholds.
     floppy_struct g{};
@@ -652,13 +653,13 @@ bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
         floppy_drive_struct state{};
         nSavedKeep = Ioctl(FDGETDRVSTAT, &state) == 0 ? state.keep_data : 1;
     } else if (errno == ENOTTY || errno == EINVAL) {
-        *pReason = ExplainOpenFailure(ENOTTY, nDrive, strPath);
+        *pstrReason = ExplainOpenFailure(ENOTTY, nDrive, strPath);
         return false;
     }
     floppy_max_errors maxErrors{};
     if (Ioctl(FDGETMAXERRS, &maxErrors) != 0) {
         int nError = errno;
-        *pReason = ExplainOpenFailure(nError == EINVAL ? ENOTTY : nError, nDrive, strPath);
+        *pstrReason = ExplainOpenFailure(nError == EINVAL ? ENOTTY : nError, nDrive, strPath);
         return false;
     }
     savedMaxErrors = maxErrors;
@@ -669,18 +670,18 @@ bool FloppyDrive::SetUp(const char* strPath, std::string* pReason) {
     // as it was.)
     maxErrors.abort = 0;
     if (Ioctl(FDSETMAXERRS, &maxErrors) != 0) {
-        *pReason = Format("Cannot set up %s for floppy drive %c: (%s): the driver refused its "
-                          "error settings.",
-                          strPath, disk::DriveLetter(nDrive), strerror(errno));
+        *pstrReason = Format("Cannot set up %s for floppy drive %c: (%s): the driver refused its "
+                             "error settings.",
+                             strPath, disk::DriveLetter(nDrive), strerror(errno));
         return false;
     }
 
     floppy_struct sam = SamGeometry();
     bGeometryTouched = true;
     if (Ioctl(FDDEFPRM, &sam) != 0) {
-        *pReason = Format("Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a "
-                          "3.5-inch drive with 80 tracks.",
-                          disk::DriveLetter(nDrive), strPath, strerror(errno));
+        *pstrReason = Format("Floppy drive %c: (%s) cannot take a SAM Coupe disk (%s): it needs a "
+                             "3.5-inch drive with 80 tracks.",
+                             disk::DriveLetter(nDrive), strPath, strerror(errno));
         return false;
     }
     // The driver sizes the device from the geometry when it takes the disk
@@ -698,7 +699,7 @@ namespace floppy {
 const SystemCalls* pSystem = &REAL_CALLS;
 
 std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string& strPath,
-                                             std::string* pReason) {
+                                             std::string* pstrReason) {
     // O_EXCL keeps the drive from a mounted file system and other programs.
     int n;
     do {
@@ -710,23 +711,23 @@ std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string&
         int nError = errno;
         struct stat st {};
         if (nError != ENOENT && stat(strPath.c_str(), &st) == 0 && !S_ISBLK(st.st_mode)) {
-            *pReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
+            *pstrReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
         } else {
-            *pReason = ExplainOpenFailure(nError, nDrive, strPath.c_str());
+            *pstrReason = ExplainOpenFailure(nError, nDrive, strPath.c_str());
         }
         return nullptr;
     }
     auto pDrive = std::make_unique<FloppyDrive>(n, nDrive);
     struct stat st {};
     if (pSystem->fstat(n, &st) != 0 || !S_ISBLK(st.st_mode)) {
-        *pReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
+        *pstrReason = NotAFloppyDrive(strPath.c_str(), nDrive, st.st_mode);
         return nullptr;
     }
     // From here on every way out gives the drive back.
     static const bool bHooked = (sys::AddRestoreHook(RestoreOpenDrive), true);
     (void)bHooked;
     pDriveToRestore.store(pDrive.get());
-    if (!pDrive->SetUp(strPath.c_str(), pReason)) {
+    if (!pDrive->SetUp(strPath.c_str(), pstrReason)) {
         return nullptr;
     }
     return pDrive;

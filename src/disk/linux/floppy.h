@@ -16,10 +16,10 @@ namespace floppy {
 // Opens the floppy device at strPath (/dev/fd0) as drive nDrive, sets it up
 // for SAM Coupe disks and returns it; the drive's settings go back as they
 // were when it is given back, and on every way out of the program. Returns
-// nullptr with the user's message in *pReason (the device, the system's
+// nullptr with the user's message in *pstrReason (the device, the system's
 // reason and what to do) when it cannot be opened or set up.
 std::unique_ptr<disk::Drive> OpenFloppyDrive(unsigned nDrive, const std::string& strPath,
-                                             std::string* pReason);
+                                             std::string* pstrReason);
 
 // Whether two device numbers are one drive of the kernel's floppy driver,
 // which numbers a drive once for each format it can be opened as

@@ -13,11 +13,11 @@ namespace floppy {
 
 struct SystemCalls {
     int (*open)(const char* strPath, int nFlags);
-    int (*close)(int nFile);
-    int (*fstat)(int nFile, struct stat* pStat);
-    int (*ioctl)(int nFile, unsigned long nRequest, void* pArgument);
-    ssize_t (*pread)(int nFile, void* pBuffer, size_t nBytes, off_t nOffset);
-    ssize_t (*pwrite)(int nFile, const void* pBuffer, size_t nBytes, off_t nOffset);
+    int (*close)(int fdDevice);
+    int (*fstat)(int fdDevice, struct stat* pStat);
+    int (*ioctl)(int fdDevice, unsigned long nRequest, void* pArgument);
+    ssize_t (*pread)(int fdDevice, void* pBuffer, size_t nBytes, off_t nOffset);
+    ssize_t (*pwrite)(int fdDevice, const void* pBuffer, size_t nBytes, off_t nOffset);
     int (*clock_gettime)(clockid_t nClock, struct timespec* pTime);
     int (*stat)(const char* strPath, struct stat* pStat);
 };

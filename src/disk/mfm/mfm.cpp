@@ -117,7 +117,7 @@ EncodedTrack EncodeTrack(const TrackLayout& layout) {
         writer.AppendBytes(layout.nGapByte, layout.nGap1);
     }
     for (const SectorLayout& sector : layout.sectors) {
-        SectorPlace place;
+        SectorCells place;
         const uint8_t id[ID_BYTES] = {sector.nCylinder, sector.nHead, sector.nSector,
                                       sector.nSizeCode};
         if (sector.bIdField) {

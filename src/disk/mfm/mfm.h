@@ -11,6 +11,7 @@
 // is a list of intervals between transitions, in ticks of a sample clock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -118,7 +119,7 @@ struct TrackLayout {
 
 // Where each sector's fields lie in the encoded track, in cells from its
 // start (the index): for planting weak bits or reading back a position.
-struct SectorPlace {
+struct SectorCells {
     std::size_t nIdCell = 0;      // the first A1 of the ID field (0 without an ID field)
     std::size_t nDataCell = 0;    // the first A1 of the data field (0 without a data field)
     std::size_t nDataEndCell = 0; // the cell after the data field's CRC
@@ -126,7 +127,7 @@ struct SectorPlace {
 
 struct EncodedTrack {
     std::vector<uint8_t> cells;      // the whole track, from the index
-    std::vector<SectorPlace> places; // one per layout sector, in layout order
+    std::vector<SectorCells> places; // one per layout sector, in layout order
 };
 
 EncodedTrack EncodeTrack(const TrackLayout& layout);
@@ -264,7 +265,7 @@ class TrackSectors {
     int nCylinder;
     int nHead;
     bool bAnyIdMark = false;
-    Kept sectors[256];
+    std::array<Kept, 256> sectors; // by sector number
 };
 
 } // namespace mfm

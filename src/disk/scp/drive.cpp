@@ -30,7 +30,7 @@ namespace scp {
 
 namespace {
 
-constexpr int SIDES = SAM_TRACKS * SAM_HEADS;
+constexpr int SIDES = disk::SAM_TRACKS * disk::SAM_HEADS;
 
 // --- The file.
 
@@ -181,7 +181,7 @@ class FluxFileSource : public flux::FluxSource {
         return flux::Outcome::Done;
     }
 
-    bool bRereadHelps() const override { return false; }
+    bool IsRereadHelpful() const override { return false; }
 
     flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
                              std::span<const uint8_t> cells) override {
@@ -206,7 +206,7 @@ class FluxFileSource : public flux::FluxSource {
         return flux::Outcome::Done;
     }
 
-    bool bTakeDiskChange() override { return false; }
+    bool TakeDiskChange() override { return false; }
     void Recalibrate() override {}
     void GiveBack() override {}
 
@@ -252,26 +252,26 @@ class FluxFileSource : public flux::FluxSource {
 };
 
 std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strPath,
-                                        std::string* pReason) {
+                                        std::string* pstrReason) {
     const std::string strDrive = std::string("drive ") + disk::DriveLetter(nDrive) + ":";
     OpenFile file;
     if (!file.Open(strPath)) {
         int nError = errno;
         if (nError == ENOENT) {
-            *pReason = "There is no flux file " + strPath + " for " + strDrive + " to read (" +
-                       strerror(nError) +
-                       "). A flux file is read when it is the source; copying an image to it "
-                       "makes it.";
+            *pstrReason = "There is no flux file " + strPath + " for " + strDrive + " to read (" +
+                          strerror(nError) +
+                          "). A flux file is read when it is the source; copying an image to it "
+                          "makes it.";
         } else {
-            *pReason = "Cannot read the flux file " + strPath + " for " + strDrive + " (" +
-                       strerror(nError) + ").";
+            *pstrReason = "Cannot read the flux file " + strPath + " for " + strDrive + " (" +
+                          strerror(nError) + ").";
         }
         return nullptr;
     }
     Image image;
     std::string strWhy;
     if (!Parse(file, &image, &strWhy)) {
-        *pReason =
+        *pstrReason =
             "The flux file " + strPath + " for " + strDrive + " cannot be read: " + strWhy + ".";
         return nullptr;
     }
@@ -280,12 +280,12 @@ std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strP
 }
 
 std::unique_ptr<disk::Drive> OpenToMake(unsigned nDrive, const std::string& strPath,
-                                        std::string* pReason) {
+                                        std::string* pstrReason) {
     auto pFile = std::make_unique<sys::AtomicFile>();
     std::string strWhy;
     if (!FindFileToMake(strPath, pFile.get(), &strWhy)) {
-        *pReason = "Cannot make the flux file " + strPath + " for drive " +
-                   std::string(1, disk::DriveLetter(nDrive)) + ": " + strWhy;
+        *pstrReason = "Cannot make the flux file " + strPath + " for drive " +
+                      std::string(1, disk::DriveLetter(nDrive)) + ": " + strWhy;
         return nullptr;
     }
     Image image; // index-cued, 40 MHz, both heads
@@ -311,9 +311,9 @@ bool TakesPath(const std::string& strPath, const struct stat* pSt) {
 }
 
 std::unique_ptr<disk::Drive> OpenFluxFileDrive(unsigned nDrive, const std::string& strPath,
-                                               disk::Access fAccess, std::string* pReason) {
-    return fAccess == disk::Access::Read ? OpenToRead(nDrive, strPath, pReason)
-                                         : OpenToMake(nDrive, strPath, pReason);
+                                               disk::Access fAccess, std::string* pstrReason) {
+    return fAccess == disk::Access::Read ? OpenToRead(nDrive, strPath, pstrReason)
+                                         : OpenToMake(nDrive, strPath, pstrReason);
 }
 
 std::vector<disk::DriveFile> NameFluxFiles(unsigned nDrive, const std::string& strPath,

@@ -43,9 +43,9 @@ namespace scp {
 bool TakesPath(const std::string& strPath, const struct stat* pSt);
 
 // Opens the flux file at strPath as drive nDrive, to be read or made.
-// Returns nullptr with the user's message in *pReason.
+// Returns nullptr with the user's message in *pstrReason.
 std::unique_ptr<disk::Drive> OpenFluxFileDrive(unsigned nDrive, const std::string& strPath,
-                                               disk::Access fAccess, std::string* pReason);
+                                               disk::Access fAccess, std::string* pstrReason);
 
 // The file the drive uses: the flux file, made anew in a run that writes it.
 std::vector<disk::DriveFile> NameFluxFiles(unsigned nDrive, const std::string& strPath,

@@ -102,14 +102,14 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
 bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
     const uint64_t nSize = file.Size();
     std::string strCannot;
-    auto Unreadable = [&] { return Refuse(pstrReason, "reading it failed (" + strCannot + ")"); };
+    auto unreadable = [&] { return Refuse(pstrReason, "reading it failed (" + strCannot + ")"); };
     // The header first: nothing more is read of a file that is not one.
     uint8_t header[HEADER_BYTES];
     if (nSize < HEADER_BYTES) {
         return Refuse(pstrReason, "not an SCP flux file (no \"SCP\" signature)");
     }
     if (!file.Read(0, header, &strCannot)) {
-        return Unreadable();
+        return unreadable();
     }
     if (header[0] != 'S' || header[1] != 'C' || header[2] != 'P') {
         return Refuse(pstrReason, "not an SCP flux file (no \"SCP\" signature)");
@@ -140,7 +140,7 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
     if (nStored != 0) {
         uint32_t nSum = 0;
         if (!FileChecksum(file, &nSum, &strCannot)) {
-            return Unreadable();
+            return unreadable();
         }
         if (nSum != nStored) {
             return Refuse(pstrReason, "the SCP file's checksum is wrong: the file is damaged");
@@ -149,7 +149,7 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
     // A revolution at 300 rpm in the file's ticks, and the longest one read.
     const double dRevolutionTicks = mfm::REVOLUTION_SECONDS * image.SampleHz();
     const double dLongestTicks = LONGEST_REVOLUTION * dRevolutionTicks;
-    auto TooLong = [&](int nTrack, const std::string& strClaim) {
+    auto tooLong = [&](int nTrack, const std::string& strClaim) {
         return Refuse(pstrReason, "the SCP file's track " + std::to_string(nTrack) + " " +
                                       strClaim + ", far more than a revolution takes (" +
                                       Seconds(mfm::REVOLUTION_SECONDS) + " at 300 rpm)");
@@ -160,7 +160,7 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
     std::vector<uint8_t> table(
         static_cast<std::size_t>(std::min<uint64_t>(TABLE_BYTES, nSize - HEADER_BYTES)));
     if (!file.Read(HEADER_BYTES, table, &strCannot)) {
-        return Unreadable();
+        return unreadable();
     }
     std::size_t nTableEnd = HEADER_BYTES + TABLE_BYTES;
     bool bAnyTrack = false;
@@ -193,7 +193,7 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
                           "the SCP file ends inside the header of track " + std::to_string(nTrack));
         }
         if (!file.Read(nOffset, trackHeader, &strCannot)) {
-            return Unreadable();
+            return unreadable();
         }
         if (trackHeader[0] != 'T' || trackHeader[1] != 'R' || trackHeader[2] != 'K' ||
             trackHeader[3] != nTrack) {
@@ -218,7 +218,7 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
             }
             ranges.emplace_back(nData, nData + nValues * 2);
             if (revolution.nIndexTicks > dLongestTicks) {
-                return TooLong(nTrack, "gives a revolution " +
+                return tooLong(nTrack, "gives a revolution " +
                                            Seconds(revolution.nIndexTicks / image.SampleHz()));
             }
             if (nValues > MOST_REVOLUTION_VALUES) {
@@ -233,7 +233,7 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
             }
             values.resize(static_cast<std::size_t>(nValues * 2));
             if (!file.Read(nData, values, &strCannot)) {
-                return Unreadable();
+                return unreadable();
             }
             revolution.flux.reserve(static_cast<std::size_t>(nValues));
             uint64_t nCarry = 0;
@@ -250,7 +250,7 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
                 nCarry = 0;
             }
             if (static_cast<double>(nTicks) > dLongestTicks) {
-                return TooLong(nTrack, "claims " +
+                return tooLong(nTrack, "claims " +
                                            Seconds(static_cast<double>(nTicks) / image.SampleHz()) +
                                            " of flux in one revolution");
             }
@@ -354,7 +354,7 @@ mfm::Flux TrackFlux(const Image& image, int nTrack) {
     const Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
     uint64_t nStart = 0; // the tick where the current revolution starts
     uint64_t nTail = 0;  // the previous revolution's time after its last transition
-    if (image.bIndexCued() && !track.revolutions.empty()) {
+    if (image.IsIndexCued() && !track.revolutions.empty()) {
         flux.indexes.push_back(0);
     }
     for (const Revolution& revolution : track.revolutions) {

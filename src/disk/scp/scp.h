@@ -57,7 +57,7 @@ struct Image {
     std::vector<Track> tracks = std::vector<Track>(MAX_TRACKS); // by track number
 
     double SampleHz() const { return BASE_SAMPLE_HZ / (nResolution + 1); }
-    bool bIndexCued() const { return (fFlags & FLAG_INDEX_CUED) != 0; }
+    bool IsIndexCued() const { return (fFlags & FLAG_INDEX_CUED) != 0; }
 };
 
 inline int TrackNumber(int nCylinder, int nHead) {

@@ -38,7 +38,8 @@ template <long Config::*Field> bool Count(const SetUpLine& line, Config* pConfig
 // Sector slots, 0 to 9.
 template <int Timing::*Field> bool Slots(const SetUpLine& line, Config* pConfig) {
     long nValue = 0;
-    bool bGood = line.words.size() == 1 && ParseWhole(line.words[0], 0, SAM_SECTORS - 1, &nValue);
+    bool bGood =
+        line.words.size() == 1 && ParseWhole(line.words[0], 0, disk::SAM_SECTORS - 1, &nValue);
     pConfig->timing.*Field = static_cast<int>(nValue);
     return bGood;
 }
@@ -97,11 +98,11 @@ bool FailedRead(const SetUpLine& line, Config* pConfig) {
     const std::vector<std::string>& words = line.words;
     long nByte;
     if (words.size() == 1 && words[0] == "keep") {
-        pConfig->fFailedRead = FAILED_READ_KEEP;
+        pConfig->fFailedRead = FailedReadFill::Keep;
     } else if (words.size() == 1 && words[0] == "data") {
-        pConfig->fFailedRead = FAILED_READ_DATA;
+        pConfig->fFailedRead = FailedReadFill::Data;
     } else if (words.size() == 2 && words[0] == "fill" && ParseWhole(words[1], 0, 255, &nByte)) {
-        pConfig->fFailedRead = FAILED_READ_BYTE;
+        pConfig->fFailedRead = FailedReadFill::Byte;
         pConfig->nFailedReadByte = static_cast<unsigned char>(nByte);
     } else {
         return false;
@@ -121,13 +122,13 @@ bool Rpm(const SetUpLine& line, Config* pConfig) {
 
 // The ten sectors, each once.
 bool Order(const SetUpLine& line, Config* pConfig) {
-    if (line.words.size() != SAM_SECTORS) {
+    if (line.words.size() != disk::SAM_SECTORS) {
         return false;
     }
-    bool bSeen[SAM_SECTORS + 1] = {};
-    for (int i = 0; i < SAM_SECTORS; ++i) {
+    bool bSeen[disk::SAM_SECTORS + 1] = {};
+    for (int i = 0; i < disk::SAM_SECTORS; ++i) {
         long nSector;
-        if (!ParseWhole(line.words[static_cast<size_t>(i)], 1, SAM_SECTORS, &nSector) ||
+        if (!ParseWhole(line.words[static_cast<size_t>(i)], 1, disk::SAM_SECTORS, &nSector) ||
             bSeen[nSector]) {
             return false;
         }
@@ -179,7 +180,7 @@ std::string ReadDirective(const SetUpLine& line, Config* pConfig) {
 }
 
 int SectorIndex(int nTrack, int nHead, int nSector) {
-    return (nTrack * SAM_HEADS + nHead) * SAM_SECTORS + nSector - 1;
+    return (nTrack * disk::SAM_HEADS + nHead) * disk::SAM_SECTORS + nSector - 1;
 }
 
 const FaultRule* MatchingRule(const Config& config, int nTrack, int nHead, int nSector) {
@@ -218,16 +219,16 @@ disk::StatusWord Quick(Model* pModel, disk::StatusWord status) {
 
 } // namespace
 
-bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pError) {
+bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pstrReason) {
     Config config;
     int nLines = 0;
     if (!ReadDirectives(
             strText, [&config](const SetUpLine& line) { return ReadDirective(line, &config); },
-            pError, &nLines)) {
+            pstrReason, &nLines)) {
         return false;
     }
-    if (config.timing.nGapNs >= config.timing.nRotationNs / SAM_SECTORS) {
-        *pError =
+    if (config.timing.nGapNs >= config.timing.nRotationNs / disk::SAM_SECTORS) {
+        *pstrReason =
             "line " + std::to_string(nLines) + ": the gap between sectors is longer than a sector";
         return false;
     }
@@ -236,15 +237,15 @@ bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pErro
 }
 
 void FillNamePattern(std::vector<unsigned char>* pDisk) {
-    pDisk->assign(SAM_IMAGE_BYTES, 0);
-    for (int nTrack = 0; nTrack < SAM_TRACKS; ++nTrack) {
-        for (int nHead = 0; nHead < SAM_HEADS; ++nHead) {
-            for (int nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+    pDisk->assign(disk::SAM_IMAGE_BYTES, 0);
+    for (int nTrack = 0; nTrack < disk::SAM_TRACKS; ++nTrack) {
+        for (int nHead = 0; nHead < disk::SAM_HEADS; ++nHead) {
+            for (int nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
                 char strName[16];
                 snprintf(strName, sizeof strName, "T%02d H%d S%02d ", nTrack, nHead, nSector);
                 size_t nLength = strlen(strName);
-                unsigned char* pSlot = pDisk->data() + SectorOffset(nTrack, nHead, nSector);
-                for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
+                unsigned char* pSlot = pDisk->data() + disk::SectorOffset(nTrack, nHead, nSector);
+                for (int i = 0; i < disk::SAM_SECTOR_BYTES; ++i) {
                     pSlot[i] =
                         static_cast<unsigned char>(strName[static_cast<size_t>(i) % nLength]);
                 }
@@ -257,7 +258,7 @@ void InitModel(Model* pModel, const Config& config) {
     *pModel = Model();
     pModel->config = config;
     FillNamePattern(&pModel->disk);
-    pModel->nRequestsOfSector.assign(SAM_DISK_SECTORS, 0);
+    pModel->nRequestsOfSector.assign(disk::SAM_DISK_SECTORS, 0);
     pModel->nNoDiskLeft = config.nNoDiskRequests;
     pModel->nProtectedLeft = config.nProtectedWrites;
 }
@@ -274,9 +275,9 @@ int64_t TimeSectorRequest(Model* pModel, int nTrack, int nHead, int nSector) {
     pModel->nCurrentTrack = nTrack;
     pModel->nCurrentHead = nHead;
 
-    int64_t nSlotNs = timing.nRotationNs / SAM_SECTORS;
+    int64_t nSlotNs = timing.nRotationNs / disk::SAM_SECTORS;
     int nPlace = -1;
-    for (int i = 0; i < SAM_SECTORS; ++i) {
+    for (int i = 0; i < disk::SAM_SECTORS; ++i) {
         if (timing.nOrder[i] == nSector) {
             nPlace = i;
         }
@@ -285,7 +286,8 @@ int64_t TimeSectorRequest(Model* pModel, int nTrack, int nHead, int nSector) {
         // No such sector: the controller gives up after two index pulses.
         t += 2 * timing.nRotationNs - t % timing.nRotationNs;
     } else {
-        nPlace = (nPlace + nTrack * timing.nTrackSkew + nHead * timing.nHeadSkew) % SAM_SECTORS;
+        nPlace =
+            (nPlace + nTrack * timing.nTrackSkew + nHead * timing.nHeadSkew) % disk::SAM_SECTORS;
         int64_t nWait = (nPlace * nSlotNs - t % timing.nRotationNs) % timing.nRotationNs;
         if (nWait < 0) {
             nWait += timing.nRotationNs;
@@ -334,19 +336,19 @@ disk::StatusWord Request(Model* pModel, unsigned nFunction, const disk::SectorRe
     int nIndex = SectorIndex(nTrack, nHead, nSector);
     disk::StatusWord status = PlannedWord(MatchingRule(config, nTrack, nHead, nSector),
                                           pModel->nRequestsOfSector[static_cast<size_t>(nIndex)]++);
-    unsigned char* pSlot = pModel->disk.data() + SectorOffset(nTrack, nHead, nSector);
+    unsigned char* pSlot = pModel->disk.data() + disk::SectorOffset(nTrack, nHead, nSector);
     if (status.fStatus == Status::Ok) {
         if (nFunction == disk::DISK_READ) {
-            memcpy(request.buffer, pSlot, SAM_SECTOR_BYTES);
+            memcpy(request.buffer, pSlot, disk::SAM_SECTOR_BYTES);
         } else {
-            memcpy(pSlot, request.buffer, SAM_SECTOR_BYTES);
+            memcpy(pSlot, request.buffer, disk::SAM_SECTOR_BYTES);
             *pWritten = true;
         }
     } else if (nFunction == disk::DISK_READ) {
-        if (config.fFailedRead == FAILED_READ_DATA) {
-            memcpy(request.buffer, pSlot, SAM_SECTOR_BYTES);
-        } else if (config.fFailedRead == FAILED_READ_BYTE) {
-            memset(request.buffer, config.nFailedReadByte, SAM_SECTOR_BYTES);
+        if (config.fFailedRead == FailedReadFill::Data) {
+            memcpy(request.buffer, pSlot, disk::SAM_SECTOR_BYTES);
+        } else if (config.fFailedRead == FailedReadFill::Byte) {
+            memset(request.buffer, config.nFailedReadByte, disk::SAM_SECTOR_BYTES);
         }
     }
     return status;

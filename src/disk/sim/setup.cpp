@@ -112,9 +112,9 @@ bool ParseOptionalCount(std::span<const std::string> words, long* pnCount) {
 
 bool ParsePlace(std::span<const std::string> words, int* pnTrack, int* pnHead, int* pnSector) {
     const size_t nFields = pnSector != nullptr ? 3 : 2;
-    return words.size() >= nFields && ParsePlaceField(words[0], 0, SAM_TRACKS - 1, pnTrack) &&
-           ParsePlaceField(words[1], 0, SAM_HEADS - 1, pnHead) &&
-           (pnSector == nullptr || ParsePlaceField(words[2], 1, SAM_SECTORS, pnSector));
+    return words.size() >= nFields && ParsePlaceField(words[0], 0, disk::SAM_TRACKS - 1, pnTrack) &&
+           ParsePlaceField(words[1], 0, disk::SAM_HEADS - 1, pnHead) &&
+           (pnSector == nullptr || ParsePlaceField(words[2], 1, disk::SAM_SECTORS, pnSector));
 }
 
 } // namespace sim

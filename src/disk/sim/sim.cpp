@@ -24,10 +24,10 @@ namespace sim {
 
 namespace {
 
-void CloseFile(int* pFile) {
-    if (*pFile >= 0) {
-        close(*pFile);
-        *pFile = -1;
+void CloseFile(int* pfdFile) {
+    if (*pfdFile >= 0) {
+        close(*pfdFile);
+        *pfdFile = -1;
     }
 }
 
@@ -64,11 +64,11 @@ const char* FunctionName(unsigned nFunction) {
 } // namespace
 
 std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Config& config,
-                                                     std::string* pReason) {
+                                                     std::string* pstrReason) {
     if (config.bAbsent ||
         (config.nDriveNumber != ANY && nDrive != static_cast<unsigned>(config.nDriveNumber))) {
-        *pReason = std::string("There is no floppy drive ") + disk::DriveLetter(nDrive) +
-                   ": on this computer (simulated drive). Check the drive letter.";
+        *pstrReason = std::string("There is no floppy drive ") + disk::DriveLetter(nDrive) +
+                      ": on this computer (simulated drive). Check the drive letter.";
         return nullptr;
     }
     std::unique_ptr<SimulatedDrive> pDrive(new SimulatedDrive(nDrive));
@@ -77,38 +77,38 @@ std::unique_ptr<SimulatedDrive> SimulatedDrive::Open(unsigned nDrive, const Conf
     if (!config.strImagePath.empty()) {
         std::string strImage;
         if (!sys::ReadWholeFile(config.strImagePath, &strImage)) {
-            *pReason = Reason(nDrive, "cannot read the disk image", config.strImagePath);
+            *pstrReason = Reason(nDrive, "cannot read the disk image", config.strImagePath);
             return nullptr;
         }
-        if (strImage.size() != SAM_IMAGE_BYTES) {
-            *pReason = Subject(nDrive) + "the disk image " + config.strImagePath + " holds " +
-                       std::to_string(strImage.size()) + " bytes, not 819200";
+        if (strImage.size() != disk::SAM_IMAGE_BYTES) {
+            *pstrReason = Subject(nDrive) + "the disk image " + config.strImagePath + " holds " +
+                          std::to_string(strImage.size()) + " bytes, not 819200";
             return nullptr;
         }
-        memcpy(pDrive->model.disk.data(), strImage.data(), SAM_IMAGE_BYTES);
+        memcpy(pDrive->model.disk.data(), strImage.data(), disk::SAM_IMAGE_BYTES);
     }
-    if (!pDrive->OpenFiles(pReason)) {
+    if (!pDrive->OpenFiles(pstrReason)) {
         return nullptr;
     }
     return pDrive;
 }
 
-bool SimulatedDrive::OpenFiles(std::string* pReason) {
+bool SimulatedDrive::OpenFiles(std::string* pstrReason) {
     const Config& config = model.config;
     if (!config.strSavePath.empty()) {
-        nSaveFile = OpenForWriting(config.strSavePath);
-        if (nSaveFile < 0 || sys::WriteAll(nSaveFile, model.disk.data(), SAM_IMAGE_BYTES, 0) != 0) {
-            *pReason = Reason(nDrive, "cannot write the disk to", config.strSavePath);
+        fdSave = OpenForWriting(config.strSavePath);
+        if (fdSave < 0 || sys::WriteAll(fdSave, model.disk.data(), disk::SAM_IMAGE_BYTES, 0) != 0) {
+            *pstrReason = Reason(nDrive, "cannot write the disk to", config.strSavePath);
             return false;
         }
     }
-    if (!config.strLogPath.empty() && (nLogFile = OpenForWriting(config.strLogPath)) < 0) {
-        *pReason = Reason(nDrive, "cannot write the request log", config.strLogPath);
+    if (!config.strLogPath.empty() && (fdLog = OpenForWriting(config.strLogPath)) < 0) {
+        *pstrReason = Reason(nDrive, "cannot write the request log", config.strLogPath);
         return false;
     }
     if (!config.strResultPath.empty() &&
-        ((nResultFile = OpenForWriting(config.strResultPath)) < 0 || !WriteResult())) {
-        *pReason = Reason(nDrive, "cannot write the result file", config.strResultPath);
+        ((fdResult = OpenForWriting(config.strResultPath)) < 0 || !WriteResult())) {
+        *pstrReason = Reason(nDrive, "cannot write the result file", config.strResultPath);
         return false;
     }
     return true;
@@ -120,9 +120,9 @@ SimulatedDrive::~SimulatedDrive() {
 
 void SimulatedDrive::GiveBack() {
     bGivenBack = true;
-    CloseFile(&nSaveFile);
-    CloseFile(&nLogFile);
-    CloseFile(&nResultFile);
+    CloseFile(&fdSave);
+    CloseFile(&fdLog);
+    CloseFile(&fdResult);
 }
 
 const char* SimulatedDrive::Breakdown() const {
@@ -179,7 +179,7 @@ int64_t SimulatedDrive::WallNs() const {
 void SimulatedDrive::KeepRecords(unsigned nFunction, const disk::SectorRequest& request,
                                  disk::StatusWord status, bool bWritten, int64_t nStartNs,
                                  int64_t nEndNs) {
-    if (nLogFile >= 0) {
+    if (fdLog >= 0) {
         char strLine[256];
         int n = snprintf(
             strLine, sizeof strLine,
@@ -192,13 +192,13 @@ void SimulatedDrive::KeepRecords(unsigned nFunction, const disk::SectorRequest& 
                           static_cast<long long>(nEndNs / 1000));
         }
         strLine[n++] = '\n';
-        if (sys::WriteAll(nLogFile, strLine, static_cast<size_t>(n)) != 0) {
+        if (sys::WriteAll(fdLog, strLine, static_cast<size_t>(n)) != 0) {
             BreakDown(model.config.strLogPath);
         }
     }
-    if (bWritten && nSaveFile >= 0 &&
-        sys::WriteAll(nSaveFile, request.buffer, SAM_SECTOR_BYTES,
-                      SectorOffset(request.track, request.head, request.sector)) != 0) {
+    if (bWritten && fdSave >= 0 &&
+        sys::WriteAll(fdSave, request.buffer, disk::SAM_SECTOR_BYTES,
+                      disk::SectorOffset(request.track, request.head, request.sector)) != 0) {
         BreakDown(model.config.strSavePath);
     }
     if (!WriteResult()) {
@@ -207,15 +207,15 @@ void SimulatedDrive::KeepRecords(unsigned nFunction, const disk::SectorRequest& 
 }
 
 bool SimulatedDrive::WriteResult() {
-    if (nResultFile < 0) {
+    if (fdResult < 0) {
         return true;
     }
     char strText[256];
     int n = snprintf(strText, sizeof strText,
                      "resets %ld\nreads %ld\nwrites %ld\nduration_us %lld\n", model.nResets,
                      model.nReads, model.nWrites, static_cast<long long>(model.nClockNs / 1000));
-    return ftruncate(nResultFile, 0) == 0 &&
-           sys::WriteAll(nResultFile, strText, static_cast<size_t>(n), 0) == 0;
+    return ftruncate(fdResult, 0) == 0 &&
+           sys::WriteAll(fdResult, strText, static_cast<size_t>(n), 0) == 0;
 }
 
 // A record a test relies on cannot be kept: the run cannot be trusted.
@@ -226,20 +226,20 @@ void SimulatedDrive::BreakDown(const std::string& strPath) {
 }
 
 std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::string& strSetUpPath,
-                                                std::string* pReason) {
+                                                std::string* pstrReason) {
     Config config;
     if (!strSetUpPath.empty()) {
         std::string strText, strError;
         if (!sys::ReadWholeFile(strSetUpPath, &strText)) {
-            *pReason = Reason(nDrive, "cannot read its set-up file", strSetUpPath);
+            *pstrReason = Reason(nDrive, "cannot read its set-up file", strSetUpPath);
             return nullptr;
         }
         if (!ParseConfig(strText, &config, &strError)) {
-            *pReason = Subject(nDrive) + "its set-up file " + strSetUpPath + ", " + strError;
+            *pstrReason = Subject(nDrive) + "its set-up file " + strSetUpPath + ", " + strError;
             return nullptr;
         }
     }
-    return SimulatedDrive::Open(nDrive, config, pReason);
+    return SimulatedDrive::Open(nDrive, config, pstrReason);
 }
 
 std::vector<disk::DriveFile> NameSimulatedFiles(unsigned nDrive, const std::string& strSetUpPath,

@@ -27,10 +27,10 @@ namespace sim {
 constexpr disk::StatusWord STATUS_WORD_OK = {disk::Status::Ok, 1}; // success, one sector moved
 
 // What a failed read leaves in the request's buffer.
-enum FailedReadFill {
-    FAILED_READ_KEEP, // the buffer is not touched
-    FAILED_READ_DATA, // the sector's data, as a drive that read it badly delivers them
-    FAILED_READ_BYTE, // every byte set to a given value
+enum class FailedReadFill {
+    Keep, // the buffer is not touched
+    Data, // the sector's data, as a drive that read it badly delivers them
+    Byte, // every byte set to a given value
 };
 
 // The status words of the successive requests for the sectors it matches.
@@ -63,15 +63,15 @@ struct Config {
     long nNoDiskRequests = 0;  // sector requests that time out before a disk is in; -1 always
     long nProtectedWrites = 0; // writes refused as write-protected; -1 always
     bool bRealTime = false;    // the virtual clock follows the wall clock
-    FailedReadFill fFailedRead = FAILED_READ_KEEP;
+    FailedReadFill fFailedRead = FailedReadFill::Keep;
     unsigned char nFailedReadByte = 0;
     std::vector<FaultRule> faults; // the last rule that matches a sector applies
     Timing timing;
 };
 
 // Reads a set-up text. Returns true when it is sound; otherwise false, with
-// the line number and what is wrong in *pError.
-bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pError);
+// the line number and what is wrong in *pstrReason.
+bool ParseConfig(const std::string& strText, Config* pConfig, std::string* pstrReason);
 
 // The model of the drive and the disk in it, with no files and no screen.
 struct Model {
@@ -116,7 +116,7 @@ class SimulatedDrive : public disk::Drive {
     // files. Returns nullptr with the reason when the set-up has no such
     // drive or a file cannot be read or written.
     static std::unique_ptr<SimulatedDrive> Open(unsigned nDrive, const Config& config,
-                                                std::string* pReason);
+                                                std::string* pstrReason);
     ~SimulatedDrive() override;
 
     unsigned DriveNumber() const override { return nDrive; }
@@ -140,7 +140,7 @@ class SimulatedDrive : public disk::Drive {
 
   private:
     explicit SimulatedDrive(unsigned nDrive) : nDrive(nDrive) {}
-    bool OpenFiles(std::string* pReason);
+    bool OpenFiles(std::string* pstrReason);
     disk::StatusWord Answer(unsigned nFunction, const disk::SectorRequest& request);
     void KeepRecords(unsigned nFunction, const disk::SectorRequest& request,
                      disk::StatusWord status, bool bWritten, int64_t nStartNs, int64_t nEndNs);
@@ -150,7 +150,7 @@ class SimulatedDrive : public disk::Drive {
 
     const unsigned nDrive;
     Model model;
-    int nSaveFile = -1, nLogFile = -1, nResultFile = -1;
+    int fdSave = -1, fdLog = -1, fdResult = -1;
     int64_t nOpenedNs = 0; // the monotonic clock when the drive was opened
     bool bGivenBack = false;
     std::string strBreakdown; // why the run cannot go on, or empty
@@ -161,7 +161,7 @@ class SimulatedDrive : public disk::Drive {
 // or with no set-up when it is empty. Returns nullptr with the reason when
 // the file cannot be read or understood, or the drive cannot be opened.
 std::unique_ptr<disk::Drive> OpenSimulatedDrive(unsigned nDrive, const std::string& strSetUpPath,
-                                                std::string* pReason);
+                                                std::string* pstrReason);
 
 // The files the drive uses: its set-up file and the files it names (the
 // disk image, the disk kept, the request log, the result file), as far as

@@ -27,7 +27,7 @@ using disk::Status;
 
 std::vector<uint8_t> SectorData(unsigned nCylinder, unsigned nHead, unsigned nSector,
                                 uint8_t nSalt = 0) {
-    std::vector<uint8_t> data(SAM_SECTOR_BYTES);
+    std::vector<uint8_t> data(disk::SAM_SECTOR_BYTES);
     for (std::size_t n = 0; n < data.size(); ++n) {
         data[n] = static_cast<uint8_t>(nCylinder * 3 + nHead * 101 + nSector * 17 + n + nSalt);
     }
@@ -36,7 +36,7 @@ std::vector<uint8_t> SectorData(unsigned nCylinder, unsigned nHead, unsigned nSe
 
 std::vector<uint8_t> SideData(unsigned nCylinder, unsigned nHead, uint8_t nSalt = 0) {
     std::vector<uint8_t> side;
-    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
         std::vector<uint8_t> data = SectorData(nCylinder, nHead, n, nSalt);
         side.insert(side.end(), data.begin(), data.end());
     }
@@ -118,7 +118,7 @@ class FakeSource : public flux::FluxSource {
         return fOutcome;
     }
 
-    bool bRereadHelps() const override { return disk.bRereadHelps; }
+    bool IsRereadHelpful() const override { return disk.bRereadHelps; }
 
     flux::Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
                              std::span<const uint8_t> cells) override {
@@ -151,7 +151,7 @@ class FakeSource : public flux::FluxSource {
         return flux::Outcome::Done;
     }
 
-    bool bTakeDiskChange() override { return std::exchange(disk.bDiskChange, false); }
+    bool TakeDiskChange() override { return std::exchange(disk.bDiskChange, false); }
     void Recalibrate() override { disk.log.push_back("recalibrate"); }
     void GiveBack() override { disk.log.push_back("give back"); }
 
@@ -162,7 +162,7 @@ class FakeSource : public flux::FluxSource {
 struct Rig {
     FakeDisk disk;
     flux::TrackDrive drive{0, std::make_unique<FakeSource>(&disk)};
-    unsigned char buffer[SAM_SECTOR_BYTES] = {};
+    unsigned char buffer[disk::SAM_SECTOR_BYTES] = {};
 
     disk::StatusWord Read(unsigned nCylinder, unsigned nHead, unsigned nSector) {
         std::memset(buffer, 0xE5, sizeof buffer);
@@ -171,14 +171,15 @@ struct Rig {
     }
     disk::StatusWord Write(unsigned nCylinder, unsigned nHead, unsigned nSector,
                            const std::vector<uint8_t>& side) {
-        std::memcpy(buffer, side.data() + (nSector - 1) * SAM_SECTOR_BYTES, SAM_SECTOR_BYTES);
+        std::memcpy(buffer, side.data() + (nSector - 1) * disk::SAM_SECTOR_BYTES,
+                    disk::SAM_SECTOR_BYTES);
         disk::SectorRequest request{0, nHead, nCylinder, nSector, 1, buffer};
         return disk::_bios_disk(drive, disk::DISK_WRITE, &request);
     }
     bool BufferIs(const std::vector<uint8_t>& data) const {
-        return std::memcmp(buffer, data.data(), SAM_SECTOR_BYTES) == 0;
+        return std::memcmp(buffer, data.data(), disk::SAM_SECTOR_BYTES) == 0;
     }
-    bool BufferIsZeros() const { return BufferIs(std::vector<uint8_t>(SAM_SECTOR_BYTES, 0)); }
+    bool BufferIsZeros() const { return BufferIs(std::vector<uint8_t>(disk::SAM_SECTOR_BYTES, 0)); }
 };
 
 // --- Reads
@@ -190,7 +191,7 @@ struct StatusCase {
     uint16_t nWord;
 };
 
-const StatusCase statusCases[] = {
+const StatusCase STATUS_CASES[] = {
     {"a good sector", [](FakeDisk&) {}, 3, 0x0001},
     {"no ID field at all: an unformatted side", [](FakeDisk& d) { d.Layout(5, 1).sectors.clear(); },
      3, 0x0200},
@@ -223,7 +224,7 @@ const StatusCase statusCases[] = {
 };
 
 TEST(TrackDriveRead, EachRequestGetsTheStatusOfWhatTheSideHolds) {
-    for (const StatusCase& c : statusCases) {
+    for (const StatusCase& c : STATUS_CASES) {
         SCOPED_TRACE(c.strName);
         Rig rig;
         c.pfnPlant(rig.disk);
@@ -302,7 +303,7 @@ TEST(TrackDriveRead, ASectorGoodOnceStaysGoodAndTheFirstRequestIsAnsweredFromWha
 TEST(TrackDriveRead, ASideGetsABoundedNumberOfRevolutionsAndAFileIsNotReadAgain) {
     Rig rig;
     rig.disk.Layout(1, 0).sectors.clear();
-    for (unsigned nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+    for (unsigned nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
         for (int n = 0; n < 9; ++n) {
             EXPECT_EQ(rig.Read(1, 0, nSector).Word(), 0x0200);
         }
@@ -370,10 +371,10 @@ std::vector<uint8_t> ReadBack(FakeDisk& disk, unsigned nCylinder, unsigned nHead
     mfm::TrackSectors sectors(static_cast<int>(nCylinder), static_cast<int>(nHead));
     sectors.Add(decoded);
     std::vector<uint8_t> side;
-    for (uint8_t n = 1; n <= SAM_SECTORS; ++n) {
+    for (uint8_t n = 1; n <= disk::SAM_SECTORS; ++n) {
         const std::vector<uint8_t>& data = sectors.Data(n);
         if (sectors.State(n) != mfm::SectorState::Good) {
-            side.insert(side.end(), SAM_SECTOR_BYTES, 0);
+            side.insert(side.end(), disk::SAM_SECTOR_BYTES, 0);
         } else {
             side.insert(side.end(), data.begin(), data.end());
         }
@@ -385,7 +386,7 @@ TEST(TrackDriveWrite, ASideIsWrittenOnceWholeAndReadBackOnceForItsTenRequests) {
     Rig rig;
     const std::vector<uint8_t> side = SideData(40, 1, 99);
     std::map<unsigned, std::vector<uint16_t>> words = WriteSide(rig, 40, 1, side);
-    for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
         EXPECT_EQ(words[n], std::vector<uint16_t>{0x0001}) << n;
     }
     EXPECT_EQ(rig.disk.log, (std::vector<std::string>{"write 40 1", "read 40 1 revs 1"}));
@@ -431,7 +432,7 @@ TEST(TrackDriveWrite, AnswersComeFromTheReadBackAndARetryWritesTheSideAgain) {
         c.pfnPlant(rig.disk);
         const std::vector<uint8_t> side = SideData(12, 0, 7);
         std::map<unsigned, std::vector<uint16_t>> words = WriteSide(rig, 12, 0, side);
-        for (unsigned n = 1; n <= SAM_SECTORS; ++n) {
+        for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
             std::vector<uint16_t> expected =
                 c.words.count(n) ? c.words.at(n) : std::vector<uint16_t>{0x0001};
             EXPECT_EQ(words[n], expected) << "sector " << n;
@@ -448,7 +449,7 @@ TEST(TrackDriveWrite, AWriteThatSpoilsASectorAlreadyAnsweredOkIsMendedOrTheDrive
     // Sector 1 is answered Ok and sector 9 fails from the first read-back;
     // the retry's write of the side spoils sector 1.
     const std::vector<uint8_t> side = SideData(3, 1);
-    auto SpoilSectorOneOnRetry = [&](Rig& rig, int nSpoils) {
+    auto spoilSectorOneOnRetry = [&](Rig& rig, int nSpoils) {
         rig.disk.spoilOnWrite[9] = 1;
         rig.drive.BeginTrackSide(3, 1, side.data());
         EXPECT_EQ(rig.Write(3, 1, 1, side).Word(), 0x0001);
@@ -458,7 +459,7 @@ TEST(TrackDriveWrite, AWriteThatSpoilsASectorAlreadyAnsweredOkIsMendedOrTheDrive
     };
     // Once: the side is written again at once, and both read back good.
     Rig mended;
-    EXPECT_EQ(SpoilSectorOneOnRetry(mended, 1), 0x0001);
+    EXPECT_EQ(spoilSectorOneOnRetry(mended, 1), 0x0001);
     EXPECT_EQ(mended.disk.Count("write"), 3);
     EXPECT_EQ(mended.drive.Breakdown(), nullptr);
     EXPECT_EQ(ReadBack(mended.disk, 3, 1), side);
@@ -466,7 +467,7 @@ TEST(TrackDriveWrite, AWriteThatSpoilsASectorAlreadyAnsweredOkIsMendedOrTheDrive
     // Every time: the map shows sector 1 written, so the run must end, with
     // the reason.
     Rig broken;
-    EXPECT_EQ(SpoilSectorOneOnRetry(broken, -1), 0xCC00);
+    EXPECT_EQ(spoilSectorOneOnRetry(broken, -1), 0xCC00);
     EXPECT_EQ(broken.disk.Count("write"), 2 + static_cast<int>(flux::MENDING_WRITES));
     ASSERT_NE(broken.drive.Breakdown(), nullptr);
     EXPECT_NE(std::string(broken.drive.Breakdown()).find("track 3 side 1 sector 1 was written"),
@@ -481,8 +482,8 @@ TEST(TrackDriveWrite,
     const std::vector<uint8_t> side = SideData(7, 0, 50);
     EXPECT_EQ(rig.Write(7, 0, 4, side).Word(), 0x0001);
     std::vector<uint8_t> expected = SideData(7, 0);
-    std::memcpy(expected.data() + 3 * SAM_SECTOR_BYTES, side.data() + 3 * SAM_SECTOR_BYTES,
-                SAM_SECTOR_BYTES);
+    std::memcpy(expected.data() + 3 * disk::SAM_SECTOR_BYTES,
+                side.data() + 3 * disk::SAM_SECTOR_BYTES, disk::SAM_SECTOR_BYTES);
     EXPECT_EQ(ReadBack(rig.disk, 7, 0), expected);
     EXPECT_EQ(rig.disk.log,
               (std::vector<std::string>{"read 7 0 revs 1", "write 7 0", "read 7 0 revs 1"}));

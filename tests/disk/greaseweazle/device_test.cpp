@@ -66,7 +66,7 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 TEST(GwStream, EachIntervalIsEncodedInItsFormAndDecodedBackTheSame) {
-    const uint32_t ASTABLE = 10800, PERIOD = 90; // 150 us and 1.25 us at 72 MHz
+    constexpr uint32_t ASTABLE = 10800, PERIOD = 90; // 150 us and 1.25 us at 72 MHz
     struct Case {
         uint32_t nTicks;
         std::vector<uint8_t> bytes; // without the end byte
@@ -261,7 +261,7 @@ TEST(GwDevice, WholeTracksReadAndWrittenBackAtAnySpeed) {
         EXPECT_EQ(flux.dSampleHz, SAMPLE_HZ);
         ASSERT_EQ(flux.indexes.size(), 3u);
         mfm::TrackSectors sectors = Decoded(flux, 21, 0);
-        for (uint8_t nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+        for (uint8_t nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
             ASSERT_EQ(sectors.State(nSector), mfm::SectorState::Good) << int(nSector);
             EXPECT_EQ(sectors.Data(nSector), NamedSector(21, 0, nSector)) << int(nSector);
         }
@@ -271,7 +271,7 @@ TEST(GwDevice, WholeTracksReadAndWrittenBackAtAnySpeed) {
                   Ack::Okay);
         ASSERT_EQ(gw.device.ReadFlux(0, 2, &flux), Ack::Okay);
         sectors = Decoded(flux, 21, 0);
-        for (uint8_t nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+        for (uint8_t nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
             ASSERT_EQ(sectors.State(nSector), mfm::SectorState::Good) << int(nSector);
             EXPECT_EQ(sectors.Data(nSector), std::vector<uint8_t>(512, 0x5A)) << int(nSector);
         }

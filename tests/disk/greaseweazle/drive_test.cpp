@@ -140,10 +140,10 @@ TEST(GreaseweazleDrive, TheDevicesRefusalsBecomeStatusesAndThreeRunningEndTheRun
 // than a decode takes (cut off, and not decoded). Each read is a garbled
 // answer, and three running end the run.
 TEST(GreaseweazleDrive, AStreamThatWouldCostWithoutBoundIsRefused) {
-    auto Space = [](uint32_t nTicks) { return gwtest::Opcode(2, nTicks); };
+    auto space = [](uint32_t nTicks) { return gwtest::Opcode(2, nTicks); };
     std::vector<uint8_t> spaces = gwtest::Opcode(1, 100); // an index pulse
     for (int n = 0; n < 200; ++n) {
-        std::vector<uint8_t> gap = Space((1u << 28) - 1); // 3.7 s each
+        std::vector<uint8_t> gap = space((1u << 28) - 1); // 3.7 s each
         spaces.insert(spaces.end(), gap.begin(), gap.end());
         spaces.push_back(100);
     }

@@ -54,11 +54,11 @@ class GwEmulator : public testing::Test {
         if (!gw.StartSession(0)) {
             return testing::AssertionFailure() << "no session on unit 0";
         }
-        if (int nAck = gw.Seek(nCylinder); nAck != gwtest::OKAY) {
-            return testing::AssertionFailure() << "Seek " << nCylinder << " answered " << nAck;
+        if (gwtest::Ack ack = gw.Seek(nCylinder); ack != gwtest::Ack::Okay) {
+            return testing::AssertionFailure() << "Seek " << nCylinder << " answered " << ack;
         }
-        if (int nAck = gw.Head(static_cast<uint8_t>(nHead)); nAck != gwtest::OKAY) {
-            return testing::AssertionFailure() << "Head " << nHead << " answered " << nAck;
+        if (gwtest::Ack ack = gw.Head(static_cast<uint8_t>(nHead)); ack != gwtest::Ack::Okay) {
+            return testing::AssertionFailure() << "Head " << nHead << " answered " << ack;
         }
         return testing::AssertionSuccess();
     }
@@ -157,7 +157,7 @@ std::vector<mfm::DecodedSector> DataCopies(const mfm::Flux& flux, int nCylinder,
 TEST_F(GwEmulator, GetInfoTellsTheFirmwareAndTheSampleClock) {
     ASSERT_TRUE(Connect("firmware 1.2\nsample-hz 84000000\n"));
     std::vector<uint8_t> info;
-    ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
+    ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::Ack::Okay);
     EXPECT_EQ(info[0], 1);  // major
     EXPECT_EQ(info[1], 2);  // minor
     EXPECT_EQ(info[2], 1);  // the main firmware
@@ -242,8 +242,8 @@ TEST_F(GwEmulator, ParamsHoldTheDelaysAndTheClockFollowsThem) {
     ASSERT_TRUE(gw.StartSession(0));
     double dBusy = emulator->Result()["busy_us"];
     EXPECT_GE(dBusy, 750'000); // the motor's spin-up
-    ASSERT_EQ(gw.Seek(0), gwtest::OKAY);
-    ASSERT_EQ(gw.Seek(10), gwtest::OKAY);
+    ASSERT_EQ(gw.Seek(0), gwtest::Ack::Okay);
+    ASSERT_EQ(gw.Seek(10), gwtest::Ack::Okay);
     auto result = emulator->Result();
     EXPECT_EQ(result["steps"], 10);
     EXPECT_EQ(result["spin_ups"], 1);
@@ -287,11 +287,11 @@ StreamForms FormsOf(const std::vector<uint8_t>& stream) {
 TEST_F(GwEmulator, AReadGivesItsIndexPulsesAndIntervalsOfTwoThreeAndFourCells) {
     ASSERT_TRUE(ConnectOn("", 1, 0));
     std::vector<uint8_t> stream;
-    ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 3, 0}, &stream), gwtest::OKAY);
+    ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 3, 0}, &stream), gwtest::Ack::Okay);
     mfm::Flux flux;
     uint64_t nTail = 0;
     ASSERT_TRUE(gwtest::DecodeStream(stream, SAMPLE_HZ, &flux, &nTail));
-    EXPECT_EQ(gw.FluxStatus(), gwtest::OKAY);
+    EXPECT_EQ(gw.FluxStatus(), gwtest::Ack::Okay);
 
     ASSERT_EQ(flux.indexes.size(), 3u);
     EXPECT_LE(flux.indexes[0], REVOLUTION_TICKS); // the read starts part way round
@@ -320,7 +320,7 @@ TEST_F(GwEmulator, ReadLimitsAreTicksOrIndexesAndTheLinger) {
     mfm::Flux flux;
     uint64_t nTail = 0;
     // 2,400,000 ticks, no index limit: 100 ms exactly.
-    ASSERT_EQ(gw.ReadFluxRaw({0x00, 0x9F, 0x24, 0x00, 0, 0}, &stream), gwtest::OKAY);
+    ASSERT_EQ(gw.ReadFluxRaw({0x00, 0x9F, 0x24, 0x00, 0, 0}, &stream), gwtest::Ack::Okay);
     ASSERT_TRUE(gwtest::DecodeStream(stream, dHz, &flux, &nTail));
     for (std::size_t i = 1; i < flux.intervals.size(); ++i) {
         uint32_t nInterval = flux.intervals[i];
@@ -334,7 +334,7 @@ TEST_F(GwEmulator, ReadLimitsAreTicksOrIndexesAndTheLinger) {
     EXPECT_LE(forms.nOpcodes, 2u);
 
     // One index and a linger of 20 ms.
-    ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 1, 0, 0x20, 0x4E, 0, 0}, &stream), gwtest::OKAY);
+    ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 1, 0, 0x20, 0x4E, 0, 0}, &stream), gwtest::Ack::Okay);
     ASSERT_TRUE(gwtest::DecodeStream(stream, dHz, &flux, &nTail));
     ASSERT_EQ(flux.indexes.size(), 1u);
     EXPECT_EQ(Ticks(flux) + nTail - flux.indexes[0], 480'000u);
@@ -343,8 +343,8 @@ TEST_F(GwEmulator, ReadLimitsAreTicksOrIndexesAndTheLinger) {
 TEST_F(GwEmulator, TheSameSeedGivesTheSameFlux) {
     auto read = [this](const char* strSetup) {
         std::vector<uint8_t> stream;
-        bool bRead = Connect(strSetup) && gw.StartSession(0) && gw.Seek(3) == gwtest::OKAY &&
-                     gw.ReadFluxRaw({0, 0, 0, 0, 2, 0}, &stream) == gwtest::OKAY;
+        bool bRead = Connect(strSetup) && gw.StartSession(0) && gw.Seek(3) == gwtest::Ack::Okay &&
+                     gw.ReadFluxRaw({0, 0, 0, 0, 2, 0}, &stream) == gwtest::Ack::Okay;
         EXPECT_TRUE(bRead) << strSetup;
         return stream;
     };
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TrackCase>& info) { return info.param.strName; });
 
 TEST_F(GwEmulator, AnImageFileGivesTheDisksBytes) {
-    std::vector<uint8_t> image(SAM_IMAGE_BYTES);
+    std::vector<uint8_t> image(disk::SAM_IMAGE_BYTES);
     std::mt19937 random(3);
     for (uint8_t& nByte : image) {
         nByte = static_cast<uint8_t>(random());
@@ -407,7 +407,7 @@ TEST_F(GwEmulator, AnImageFileGivesTheDisksBytes) {
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     mfm::TrackSectors sectors = Decoded(flux, 79, 1);
     for (uint8_t nSector = 1; nSector <= 10; ++nSector) {
-        unsigned nOffset = SectorOffset(79, 1, nSector);
+        unsigned nOffset = disk::SectorOffset(79, 1, nSector);
         EXPECT_EQ(sectors.Data(nSector),
                   std::vector<uint8_t>(image.begin() + nOffset, image.begin() + nOffset + 512))
             << nSector;
@@ -432,17 +432,17 @@ TEST_F(GwEmulator, AWrittenTrackReadsBackAndTheOthersKeepTheirs) {
     ASSERT_TRUE(gw.ReadFlux(3, &flux));
     double dRevolution = double(flux.indexes[2] - flux.indexes[0]) / 2;
 
-    int nStatus = gwtest::NO_REPLY;
-    ASSERT_EQ(gw.WriteFlux(true, true, WrittenTrack(12, 0, 0xA5, dRevolution * 0.99), &nStatus),
-              gwtest::OKAY);
-    EXPECT_EQ(nStatus, gwtest::OKAY);
+    gwtest::Ack fStatus = gwtest::Ack::NoReply;
+    ASSERT_EQ(gw.WriteFlux(true, true, WrittenTrack(12, 0, 0xA5, dRevolution * 0.99), &fStatus),
+              gwtest::Ack::Okay);
+    EXPECT_EQ(fStatus, gwtest::Ack::Okay);
     ASSERT_TRUE(gw.ReadFlux(3, &flux));
     mfm::TrackSectors sectors = Decoded(flux, 12, 0);
     for (uint8_t nSector = 1; nSector <= 10; ++nSector) {
         EXPECT_EQ(sectors.State(nSector), mfm::SectorState::Good) << int(nSector);
         EXPECT_EQ(sectors.Data(nSector), std::vector<uint8_t>(512, 0xA5)) << int(nSector);
     }
-    ASSERT_EQ(gw.Head(1), gwtest::OKAY);
+    ASSERT_EQ(gw.Head(1), gwtest::Ack::Okay);
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     EXPECT_EQ(Decoded(flux, 12, 1).Data(4), NamedSector(12, 1, 4));
     EXPECT_EQ(emulator->Result()["writes"], 1);
@@ -463,11 +463,11 @@ TEST_F(GwEmulator, AWriteStreamsIntervalsSpaceAndAstableOntoTheDisk) {
         stream.insert(stream.end(), op.begin(), op.end());
     }
     stream.insert(stream.end(), {250, 251, 200, 0}); // 500, 200 and the end
-    ASSERT_EQ(gw.Command(8, {1, 1}), gwtest::OKAY);
+    ASSERT_EQ(gw.Command(8, {1, 1}), gwtest::Ack::Okay);
     ASSERT_TRUE(gw.Send(stream));
     std::vector<uint8_t> done;
     ASSERT_TRUE(gw.Receive(1, &done));
-    ASSERT_EQ(gw.FluxStatus(), gwtest::OKAY);
+    ASSERT_EQ(gw.FluxStatus(), gwtest::Ack::Okay);
 
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
@@ -505,8 +505,8 @@ TEST_F(GwEmulator, AWriteStreamsIntervalsSpaceAndAstableOntoTheDisk) {
 TEST_F(GwEmulator, AnErasedTrackHasNoIdFields) {
     ASSERT_TRUE(ConnectOn("", 20, 0));
     // 1.1 revolutions of erase, from wherever the disk is.
-    ASSERT_EQ(gw.Command(17, {0x80, 0xB4, 0xF1, 0x00}), gwtest::OKAY);
-    EXPECT_EQ(gw.FluxStatus(), gwtest::OKAY);
+    ASSERT_EQ(gw.Command(17, {0x80, 0xB4, 0xF1, 0x00}), gwtest::Ack::Okay);
+    EXPECT_EQ(gw.FluxStatus(), gwtest::Ack::Okay);
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     EXPECT_TRUE(flux.intervals.empty());
@@ -609,19 +609,19 @@ TEST_F(GwEmulator, WithNoDiskReadsAndCuedWritesFindNoIndex) {
     ASSERT_TRUE(ConnectOn("nodisk\n", 0, 0));
     double dClock = emulator->Result()["clock_us"];
     std::vector<uint8_t> stream;
-    ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 2, 0}, &stream), gwtest::OKAY);
+    ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 2, 0}, &stream), gwtest::Ack::Okay);
     mfm::Flux flux;
     uint64_t nTail = 0;
     ASSERT_TRUE(gwtest::DecodeStream(stream, SAMPLE_HZ, &flux, &nTail));
     EXPECT_TRUE(flux.indexes.empty());
     EXPECT_TRUE(flux.intervals.empty());
     EXPECT_EQ(nTail, uint64_t(2 * SAMPLE_HZ)); // it waited 2 s for an index
-    EXPECT_EQ(gw.FluxStatus(), gwtest::NO_INDEX);
+    EXPECT_EQ(gw.FluxStatus(), gwtest::Ack::NoIndex);
     EXPECT_GE(emulator->Result()["clock_us"] - dClock, 2'000'000);
 
-    int nStatus = gwtest::NO_REPLY;
-    EXPECT_EQ(gw.WriteFlux(true, true, {1000, 1000}, &nStatus), gwtest::OKAY);
-    EXPECT_EQ(nStatus, gwtest::NO_INDEX);
+    gwtest::Ack fStatus = gwtest::Ack::NoReply;
+    EXPECT_EQ(gw.WriteFlux(true, true, {1000, 1000}, &fStatus), gwtest::Ack::Okay);
+    EXPECT_EQ(fStatus, gwtest::Ack::NoIndex);
     EXPECT_EQ(gw.Pin(34), 0); // the change line stays low: a step needs a disk
     EXPECT_EQ(gw.Pin(28), 1);
 }
@@ -634,7 +634,7 @@ TEST_F(GwEmulator, ADiskInsertedAfterSomeCommandsTurnsFromThen) {
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     EXPECT_EQ(flux.indexes.size(), 2u);
     EXPECT_EQ(gw.Pin(34), 0); // until a step
-    ASSERT_EQ(gw.Seek(1), gwtest::OKAY);
+    ASSERT_EQ(gw.Seek(1), gwtest::Ack::Okay);
     EXPECT_EQ(gw.Pin(34), 1);
 }
 
@@ -648,49 +648,49 @@ TEST_F(GwEmulator, ADiskInsertedAfterSomeSecondsOfTheVirtualClock) {
 TEST_F(GwEmulator, WriteProtectionRefusesWritesUntilTheTabIsSlid) {
     ASSERT_TRUE(ConnectOn("protected 2\n", 0, 0));
     EXPECT_EQ(gw.Pin(28), 0);
-    int nStatus;
-    EXPECT_EQ(gw.WriteFlux(true, true, {1000, 1000}, &nStatus), gwtest::WRPROT);
-    EXPECT_EQ(gw.Command(17, {0, 0, 1, 0}), gwtest::WRPROT);
+    gwtest::Ack fStatus;
+    EXPECT_EQ(gw.WriteFlux(true, true, {1000, 1000}, &fStatus), gwtest::Ack::Wrprot);
+    EXPECT_EQ(gw.Command(17, {0, 0, 1, 0}), gwtest::Ack::Wrprot);
     EXPECT_EQ(gw.Pin(28), 1);
-    EXPECT_EQ(gw.WriteFlux(true, true, {1000, 1000}, &nStatus), gwtest::OKAY);
-    EXPECT_EQ(nStatus, gwtest::OKAY);
+    EXPECT_EQ(gw.WriteFlux(true, true, {1000, 1000}, &fStatus), gwtest::Ack::Okay);
+    EXPECT_EQ(fStatus, gwtest::Ack::Okay);
 }
 
 TEST_F(GwEmulator, AFluxOverflowEndsTheReadEarly) {
     ASSERT_TRUE(ConnectOn("overflow 1\n", 0, 0));
     std::vector<uint8_t> stream;
-    ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 3, 0}, &stream), gwtest::OKAY);
+    ASSERT_EQ(gw.ReadFluxRaw({0, 0, 0, 0, 3, 0}, &stream), gwtest::Ack::Okay);
     mfm::Flux flux;
     ASSERT_TRUE(gwtest::DecodeStream(stream, SAMPLE_HZ, &flux));
     EXPECT_LE(flux.indexes.size(), 1u);
-    EXPECT_EQ(gw.FluxStatus(), gwtest::FLUX_OVERFLOW);
+    EXPECT_EQ(gw.FluxStatus(), gwtest::Ack::FluxOverflow);
     EXPECT_TRUE(gw.ReadFlux(3, &flux));
 }
 
 TEST_F(GwEmulator, FirmwareThatCannotServeIsRefusedOrTellsSo) {
     std::vector<uint8_t> info;
     ASSERT_TRUE(Connect("bootloader\n"));
-    ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
+    ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::Ack::Okay);
     EXPECT_EQ(info[2], 0); // not the main firmware
-    EXPECT_EQ(gw.SetBusType(1), gwtest::BAD_COMMAND);
+    EXPECT_EQ(gw.SetBusType(1), gwtest::Ack::BadCommand);
 
     ASSERT_TRUE(Connect("firmware 0.23\n"));
-    ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
+    ASSERT_EQ(gw.Command(0, {0}, 32, &info), gwtest::Ack::Okay);
     EXPECT_EQ(info[0], 0);
     EXPECT_EQ(info[1], 23);
     ASSERT_TRUE(StartOn(0, 0));
-    EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::BAD_COMMAND);
-    EXPECT_EQ(gw.Command(8, {1, 1}), gwtest::BAD_COMMAND);
+    EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::Ack::BadCommand);
+    EXPECT_EQ(gw.Command(8, {1, 1}), gwtest::Ack::BadCommand);
 }
 
 TEST_F(GwEmulator, AUnitWithoutADriveFindsNoTrackZeroAndNoIndex) {
     ASSERT_TRUE(Connect("units 1\n"));
     ASSERT_TRUE(gw.StartSession(0));
-    EXPECT_EQ(gw.Seek(0), gwtest::NO_TRK0);
+    EXPECT_EQ(gw.Seek(0), gwtest::Ack::NoTrk0);
     mfm::Flux flux;
     EXPECT_FALSE(gw.ReadFlux(2, &flux));
     ASSERT_TRUE(gw.StartSession(1));
-    EXPECT_EQ(gw.Seek(0), gwtest::OKAY);
+    EXPECT_EQ(gw.Seek(0), gwtest::Ack::Okay);
     EXPECT_TRUE(gw.ReadFlux(2, &flux));
 }
 
@@ -699,7 +699,7 @@ TEST_F(GwEmulator, AUnitWithoutADriveFindsNoTrackZeroAndNoIndex) {
 TEST_F(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
     ASSERT_TRUE(ConnectOn("", 0, 0));
     // A read with no limit streams until the host clears the comms.
-    ASSERT_EQ(gw.Command(7, {0, 0, 0, 0, 0, 0}), gwtest::OKAY);
+    ASSERT_EQ(gw.Command(7, {0, 0, 0, 0, 0, 0}), gwtest::Ack::Okay);
     std::vector<uint8_t> some;
     ASSERT_TRUE(gw.Receive(300'000, &some)); // more than two revolutions
     double dResets = emulator->Result()["comms_resets"];
@@ -710,14 +710,14 @@ TEST_F(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
     ASSERT_TRUE(ResetSeen(dResets));
     gw.DropInput();
     std::vector<uint8_t> info;
-    EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
+    EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::Ack::Okay);
     // Half a Seek, then a reset: the next command is a command of its own.
     // (A pty passes a change of settings ahead of the data before it: the
     // emulator must have taken the half frame before the reset comes.)
     ASSERT_TRUE(gw.Send({2, 3}));
     ASSERT_TRUE(AllTaken());
     gw.ClearComms();
-    EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY);
+    EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::Ack::Okay);
     EXPECT_TRUE(gw.Quiet(20));
     EXPECT_GE(emulator->Result()["comms_resets"], dResets + 2);
 }
@@ -743,7 +743,7 @@ TEST_F(GwEmulator, TheCommsResetIsSeenWhenTheHostClearsEveryLocalMode) {
         SetSpeedWithNoLocalModes(gw.Fd(), 10000);
         SetSpeedWithNoLocalModes(gw.Fd(), 9600);
         ASSERT_EQ(ioctl(gw.Fd(), TCFLSH, TCIFLUSH), 0);
-        EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::OKAY) << i;
+        EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::Ack::Okay) << i;
         EXPECT_GT(emulator->Result()["comms_resets"], dResets) << i;
     }
 }
@@ -752,16 +752,17 @@ TEST_F(GwEmulator, TheWatchdogDeselectsAndStopsTheMotorAfterAQuietSpell) {
     ASSERT_TRUE(Connect(""));
     // The watchdog at 1 s: long enough that a busy machine's pause between
     // the commands before the quiet spell does not set it off.
-    ASSERT_EQ(gw.Command(4, {0, 10, 0, 0x10, 0x27, 15, 0, 0xEE, 0x02, 0xE8, 0x03}), gwtest::OKAY);
+    ASSERT_EQ(gw.Command(4, {0, 10, 0, 0x10, 0x27, 15, 0, 0xEE, 0x02, 0xE8, 0x03}),
+              gwtest::Ack::Okay);
     ASSERT_TRUE(StartOn(0, 0));
     mfm::Flux flux;
     ASSERT_TRUE(gw.ReadFlux(2, &flux));
     std::this_thread::sleep_for(std::chrono::milliseconds(1300)); // the quiet spell
-    EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::NO_UNIT);
+    EXPECT_EQ(gw.Command(7, {0, 0, 0, 0, 2, 0}), gwtest::Ack::NoUnit);
     EXPECT_EQ(emulator->Result()["watchdog"], 1);
     ASSERT_TRUE(gw.StartSession(0));
     std::vector<uint8_t> info;
-    ASSERT_EQ(gw.Command(0, {7}, 32, &info), gwtest::OKAY);
+    ASSERT_EQ(gw.Command(0, {7}, 32, &info), gwtest::Ack::Okay);
     EXPECT_EQ(info[0], 3); // the cylinder still known, the motor on again
     EXPECT_TRUE(gw.ReadFlux(2, &flux));
     EXPECT_EQ(emulator->Result()["spin_ups"], 2);

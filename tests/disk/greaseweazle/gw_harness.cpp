@@ -26,9 +26,9 @@ namespace gwtest {
 
 namespace {
 
-bool ReadLine(int fd, std::string* pLine, int nTimeoutMs) {
+bool ReadLine(int fd, std::string* pstrLine, int nTimeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    pLine->clear();
+    pstrLine->clear();
     for (;;) {
         int nLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          deadline - std::chrono::steady_clock::now())
@@ -44,7 +44,7 @@ bool ReadLine(int fd, std::string* pLine, int nTimeoutMs) {
         if (c == '\n') {
             return true;
         }
-        *pLine += c;
+        *pstrLine += c;
     }
 }
 
@@ -79,26 +79,26 @@ Emulator::Emulator(const std::string& strSetup) {
     std::string strSetupPath = strDir + "/setup";
     std::ofstream(strSetupPath) << strText;
 
-    int stdinPipe[2], stdoutPipe[2];
-    if (pipe2(stdinPipe, O_CLOEXEC) != 0 || pipe2(stdoutPipe, O_CLOEXEC) != 0) {
+    int fdStdinPipe[2], fdStdoutPipe[2];
+    if (pipe2(fdStdinPipe, O_CLOEXEC) != 0 || pipe2(fdStdoutPipe, O_CLOEXEC) != 0) {
         return;
     }
     pid = fork();
     if (pid == 0) {
-        dup2(stdinPipe[0], STDIN_FILENO);
-        dup2(stdoutPipe[1], STDOUT_FILENO);
+        dup2(fdStdinPipe[0], STDIN_FILENO);
+        dup2(fdStdoutPipe[1], STDOUT_FILENO);
         execl(GW_EMULATOR_PATH, GW_EMULATOR_PATH, strSetupPath.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(stdinPipe[0]);
-    close(stdoutPipe[1]);
-    fdStdin = stdinPipe[1];
+    close(fdStdinPipe[0]);
+    close(fdStdoutPipe[1]);
+    fdStdin = fdStdinPipe[1];
     std::string strLine;
-    if (pid > 0 && ReadLine(stdoutPipe[0], &strLine, 60000)) {
+    if (pid > 0 && ReadLine(fdStdoutPipe[0], &strLine, 60000)) {
         strPath = strLine;
     }
-    close(stdoutPipe[0]);
+    close(fdStdoutPipe[0]);
 }
 
 Emulator::~Emulator() {
@@ -275,49 +275,50 @@ bool Client::Quiet(int nMs) {
     return pending.size() == nPendingAt && poll(&ready, 1, nMs) == 0;
 }
 
-int Client::Command(uint8_t nCode, const std::vector<uint8_t>& args, std::size_t nPayload,
+Ack Client::Command(uint8_t nCode, const std::vector<uint8_t>& args, std::size_t nPayload,
                     std::vector<uint8_t>* pPayload) {
     std::vector<uint8_t> frame = {nCode, static_cast<uint8_t>(2 + args.size())};
     frame.insert(frame.end(), args.begin(), args.end());
     std::vector<uint8_t> reply;
     if (!Send(frame) || !Receive(2, &reply) || reply[0] != nCode) {
-        return NO_REPLY;
+        return Ack::NoReply;
     }
-    if (reply[1] == OKAY && nPayload > 0) {
+    if (static_cast<Ack>(reply[1]) == Ack::Okay && nPayload > 0) {
         std::vector<uint8_t> payload;
         if (!Receive(nPayload, &payload)) {
-            return NO_REPLY;
+            return Ack::NoReply;
         }
         if (pPayload != nullptr) {
             *pPayload = std::move(payload);
         }
     }
-    return reply[1];
+    return static_cast<Ack>(reply[1]);
 }
 
-int Client::Seek(int nCylinder) {
+Ack Client::Seek(int nCylinder) {
     return Command(2, {static_cast<uint8_t>(nCylinder)});
 }
 
 int Client::Pin(uint8_t nPin) {
     std::vector<uint8_t> level;
-    return Command(20, {nPin}, 1, &level) == OKAY ? level[0] : -1;
+    return Command(20, {nPin}, 1, &level) == Ack::Okay ? level[0] : -1;
 }
 
 bool Client::StartSession(uint8_t nUnit) {
-    return SetBusType(1) == OKAY && Select(nUnit) == OKAY && Motor(nUnit, true) == OKAY;
+    return SetBusType(1) == Ack::Okay && Select(nUnit) == Ack::Okay &&
+           Motor(nUnit, true) == Ack::Okay;
 }
 
-int Client::ReadFluxRaw(std::vector<uint8_t> args, std::vector<uint8_t>* pStream) {
-    int nAck = Command(7, args);
+Ack Client::ReadFluxRaw(std::vector<uint8_t> args, std::vector<uint8_t>* pStream) {
+    Ack ack = Command(7, args);
     pStream->clear();
-    if (nAck != OKAY) {
-        return nAck;
+    if (ack != Ack::Okay) {
+        return ack;
     }
     // The stream ends at a 0 byte that is not inside an encoding.
     for (std::size_t nNeeded = 1;;) {
         if (!Fill(nNeeded, 5000)) {
-            return NO_REPLY;
+            return Ack::NoReply;
         }
         std::size_t i = nPendingAt;
         bool bEnd = false;
@@ -336,7 +337,7 @@ int Client::ReadFluxRaw(std::vector<uint8_t> args, std::vector<uint8_t>* pStream
                         pending.begin() + static_cast<std::ptrdiff_t>(i));
         nPendingAt = i;
         if (bEnd) {
-            return OKAY;
+            return Ack::Okay;
         }
     }
 }
@@ -345,23 +346,23 @@ bool Client::ReadFlux(unsigned nMaxIndex, mfm::Flux* pFlux) {
     std::vector<uint8_t> stream;
     std::vector<uint8_t> args = {
         0, 0, 0, 0, static_cast<uint8_t>(nMaxIndex), static_cast<uint8_t>(nMaxIndex >> 8)};
-    return ReadFluxRaw(args, &stream) == OKAY && DecodeStream(stream, SAMPLE_HZ, pFlux) &&
-           FluxStatus() == OKAY;
+    return ReadFluxRaw(args, &stream) == Ack::Okay && DecodeStream(stream, SAMPLE_HZ, pFlux) &&
+           FluxStatus() == Ack::Okay;
 }
 
-int Client::WriteFlux(bool bCue, bool bTerminate, const std::vector<uint32_t>& intervals,
-                      int* pStatus) {
-    int nAck = Command(8, {uint8_t(bCue), uint8_t(bTerminate)});
-    *pStatus = NO_REPLY;
-    if (nAck != OKAY) {
-        return nAck;
+Ack Client::WriteFlux(bool bCue, bool bTerminate, const std::vector<uint32_t>& intervals,
+                      Ack* pStatus) {
+    Ack ack = Command(8, {uint8_t(bCue), uint8_t(bTerminate)});
+    *pStatus = Ack::NoReply;
+    if (ack != Ack::Okay) {
+        return ack;
     }
     std::vector<uint8_t> done;
     if (!Send(EncodeStream(intervals)) || !Receive(1, &done, 10000)) {
-        return NO_REPLY;
+        return Ack::NoReply;
     }
     *pStatus = FluxStatus();
-    return OKAY;
+    return Ack::Okay;
 }
 
 // --- The flux stream.
@@ -448,7 +449,7 @@ std::vector<uint8_t> Opcode(uint8_t nOp, uint32_t nValue) {
 // --- Tracks.
 
 std::vector<uint32_t> TrackFlux(int nCylinder, int nHead, uint8_t nFill, double dRevolutionTicks) {
-    std::vector<uint8_t> data(SAM_TRACK_SIDE_BYTES, nFill);
+    std::vector<uint8_t> data(disk::SAM_TRACK_SIDE_BYTES, nFill);
     mfm::EncodedTrack track =
         mfm::EncodeTrack(mfm::SamLayout(uint8_t(nCylinder), uint8_t(nHead), data));
     double dCellSeconds = dRevolutionTicks / SAMPLE_HZ / double(track.cells.size());

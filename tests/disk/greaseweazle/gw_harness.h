@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,21 +49,25 @@ constexpr double SAMPLE_HZ = 72e6;
 constexpr double REVOLUTION_TICKS = 0.2 * SAMPLE_HZ;
 
 // The acks, as the host sees them.
-enum Ack : int {
-    NO_REPLY = -1, // nothing, or not the command's echo, in time
-    OKAY = 0,
-    BAD_COMMAND = 1,
-    NO_INDEX = 2,
-    NO_TRK0 = 3,
-    FLUX_OVERFLOW = 4,
-    FLUX_UNDERFLOW = 5,
-    WRPROT = 6,
-    NO_UNIT = 7,
-    NO_BUS = 8,
-    BAD_UNIT = 9,
-    BAD_PIN = 10,
-    BAD_CYLINDER = 11,
+enum class Ack : int {
+    NoReply = -1, // nothing, or not the command's echo, in time
+    Okay = 0,
+    BadCommand = 1,
+    NoIndex = 2,
+    NoTrk0 = 3,
+    FluxOverflow = 4,
+    FluxUnderflow = 5,
+    Wrprot = 6,
+    NoUnit = 7,
+    NoBus = 8,
+    BadUnit = 9,
+    BadPin = 10,
+    BadCylinder = 11,
 };
+// An ack as its number, in a test's messages.
+inline std::ostream& operator<<(std::ostream& out, Ack ack) {
+    return out << static_cast<int>(ack);
+}
 
 class Emulator {
   public:
@@ -126,16 +131,16 @@ class Client {
 
     // A command: [code, 2 + args, args], then [code, ack] and, when the ack
     // is Okay, nPayload bytes into *pPayload. Returns the ack.
-    int Command(uint8_t nCode, const std::vector<uint8_t>& args, std::size_t nPayload = 0,
+    Ack Command(uint8_t nCode, const std::vector<uint8_t>& args, std::size_t nPayload = 0,
                 std::vector<uint8_t>* pPayload = nullptr);
 
     // The commands of a session, each returning its ack.
-    int SetBusType(uint8_t nType) { return Command(14, {nType}); }
-    int Select(uint8_t nUnit) { return Command(12, {nUnit}); }
-    int Motor(uint8_t nUnit, bool bOn) { return Command(6, {nUnit, uint8_t(bOn)}); }
-    int Seek(int nCylinder); // the i8 form
-    int Head(uint8_t nHead) { return Command(3, {nHead}); }
-    int FluxStatus() { return Command(9, {}); }
+    Ack SetBusType(uint8_t nType) { return Command(14, {nType}); }
+    Ack Select(uint8_t nUnit) { return Command(12, {nUnit}); }
+    Ack Motor(uint8_t nUnit, bool bOn) { return Command(6, {nUnit, uint8_t(bOn)}); }
+    Ack Seek(int nCylinder); // the i8 form
+    Ack Head(uint8_t nHead) { return Command(3, {nHead}); }
+    Ack FluxStatus() { return Command(9, {}); }
     // GetPin: the level (0 or 1), or -1 after an ack other than Okay.
     int Pin(uint8_t nPin);
     // SetBusType(IBM PC), Select(unit), Motor(unit, on): true when all are Okay.
@@ -143,14 +148,14 @@ class Client {
 
     // ReadFlux(0 ticks, max_index) and its stream: *pStream gets the raw
     // stream bytes (with the end byte). Returns the ack.
-    int ReadFluxRaw(std::vector<uint8_t> args, std::vector<uint8_t>* pStream);
+    Ack ReadFluxRaw(std::vector<uint8_t> args, std::vector<uint8_t>* pStream);
     // ReadFlux for nMaxIndex index pulses, the stream decoded, then
     // GetFluxStatus: true when both acks are Okay and the stream is sound.
     bool ReadFlux(unsigned nMaxIndex, mfm::Flux* pFlux);
     // WriteFlux(cue, terminate) with intervals (ticks): the ack, and then
     // (Okay) the stream, the device's one byte and GetFluxStatus, whose ack
     // is returned in *pStatus.
-    int WriteFlux(bool bCue, bool bTerminate, const std::vector<uint32_t>& intervals, int* pStatus);
+    Ack WriteFlux(bool bCue, bool bTerminate, const std::vector<uint32_t>& intervals, Ack* pStatus);
 
   private:
     // Reads until nBytes are pending.

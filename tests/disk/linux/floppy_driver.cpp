@@ -69,22 +69,22 @@ void WaitForLine() {
 int PrintSettings(unsigned nDrive) {
     char strPath[32];
     snprintf(strPath, sizeof strPath, "/dev/fd%u", nDrive);
-    int nFile = open(strPath, O_RDONLY | O_NDELAY);
-    if (nFile < 0) {
+    int fdDevice = open(strPath, O_RDONLY | O_NDELAY);
+    if (fdDevice < 0) {
         perror(strPath);
         return 1;
     }
     floppy_struct g{};
-    if (ioctl(nFile, FDGETPRM, &g) == 0) {
+    if (ioctl(fdDevice, FDGETPRM, &g) == 0) {
         printf("geometry %u/%u/%u/%u\n", g.size, g.sect, g.head, g.track);
     } else {
         printf("geometry none\n");
     }
     floppy_max_errors e{};
-    if (ioctl(nFile, FDGETMAXERRS, &e) == 0) {
+    if (ioctl(fdDevice, FDGETMAXERRS, &e) == 0) {
         printf("maxerrors %u %u %u %u %u\n", e.abort, e.read_track, e.reset, e.recal, e.reporting);
     }
-    close(nFile);
+    close(fdDevice);
     return 0;
 }
 

@@ -72,7 +72,7 @@ struct FakeDrive {
 
 FakeDrive* pDrive = nullptr;
 // The real system calls, before any test puts the fake in their place.
-const floppy::SystemCalls* const pRealCalls = floppy::pSystem;
+const floppy::SystemCalls* const REAL_CALLS = floppy::pSystem;
 
 int FakeOpen(const char* strPath, int nFlags) {
     pDrive->log.push_back(std::string("open ") + strPath +
@@ -244,64 +244,65 @@ const floppy::SystemCalls FAKE_CALLS = {FakeOpen,  FakeClose,  FakeFstat,       
 class FloppyLayer : public ::testing::Test {
   protected:
     void SetUp() override {
-        pDrive = &drive_;
+        pDrive = &fakeDrive;
         floppy::pSystem = &FAKE_CALLS;
     }
     void TearDown() override {
-        floppy_.reset();
+        pFloppy.reset();
         pDrive = nullptr;
     }
     // Opens /dev/fd<nDrive> through the layer; 0 when it opened.
     int Open(unsigned nDrive = 0) {
-        floppy_ = floppy::OpenFloppyDrive(nDrive, "/dev/fd" + std::to_string(nDrive), &reason_);
-        drive_.log.clear();
-        return floppy_ == nullptr;
+        pFloppy =
+            floppy::OpenFloppyDrive(nDrive, "/dev/fd" + std::to_string(nDrive), &strOpenReason);
+        fakeDrive.log.clear();
+        return pFloppy == nullptr;
     }
     uint16_t Request(unsigned nFunction, unsigned nTrack, unsigned nHead, unsigned nSector) {
-        disk::SectorRequest request{0, nHead, nTrack, nSector, 1, slot_ + 1};
-        return disk::_bios_disk(*floppy_, nFunction, &request).Word();
+        disk::SectorRequest request{0, nHead, nTrack, nSector, 1, nSlot + 1};
+        return disk::_bios_disk(*pFloppy, nFunction, &request).Word();
     }
     // The log from the first entry that starts with the text.
     std::vector<std::string> LogFrom(const std::string& first) {
-        for (size_t i = 0; i < drive_.log.size(); i++) {
-            if (drive_.log[i].rfind(first, 0) == 0) {
-                return {drive_.log.begin() + static_cast<long>(i), drive_.log.end()};
+        for (size_t i = 0; i < fakeDrive.log.size(); i++) {
+            if (fakeDrive.log[i].rfind(first, 0) == 0) {
+                return {fakeDrive.log.begin() + static_cast<long>(i), fakeDrive.log.end()};
             }
         }
         return {};
     }
 
-    FakeDrive drive_;
-    std::unique_ptr<disk::Drive> floppy_;
-    std::string reason_;
-    unsigned char slot_[513] = {}; // the request's slot starts one byte in: not aligned
+    FakeDrive fakeDrive;
+    std::unique_ptr<disk::Drive> pFloppy;
+    std::string strOpenReason;
+    unsigned char nSlot[513] = {}; // the request's slot starts one byte in: not aligned
 };
 
 // Drive B:, with nothing in the environment to say otherwise, is /dev/fd1.
 TEST_F(FloppyLayer, OpensTheDeviceTurnsOffTheKernelRetriesAndSetsTheGeometry) {
     unsetenv("TOLVEX_DRIVE_B");
-    floppy_ = disk::OpenDiskDrive(1, disk::Access::Read, &reason_);
-    ASSERT_NE(floppy_, nullptr) << reason_;
-    EXPECT_EQ(drive_.log.front(), "open /dev/fd1 ndelay direct");
+    pFloppy = disk::OpenDiskDrive(1, disk::Access::Read, &strOpenReason);
+    ASSERT_NE(pFloppy, nullptr) << strOpenReason;
+    EXPECT_EQ(fakeDrive.log.front(), "open /dev/fd1 ndelay direct");
     // Only the abort threshold: the driver's read path reads no other.
-    EXPECT_NE(std::find(drive_.log.begin(), drive_.log.end(), "FDSETMAXERRS 0 1 2 0 2"),
-              drive_.log.end());
+    EXPECT_NE(std::find(fakeDrive.log.begin(), fakeDrive.log.end(), "FDSETMAXERRS 0 1 2 0 2"),
+              fakeDrive.log.end());
     // For every disk until the program ends, then sized afresh.
     EXPECT_EQ(LogFrom("FDDEFPRM"), (std::vector<std::string>{"FDDEFPRM 1600", "FDFLUSH"}));
-    EXPECT_TRUE(drive_.samGeometry);
-    EXPECT_EQ(drive_.sizeSectors, 1600);
+    EXPECT_TRUE(fakeDrive.samGeometry);
+    EXPECT_EQ(fakeDrive.sizeSectors, 1600);
 }
 
 TEST_F(FloppyLayer, ReadsAndWritesOneSectorAtItsPlaceThroughAnAlignedBuffer) {
     ASSERT_EQ(Open(), 0);
-    drive_.disk.replace(((1 * 2 + 1) * 10 + 2) * 512, 512, std::string(512, 'R'));
+    fakeDrive.disk.replace(((1 * 2 + 1) * 10 + 2) * 512, 512, std::string(512, 'R'));
     EXPECT_EQ(Request(disk::DISK_READ, 1, 1, 3), 0x0001);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, 'R'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(nSlot + 1), 512), std::string(512, 'R'));
 
-    memset(slot_ + 1, 'W', 512);
+    memset(nSlot + 1, 'W', 512);
     EXPECT_EQ(Request(disk::DISK_WRITE, 79, 1, 10), 0x0001);
-    EXPECT_EQ(drive_.disk.substr(1599 * 512, 512), std::string(512, 'W'));
-    EXPECT_EQ(drive_.log.back(), "pwrite " + std::to_string(1599 * 512));
+    EXPECT_EQ(fakeDrive.disk.substr(1599 * 512, 512), std::string(512, 'W'));
+    EXPECT_EQ(fakeDrive.log.back(), "pwrite " + std::to_string(1599 * 512));
 }
 
 // Every sector of the fake disk filled with its own name, so that a sector
@@ -323,7 +324,8 @@ class FloppySpans : public FloppyLayer {
         for (unsigned t = 0; t < 80; ++t) {
             for (unsigned h = 0; h < 2; ++h) {
                 for (unsigned s = 1; s <= 10; ++s) {
-                    drive_.disk.replace(((t * 2 + h) * 10 + s - 1) * 512, 512, SectorName(t, h, s));
+                    fakeDrive.disk.replace(((t * 2 + h) * 10 + s - 1) * 512, 512,
+                                           SectorName(t, h, s));
                 }
             }
         }
@@ -331,20 +333,20 @@ class FloppySpans : public FloppyLayer {
     }
     // Reads a sector; true when it came with its own bytes.
     bool Read(unsigned nTrack, unsigned nHead, unsigned nSector) {
-        memset(slot_ + 1, '?', 512);
+        memset(nSlot + 1, '?', 512);
         return Request(disk::DISK_READ, nTrack, nHead, nSector) == 0x0001 &&
-               std::string(reinterpret_cast<char*>(slot_ + 1), 512) ==
+               std::string(reinterpret_cast<char*>(nSlot + 1), 512) ==
                    SectorName(nTrack, nHead, nSector);
     }
     // What went to the driver's data path since the log was last cleared.
     std::vector<std::string> Transfers() {
         std::vector<std::string> transfers;
-        for (const std::string& entry : drive_.log) {
+        for (const std::string& entry : fakeDrive.log) {
             if (entry.rfind("pread", 0) == 0 || entry.rfind("pwrite", 0) == 0) {
                 transfers.push_back(entry);
             }
         }
-        drive_.log.clear();
+        fakeDrive.log.clear();
         return transfers;
     }
 };
@@ -375,16 +377,16 @@ TEST_F(FloppySpans, AReadAsksForItsCylinderOnceAndTheOtherSectorsComeFromIt) {
 // bad sector has its own status and retries, and the good ones theirs. The
 // next cylinder is read whole again.
 TEST_F(FloppySpans, ACylinderThatFailsIsReadOneSectorARequest) {
-    drive_.badSectors = {(5 * 2 + 1) * 10 + 6}; // track 5, head 1, sector 7
+    fakeDrive.badSectors = {(5 * 2 + 1) * 10 + 6}; // track 5, head 1, sector 7
     EXPECT_TRUE(Read(5, 0, 3));
     EXPECT_TRUE(Read(5, 1, 6));
     EXPECT_EQ(Request(disk::DISK_READ, 5, 1, 7), 0x0400);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(nSlot + 1), 512), std::string(512, '\0'));
     EXPECT_EQ(Request(disk::DISK_READ, 5, 1, 7), 0x0400);
     EXPECT_EQ(LogFrom("pread").front(), "pread 51200 x20");
     EXPECT_EQ(Transfers(), (std::vector<std::string>{"pread 51200 x20", "pread 52224",
                                                      "pread 58880", "pread 59392", "pread 59392"}));
-    drive_.badSectors.clear(); // the ninth request got it after all
+    fakeDrive.badSectors.clear(); // the ninth request got it after all
     EXPECT_TRUE(Read(5, 1, 7));
     EXPECT_TRUE(Read(6, 0, 1));
     EXPECT_EQ(Transfers(), (std::vector<std::string>{"pread 59392", "pread 61440 x20"}));
@@ -404,12 +406,12 @@ class FloppyDrops : public FloppySpans, public ::testing::WithParamInterface<Dro
     uint16_t Ask(unsigned nFunction, unsigned nTrack, unsigned nHead, unsigned nSector) {
         return Request(nFunction, nTrack, nHead, nSector);
     }
-    disk::Drive& Floppy() { return *floppy_; }
+    disk::Drive& Floppy() { return *pFloppy; }
 };
 
 TEST_P(FloppyDrops, TheNextRequestGoesToTheDisk) {
     EXPECT_TRUE(Read(5, 0, 1));
-    GetParam().between(*this, drive_);
+    GetParam().between(*this, fakeDrive);
     Transfers();
     EXPECT_TRUE(Read(5, 0, 2));
     EXPECT_EQ(Transfers(), GetParam().transfers);
@@ -489,16 +491,16 @@ TEST_P(FloppyMapping, GivesTheStatusWord) {
     const MappingCase& c = GetParam();
     ASSERT_EQ(Open(), 0);
     // A read asks for its cylinder first, then for its sector alone.
-    drive_.results = {c.error, c.error, c.error};
-    drive_.flags = c.flags;
-    drive_.pollErrno = c.pollErrno;
+    fakeDrive.results = {c.error, c.error, c.error};
+    fakeDrive.flags = c.flags;
+    fakeDrive.pollErrno = c.pollErrno;
     if (c.empty) {
-        drive_.Change(false);
+        fakeDrive.Change(false);
     }
-    memset(slot_ + 1, 'S', 512);
+    memset(nSlot + 1, 'S', 512);
     EXPECT_EQ(Request(c.function, 5, 0, 4), c.status);
     if (c.function == disk::DISK_READ) {
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, '\0'))
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(nSlot + 1), 512), std::string(512, '\0'))
             << "a failed read delivers zeros, not what the memory held";
     }
 }
@@ -527,71 +529,71 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FloppyLayer, AfterADiskChangeTakesTheDiskAndAsksAgainAtTheSamePlace) {
     ASSERT_EQ(Open(), 0);
     EXPECT_EQ(Request(disk::DISK_WRITE, 39, 1, 9), 0x0001);
-    drive_.Change(true); // swapped between two good sectors
-    drive_.log.clear();
-    memset(slot_ + 1, 'N', 512);
+    fakeDrive.Change(true); // swapped between two good sectors
+    fakeDrive.log.clear();
+    memset(nSlot + 1, 'N', 512);
     EXPECT_EQ(Request(disk::DISK_WRITE, 40, 0, 1), 0x0001);
-    EXPECT_EQ(drive_.log.front(), "pwrite 409600");
+    EXPECT_EQ(fakeDrive.log.front(), "pwrite 409600");
     EXPECT_EQ(LogFrom("FDPOLLDRVSTAT"),
               (std::vector<std::string>{"FDPOLLDRVSTAT", "FDDEFPRM 1600", "FDFLUSH", "FDGETPRM",
                                         "pwrite 409600"}));
-    EXPECT_EQ(drive_.disk.substr(409600, 512), std::string(512, 'N'));
+    EXPECT_EQ(fakeDrive.disk.substr(409600, 512), std::string(512, 'N'));
 }
 
 // A disk taken out in the middle of a run and put back at the prompt.
 TEST_F(FloppyLayer, AnEmptyDriveAsksForTheDiskAndTakesItWhenItIsBack) {
     ASSERT_EQ(Open(), 0);
     EXPECT_EQ(Request(disk::DISK_READ, 30, 0, 5), 0x0001);
-    drive_.Change(false);
+    fakeDrive.Change(false);
     EXPECT_EQ(Request(disk::DISK_READ, 30, 0, 6), 0x8000);
     EXPECT_EQ(Request(disk::DISK_READ, 30, 0, 6), 0x8000);
-    drive_.Change(true);
-    drive_.disk.replace((30 * 20 + 5) * 512, 512, std::string(512, 'B'));
+    fakeDrive.Change(true);
+    fakeDrive.disk.replace((30 * 20 + 5) * 512, 512, std::string(512, 'B'));
     EXPECT_EQ(Request(disk::DISK_READ, 30, 0, 6), 0x0001);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot_ + 1), 512), std::string(512, 'B'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(nSlot + 1), 512), std::string(512, 'B'));
 }
 
 // Another program set a geometry of its own, for this disk only: it is
 // dropped at the change, and the device shrinks until it is set again.
 TEST_F(FloppyLayer, AGeometryDroppedAtAChangeIsSetAgainBeforeTheRequest) {
     ASSERT_EQ(Open(), 0);
-    drive_.keepData = 1;
-    drive_.Change(true);
+    fakeDrive.keepData = 1;
+    fakeDrive.Change(true);
     EXPECT_EQ(Request(disk::DISK_READ, 79, 1, 10), 0x0001);
-    EXPECT_TRUE(drive_.samGeometry);
-    EXPECT_EQ(drive_.log.back(), "pread " + std::to_string(1599 * 512));
+    EXPECT_TRUE(fakeDrive.samGeometry);
+    EXPECT_EQ(fakeDrive.log.back(), "pread " + std::to_string(1599 * 512));
 }
 
 // After a failure the driver may have dropped the geometry and would guess
 // a 720 KB disk: no request goes out until the SAM geometry is back.
 TEST_F(FloppyLayer, AfterAFailureNoRequestGoesOutWithoutTheGeometry) {
     ASSERT_EQ(Open(), 0);
-    drive_.results = {EIO};
-    drive_.flags = 0;
+    fakeDrive.results = {EIO};
+    fakeDrive.flags = 0;
     EXPECT_EQ(Request(disk::DISK_WRITE, 0, 0, 1), 0x0300);
-    drive_.flags = FD_DISK_WRITABLE;
-    drive_.samGeometry = false; // another program set a 720 KB format
-    drive_.log.clear();
+    fakeDrive.flags = FD_DISK_WRITABLE;
+    fakeDrive.samGeometry = false; // another program set a 720 KB format
+    fakeDrive.log.clear();
     EXPECT_EQ(Request(disk::DISK_WRITE, 0, 0, 1), 0x0001);
-    EXPECT_EQ(drive_.log.front(), "FDGETPRM");
-    EXPECT_EQ(LogFrom("FDDEFPRM").size(), drive_.log.size() - 1);
-    EXPECT_TRUE(drive_.samGeometry);
+    EXPECT_EQ(fakeDrive.log.front(), "FDGETPRM");
+    EXPECT_EQ(LogFrom("FDDEFPRM").size(), fakeDrive.log.size() - 1);
+    EXPECT_TRUE(fakeDrive.samGeometry);
 }
 
 TEST_F(FloppyLayer, ADriveWhoseGeometryCannotBeSetGetsNoRequest) {
     ASSERT_EQ(Open(), 0);
-    drive_.Change(false);
+    fakeDrive.Change(false);
     EXPECT_EQ(Request(disk::DISK_READ, 0, 0, 1), 0x8000);
-    drive_.geometryLostOnce = true;
-    drive_.log.clear();
+    fakeDrive.geometryLostOnce = true;
+    fakeDrive.log.clear();
     // The geometry does not stick.
     struct Guard {
         ~Guard() { floppy::pSystem = &FAKE_CALLS; }
     } guard;
     static floppy::SystemCalls sticky;
     sticky = FAKE_CALLS;
-    sticky.ioctl = [](int nFile, unsigned long nRequest, void* pArgument) {
-        int n = FakeIoctl(nFile, nRequest, pArgument);
+    sticky.ioctl = [](int fdDevice, unsigned long nRequest, void* pArgument) {
+        int n = FakeIoctl(fdDevice, nRequest, pArgument);
         if (nRequest == FDDEFPRM) {
             pDrive->hasGeometry = false;
         }
@@ -606,35 +608,35 @@ TEST_F(FloppyLayer, ARequestForADriveNotOpenedTimesOut) {
     ASSERT_EQ(Open(1), 0);
     EXPECT_EQ(Request(disk::DISK_READ, 0, 0, 1), 0x8000); // the request names drive 0
     ASSERT_EQ(Open(0), 0);
-    floppy_->GiveBack();
+    pFloppy->GiveBack();
     EXPECT_EQ(Request(disk::DISK_READ, 0, 0, 1), 0x8000); // given back
     EXPECT_TRUE(LogFrom("pread").empty());
 }
 
 TEST_F(FloppyLayer, GivesTheSettingsBackAndCloses) {
     ASSERT_EQ(Open(), 0);
-    floppy_->GiveBack();
+    pFloppy->GiveBack();
     // The track buffer goes too: after a failed write it holds data that
     // never reached the disk.
-    EXPECT_EQ(drive_.log,
+    EXPECT_EQ(fakeDrive.log,
               (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2", "FDCLRPRM", "FDFLUSH", "close"}));
-    floppy_->GiveBack(); // harmless the second time
-    floppy_.reset();     // and when the drive goes
-    EXPECT_EQ(drive_.log.size(), 4u);
+    pFloppy->GiveBack(); // harmless the second time
+    pFloppy.reset();     // and when the drive goes
+    EXPECT_EQ(fakeDrive.log.size(), 4u);
 
     // A geometry the drive had before is put back as it was, set the same
     // way: for this disk only, or for every disk.
     for (int keep : {1, -1}) {
-        drive_.hasGeometry = true;
-        drive_.samGeometry = false;
-        drive_.keepData = keep;
+        fakeDrive.hasGeometry = true;
+        fakeDrive.samGeometry = false;
+        fakeDrive.keepData = keep;
         ASSERT_EQ(Open(), 0);
-        floppy_.reset();
-        EXPECT_EQ(drive_.log,
+        pFloppy.reset();
+        EXPECT_EQ(fakeDrive.log,
                   (std::vector<std::string>{"FDSETMAXERRS 3 1 2 0 2",
                                             keep > 0 ? "FDSETPRM 1440" : "FDDEFPRM 1440", "FDFLUSH",
                                             "close"}));
-        EXPECT_EQ(drive_.keepData, keep);
+        EXPECT_EQ(fakeDrive.keepData, keep);
     }
 }
 
@@ -646,9 +648,9 @@ struct OpenCase {
 class FloppyOpen : public FloppyLayer, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(FloppyOpen, NamesTheDeviceTheReasonAndWhatToDo) {
-    drive_.openErrno = GetParam().error;
+    fakeDrive.openErrno = GetParam().error;
     EXPECT_NE(Open(1), 0);
-    std::string reason = reason_;
+    std::string reason = strOpenReason;
     EXPECT_NE(reason.find("/dev/fd1"), std::string::npos) << reason;
     EXPECT_NE(reason.find("B:"), std::string::npos) << reason;
     EXPECT_NE(reason.find(strerror(GetParam().error)), std::string::npos) << reason;
@@ -668,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, FloppyOpen,
 // The driver is loaded, but the computer has fewer drives: the devices of
 // those it has are there, and the message names them instead of the driver.
 TEST_F(FloppyLayer, AMissingDriveBesideOthersIsNamedAsNotThere) {
-    drive_.openErrno = ENOENT;
+    fakeDrive.openErrno = ENOENT;
     struct Case {
         unsigned nDrive;
         std::set<std::string> devices;
@@ -687,9 +689,9 @@ TEST_F(FloppyLayer, AMissingDriveBesideOthersIsNamedAsNotThere) {
          "set-up."},
     };
     for (const Case& c : cases) {
-        drive_.devices = c.devices;
+        fakeDrive.devices = c.devices;
         EXPECT_NE(Open(c.nDrive), 0);
-        EXPECT_EQ(reason_, c.strSaid);
+        EXPECT_EQ(strOpenReason, c.strSaid);
     }
 }
 
@@ -722,13 +724,13 @@ TEST_F(FloppyLayer, ANoPermissionOfTheGroupRootAdvisesNoJoiningIt) {
         chown(strPath.c_str(), 0, 0)) {
         GTEST_SKIP() << "cannot make a block device of the group root: " << strerror(errno);
     }
-    drive_.openErrno = EACCES;
-    EXPECT_EQ(floppy::OpenFloppyDrive(0, strPath, &reason_), nullptr);
-    EXPECT_EQ(reason_.find("adduser"), std::string::npos) << reason_;
-    EXPECT_NE(reason_.find(strerror(EACCES)), std::string::npos) << reason_;
-    EXPECT_NE(reason_.find("group root"), std::string::npos) << reason_;
-    EXPECT_NE(reason_.find("administrator"), std::string::npos) << reason_;
-    EXPECT_NE(reason_.find("PERMISSIONS"), std::string::npos) << reason_;
+    fakeDrive.openErrno = EACCES;
+    EXPECT_EQ(floppy::OpenFloppyDrive(0, strPath, &strOpenReason), nullptr);
+    EXPECT_EQ(strOpenReason.find("adduser"), std::string::npos) << strOpenReason;
+    EXPECT_NE(strOpenReason.find(strerror(EACCES)), std::string::npos) << strOpenReason;
+    EXPECT_NE(strOpenReason.find("group root"), std::string::npos) << strOpenReason;
+    EXPECT_NE(strOpenReason.find("administrator"), std::string::npos) << strOpenReason;
+    EXPECT_NE(strOpenReason.find("PERMISSIONS"), std::string::npos) << strOpenReason;
 }
 
 // The device's group is named as /etc/group names it (the group disk, with
@@ -757,11 +759,11 @@ TEST_F(FloppyLayer, ANoPermissionNamesTheDevicesGroupFromTheGroupFile) {
             chown(strPath.c_str(), 0, c.nGroup) != 0) {
             GTEST_SKIP() << "cannot make a block device of a group: " << strerror(errno);
         }
-        drive_.openErrno = EACCES;
-        EXPECT_EQ(floppy::OpenFloppyDrive(0, strPath, &reason_), nullptr);
-        EXPECT_NE(reason_.find(c.strSaid), std::string::npos) << reason_;
-        EXPECT_EQ(reason_.find("every disk") != std::string::npos, c.nGroup == pDisk->gr_gid)
-            << reason_;
+        fakeDrive.openErrno = EACCES;
+        EXPECT_EQ(floppy::OpenFloppyDrive(0, strPath, &strOpenReason), nullptr);
+        EXPECT_NE(strOpenReason.find(c.strSaid), std::string::npos) << strOpenReason;
+        EXPECT_EQ(strOpenReason.find("every disk") != std::string::npos, c.nGroup == pDisk->gr_gid)
+            << strOpenReason;
     }
 }
 
@@ -771,7 +773,7 @@ TEST_F(FloppyLayer, ANoPermissionNamesTheDevicesGroupFromTheGroupFile) {
 TEST(FloppyDevicePath, SomethingThatIsNoBlockDeviceIsNamedForWhatItIs) {
     struct RealCalls {
         const floppy::SystemCalls* pBefore = floppy::pSystem;
-        RealCalls() { floppy::pSystem = pRealCalls; }
+        RealCalls() { floppy::pSystem = REAL_CALLS; }
         ~RealCalls() { floppy::pSystem = pBefore; }
     } real;
     harness::TempDir dir;

@@ -229,7 +229,7 @@ TEST(Decode, ReadsNoisyFluxWithFlutterInOneRevolution) {
     constexpr double PI = 3.14159265358979323846;
     for (unsigned nSeed = 1; nSeed <= 6; ++nSeed) {
         std::mt19937 random(nSeed); // the same numbers everywhere
-        auto Gauss = [&random] {
+        auto gauss = [&random] {
             double dU1 = (random() + 1.0) / 4294967297.0;
             double dU2 = random() / 4294967296.0;
             return std::sqrt(-2 * std::log(dU1)) * std::cos(2 * PI * dU2);
@@ -240,7 +240,7 @@ TEST(Decode, ReadsNoisyFluxWithFlutterInOneRevolution) {
         for (uint8_t nCell : track.cells) {
             double dCell = CELL_SECONDS / (1 + 0.05 * std::sin(2 * PI * 200 * dTime));
             if (nCell) {
-                double dTick = std::round((dTime + dCell / 2 + 190e-9 * Gauss()) * 72e6);
+                double dTick = std::round((dTime + dCell / 2 + 190e-9 * gauss()) * 72e6);
                 double dInterval = std::max(1.0, dTick - dLast);
                 flux.intervals.push_back(static_cast<uint32_t>(dInterval));
                 dLast += dInterval;

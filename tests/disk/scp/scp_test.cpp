@@ -68,7 +68,7 @@ scp::Image ParseOrFail(const std::vector<uint8_t>& bytes) {
 TEST(ScpParse, ReadsAFileAsItsMakerWroteIt) {
     scp::Image image = ParseOrFail(HandMadeFile());
     EXPECT_EQ(image.nVersion, 0x24);
-    EXPECT_TRUE(image.bIndexCued());
+    EXPECT_TRUE(image.IsIndexCued());
     EXPECT_EQ(image.nResolution, 1);
     EXPECT_DOUBLE_EQ(image.SampleHz(), 20e6);
     for (int nTrack = 0; nTrack < scp::MAX_TRACKS; ++nTrack) {
@@ -113,7 +113,7 @@ TEST(ScpSerialise, GoesThroughBytesAndBackUnchanged) {
         EXPECT_EQ(Le32(bytes, 0x0C), scp::Checksum(bytes));
         EXPECT_EQ(Le32(bytes, 0x10), 0u);
         scp::Image back = ParseOrFail(bytes);
-        EXPECT_EQ(back.bIndexCued(), image.bIndexCued());
+        EXPECT_EQ(back.IsIndexCued(), image.IsIndexCued());
         for (int nTrack = 0; nTrack < scp::MAX_TRACKS; ++nTrack) {
             const auto& a = image.tracks[nTrack].revolutions;
             const auto& b = back.tracks[nTrack].revolutions;

@@ -47,24 +47,24 @@ void PutU32(std::vector<uint8_t>* pOut, std::size_t nAt, uint32_t nValue) {
 
 // Every command of the device: its code, the frame lengths it takes, and the
 // handler. A code missing here, or a frame of another length, is BadCommand.
-const Device::CommandRow Device::commandTable[] = {
-    {CMD_GET_INFO, 3, 3, &Device::GetInfo},
-    {CMD_SEEK, 3, 4, &Device::Seek}, // i8 or i16 cylinder
-    {CMD_HEAD, 3, 3, &Device::Head},
-    {CMD_SET_PARAMS, 3, 3 + DELAY_BYTES, &Device::SetParams},
-    {CMD_GET_PARAMS, 4, 4, &Device::GetParams},
-    {CMD_MOTOR, 4, 4, &Device::Motor},
-    {CMD_READ_FLUX, 8, 12, &Device::ReadFlux}, // 8, or 12 with the linger
-    {CMD_WRITE_FLUX, 4, 4, &Device::WriteFlux},
-    {CMD_GET_FLUX_STATUS, 2, 2, &Device::GetFluxStatus},
-    {CMD_SELECT, 3, 3, &Device::Select},
-    {CMD_DESELECT, 2, 2, &Device::Deselect},
-    {CMD_SET_BUS_TYPE, 3, 3, &Device::SetBusType},
-    {CMD_SET_PIN, 4, 4, &Device::SetPin},
-    {CMD_RESET, 2, 2, &Device::Reset},
-    {CMD_ERASE_FLUX, 6, 6, &Device::EraseFlux},
-    {CMD_GET_PIN, 3, 3, &Device::GetPin},
-    {CMD_NO_CLICK_STEP, 2, 2, &Device::NoClickStep},
+const Device::CommandRow Device::COMMAND_TABLE[] = {
+    {Command::GetInfo, 3, 3, &Device::GetInfo},
+    {Command::Seek, 3, 4, &Device::Seek}, // i8 or i16 cylinder
+    {Command::Head, 3, 3, &Device::Head},
+    {Command::SetParams, 3, 3 + DELAY_BYTES, &Device::SetParams},
+    {Command::GetParams, 4, 4, &Device::GetParams},
+    {Command::Motor, 4, 4, &Device::Motor},
+    {Command::ReadFlux, 8, 12, &Device::ReadFlux}, // 8, or 12 with the linger
+    {Command::WriteFlux, 4, 4, &Device::WriteFlux},
+    {Command::GetFluxStatus, 2, 2, &Device::GetFluxStatus},
+    {Command::Select, 3, 3, &Device::Select},
+    {Command::Deselect, 2, 2, &Device::Deselect},
+    {Command::SetBusType, 3, 3, &Device::SetBusType},
+    {Command::SetPin, 4, 4, &Device::SetPin},
+    {Command::Reset, 2, 2, &Device::Reset},
+    {Command::EraseFlux, 6, 6, &Device::EraseFlux},
+    {Command::GetPin, 3, 3, &Device::GetPin},
+    {Command::NoClickStep, 2, 2, &Device::NoClickStep},
 };
 
 Device::Device(const Config& configIn, std::vector<uint8_t> imageIn, FILE* pLogIn,
@@ -148,11 +148,11 @@ Io Device::Execute(const Frame& frame) {
     if (nClockNs - nLastCommandEndNs >= int64_t{delays.nWatchdogMs} * 1'000'000) {
         Quiesce();
     }
-    if (config.bBootloader && frame.nCode != CMD_GET_INFO) {
+    if (config.bBootloader && frame.nCode != Byte(Command::GetInfo)) {
         return Refuse(frame);
     }
-    for (const CommandRow& row : commandTable) {
-        if (row.nCode == frame.nCode) {
+    for (const CommandRow& row : COMMAND_TABLE) {
+        if (Byte(row.command) == frame.nCode) {
             if (frame.nLength < row.nMinLength || frame.nLength > row.nMaxLength) {
                 return Refuse(frame);
             }
@@ -168,19 +168,19 @@ bool Device::HalfAnswered(uint8_t nCode) const {
 }
 
 Io Device::Refuse(const Frame& frame) {
-    return Reply(frame, ACK_BAD_COMMAND);
+    return Reply(frame, Ack::BadCommand);
 }
 
-Io Device::Reply(const Frame& frame, uint8_t nAck, const std::vector<uint8_t>& payload) {
-    Commit(frame, nAck);
-    std::vector<uint8_t> bytes = {frame.nCode, nAck};
+Io Device::Reply(const Frame& frame, Ack ack, const std::vector<uint8_t>& payload) {
+    Commit(frame, ack);
+    std::vector<uint8_t> bytes = {frame.nCode, Byte(ack)};
     if (!HalfAnswered(frame.nCode)) {
         bytes.insert(bytes.end(), payload.begin(), payload.end());
     }
     return pPort->Write(bytes.data(), bytes.size());
 }
 
-void Device::Commit(const Frame& frame, uint8_t nAck) {
+void Device::Commit(const Frame& frame, Ack ack) {
     if (pLog != nullptr) {
         std::string strArgs;
         for (uint8_t nByte : frame.args) {
@@ -189,9 +189,9 @@ void Device::Commit(const Frame& frame, uint8_t nAck) {
             strArgs += strByte;
         }
         fprintf(pLog, "%s [%02x %02x%s] %s unit=%d cyl=%d head=%d status=%s clock_us=%" PRId64 "\n",
-                CommandName(frame.nCode), frame.nCode, frame.nLength, strArgs.c_str(),
-                AckName(nAck), nSelected, nSelected >= 0 ? units[nSelected].nCylinder : -1, nHead,
-                AckName(nFluxStatus), nClockNs / 1000);
+                CommandName(frame.nCode), frame.nCode, frame.nLength, strArgs.c_str(), AckName(ack),
+                nSelected, nSelected >= 0 ? units[nSelected].nCylinder : -1, nHead,
+                AckName(fFluxStatus), nClockNs / 1000);
         fflush(pLog);
     }
     WriteResult();
@@ -317,7 +317,7 @@ double Device::StartAngle() {
 }
 
 int Device::UnitsOfBus() const {
-    return nBusType == BUS_IBM_PC ? 2 : nBusType == BUS_SHUGART ? 4 : 0;
+    return fBusType == BusType::IbmPc ? 2 : fBusType == BusType::Shugart ? 4 : 0;
 }
 
 std::size_t Device::DelayBytes() const {
@@ -332,7 +332,7 @@ Io Device::GetInfo(const Frame& frame) {
         info[0] = static_cast<uint8_t>(config.nFirmwareMajor);
         info[1] = static_cast<uint8_t>(config.nFirmwareMinor);
         info[2] = config.bBootloader ? 0 : 1;
-        info[3] = CMD_MAX;
+        info[3] = Byte(Command::Max);
         PutU32(&info, 4, config.nSampleHz);
         info[8] = HW_MODEL;
         info[9] = HW_SUBMODEL;
@@ -341,7 +341,7 @@ Io Device::GetInfo(const Frame& frame) {
         PutU16(&info, 12, MCU_MHZ);
         PutU16(&info, 14, SRAM_KB);
         PutU16(&info, 16, USB_BUF_KB);
-        return Reply(frame, ACK_OKAY, info);
+        return Reply(frame, Ack::Okay, info);
     }
     if (frame.U8(0) == GETINFO_CURRENT_DRIVE && !config.bBootloader &&
         FirmwareAtLeast(config, 1, 1)) {
@@ -354,7 +354,7 @@ Io Device::GetInfo(const Frame& frame) {
             PutU32(&info, 4, static_cast<uint32_t>(pUnit->bCylinderKnown ? pUnit->nCylinder : 0));
         }
         PutU32(&info, 0, nFlags);
-        return Reply(frame, ACK_OKAY, info);
+        return Reply(frame, Ack::Okay, info);
     }
     return Refuse(frame);
 }
@@ -364,10 +364,10 @@ Io Device::Seek(const Frame& frame) {
         frame.nLength == 3 ? static_cast<int8_t>(frame.U8(0)) : static_cast<int16_t>(frame.U16(0));
     Unit* pUnit = SelectedUnit();
     if (pUnit == nullptr) {
-        return Reply(frame, ACK_NO_UNIT);
+        return Reply(frame, Ack::NoUnit);
     }
     if (nTarget < 0 || nTarget > MAX_CYLINDER) {
-        return Reply(frame, ACK_BAD_CYLINDER);
+        return Reply(frame, Ack::BadCylinder);
     }
     ++nSeeks;
     if (!pUnit->bCylinderKnown || nTarget == 0) {
@@ -375,7 +375,7 @@ Io Device::Seek(const Frame& frame) {
         if (!pUnit->bPresent) {
             Step(pUnit, RECALIBRATE_STEPS);
             pUnit->bCylinderKnown = false;
-            return Reply(frame, ACK_NO_TRK0);
+            return Reply(frame, Ack::NoTrk0);
         }
         Step(pUnit, pUnit->bCylinderKnown ? pUnit->nCylinder : pUnit->nHeadCylinder);
         pUnit->nHeadCylinder = 0;
@@ -389,7 +389,7 @@ Io Device::Seek(const Frame& frame) {
     }
     pUnit->nCylinder = nTarget;
     pUnit->nHeadCylinder = std::min(nTarget, LAST_HEAD_CYLINDER);
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::Head(const Frame& frame) {
@@ -397,7 +397,7 @@ Io Device::Head(const Frame& frame) {
         return Refuse(frame);
     }
     nHead = static_cast<int>(frame.U8(0));
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::SetParams(const Frame& frame) {
@@ -407,7 +407,7 @@ Io Device::SetParams(const Frame& frame) {
     }
     // The delays are u16 little-endian, as this machine keeps them.
     memcpy(&delays, frame.args.data() + 1, nBytes);
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::GetParams(const Frame& frame) {
@@ -417,16 +417,16 @@ Io Device::GetParams(const Frame& frame) {
     }
     std::vector<uint8_t> payload(nBytes);
     memcpy(payload.data(), &delays, nBytes);
-    return Reply(frame, ACK_OKAY, payload);
+    return Reply(frame, Ack::Okay, payload);
 }
 
 Io Device::Motor(const Frame& frame) {
     int nUnit = static_cast<int>(frame.U8(0));
-    if (nBusType == BUS_NONE) {
-        return Reply(frame, ACK_NO_BUS);
+    if (fBusType == BusType::None) {
+        return Reply(frame, Ack::NoBus);
     }
     if (nUnit >= UnitsOfBus()) {
-        return Reply(frame, ACK_BAD_UNIT);
+        return Reply(frame, Ack::BadUnit);
     }
     if (frame.U8(1) > 1) {
         return Refuse(frame);
@@ -438,7 +438,7 @@ Io Device::Motor(const Frame& frame) {
         ++nSpinUps;
     }
     unit.bMotor = bOn;
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::ReadFlux(const Frame& frame) {
@@ -447,12 +447,12 @@ Io Device::ReadFlux(const Frame& frame) {
     }
     Unit* pUnit = SelectedUnit();
     if (pUnit == nullptr) {
-        return Reply(frame, ACK_NO_UNIT);
+        return Reply(frame, Ack::NoUnit);
     }
     ++nReads;
     if (HalfAnswered(frame.nCode)) {
-        Commit(frame, ACK_OKAY);
-        const uint8_t ack[] = {frame.nCode, ACK_OKAY};
+        Commit(frame, Ack::Okay);
+        const uint8_t ack[] = {frame.nCode, Byte(Ack::Okay)};
         return pPort->Write(ack, sizeof ack);
     }
     uint64_t nTicksLimit = frame.U32(0);
@@ -474,7 +474,7 @@ Io Device::ReadFlux(const Frame& frame) {
     }
     FluxRead read(HeadUnder(pUnit, bTurning), {dLimit, nMaxIndex, dLinger}, config.dJitterNs * 1e-9,
                   &random);
-    std::vector<uint8_t> stream = {frame.nCode, ACK_OKAY};
+    std::vector<uint8_t> stream = {frame.nCode, Byte(Ack::Okay)};
     FluxStreamWriter writer(&stream);
     while (read.Next(&writer)) {
         // A revolution's stream goes to the host while the next is made.
@@ -487,10 +487,10 @@ Io Device::ReadFlux(const Frame& frame) {
     }
     Busy(read.Seconds());
     dRevolutions += read.Revolutions();
-    nFluxStatus = bOverflow                                   ? ACK_FLUX_OVERFLOW
-                  : (bNoIndexPossible && read.Indexes() == 0) ? ACK_NO_INDEX
-                                                              : ACK_OKAY;
-    Commit(frame, ACK_OKAY);
+    fFluxStatus = bOverflow                                   ? Ack::FluxOverflow
+                  : (bNoIndexPossible && read.Indexes() == 0) ? Ack::NoIndex
+                                                              : Ack::Okay;
+    Commit(frame, Ack::Okay);
     writer.End();
     return pPort->Write(stream.data(), stream.size());
 }
@@ -502,13 +502,13 @@ Io Device::WriteFlux(const Frame& frame) {
     bool bCue = frame.U8(0) != 0, bTerminate = frame.U8(1) != 0;
     Unit* pUnit = SelectedUnit();
     if (pUnit == nullptr) {
-        return Reply(frame, ACK_NO_UNIT);
+        return Reply(frame, Ack::NoUnit);
     }
     if (WriteProtected()) {
-        return Reply(frame, ACK_WRPROT);
+        return Reply(frame, Ack::Wrprot);
     }
     ++nWrites;
-    uint8_t ack[2] = {frame.nCode, ACK_OKAY};
+    uint8_t ack[2] = {frame.nCode, Byte(Ack::Okay)};
     Io io = pPort->Write(ack, sizeof ack);
     FluxStreamReader reader;
     for (bool bMore = true; io == Io::Ok && bMore;) {
@@ -520,11 +520,11 @@ Io Device::WriteFlux(const Frame& frame) {
         return io;
     }
     const std::vector<uint64_t>& ticks = reader.Transitions();
-    nFluxStatus = ACK_OKAY;
+    fFluxStatus = Ack::Okay;
     if (!Turning()) {
         if (bCue) {
             Busy(NO_INDEX_SECONDS);
-            nFluxStatus = ACK_NO_INDEX;
+            fFluxStatus = Ack::NoIndex;
         } else if (!ticks.empty()) {
             Busy(static_cast<double>(ticks.back()) / config.nSampleHz);
         }
@@ -535,94 +535,94 @@ Io Device::WriteFlux(const Frame& frame) {
         dRevolutions += outcome.dRevolutions;
         Busy(delays.nPreWriteUs * 1e-6 + outcome.dSeconds + delays.nPostWriteUs * 1e-6);
     }
-    Commit(frame, ACK_OKAY);
+    Commit(frame, Ack::Okay);
     uint8_t nDone = 0;
     return pPort->Write(&nDone, 1);
 }
 
 Io Device::GetFluxStatus(const Frame& frame) {
-    return Reply(frame, nFluxStatus);
+    return Reply(frame, fFluxStatus);
 }
 
 Io Device::Select(const Frame& frame) {
     int nUnit = static_cast<int>(frame.U8(0));
-    if (nBusType == BUS_NONE) {
-        return Reply(frame, ACK_NO_BUS);
+    if (fBusType == BusType::None) {
+        return Reply(frame, Ack::NoBus);
     }
     if (nUnit >= UnitsOfBus()) {
-        return Reply(frame, ACK_BAD_UNIT);
+        return Reply(frame, Ack::BadUnit);
     }
     if (nSelected != nUnit) {
         Busy(delays.nSelectUs * 1e-6);
     }
     nSelected = nUnit;
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::Deselect(const Frame& frame) {
     nSelected = -1;
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::SetBusType(const Frame& frame) {
-    uint8_t nType = static_cast<uint8_t>(frame.U8(0));
-    if (nType != BUS_IBM_PC && nType != BUS_SHUGART) {
+    const auto fType = static_cast<BusType>(frame.U8(0));
+    if (fType != BusType::IbmPc && fType != BusType::Shugart) {
         return Refuse(frame);
     }
     // The lines are set up afresh: nothing selected, no motor on.
-    nBusType = nType;
+    fBusType = fType;
     nSelected = -1;
     for (Unit& unit : units) {
         unit.bMotor = false;
     }
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::SetPin(const Frame& frame) {
     uint8_t nPin = static_cast<uint8_t>(frame.U8(0));
     if (nPin != 2 && nPin != 4 && nPin != 6) {
-        return Reply(frame, ACK_BAD_PIN);
+        return Reply(frame, Ack::BadPin);
     }
     if (frame.U8(1) > 1) {
         return Refuse(frame);
     }
     pinLevels[nPin] = static_cast<uint8_t>(frame.U8(1));
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::GetPin(const Frame& frame) {
     uint8_t nPin = static_cast<uint8_t>(frame.U8(0));
     if (nPin != PIN_TRK0 && nPin != PIN_WRPROT && nPin != PIN_DSKCHG && nPin != 2 && nPin != 4 &&
         nPin != 6) {
-        return Reply(frame, ACK_BAD_PIN);
+        return Reply(frame, Ack::BadPin);
     }
-    return Reply(frame, ACK_OKAY, {static_cast<uint8_t>(PinLow(nPin) ? 0 : 1)});
+    return Reply(frame, Ack::Okay, {static_cast<uint8_t>(PinLow(nPin) ? 0 : 1)});
 }
 
 Io Device::Reset(const Frame& frame) {
     nSelected = -1;
-    nBusType = BUS_NONE;
-    nFluxStatus = ACK_OKAY;
+    fBusType = BusType::None;
+    fFluxStatus = Ack::Okay;
     delays = Delays();
     std::fill(std::begin(pinLevels), std::end(pinLevels), 0);
     for (Unit& unit : units) {
         unit.bMotor = false;
         unit.bCylinderKnown = false;
     }
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::EraseFlux(const Frame& frame) {
     Unit* pUnit = SelectedUnit();
     if (pUnit == nullptr) {
-        return Reply(frame, ACK_NO_UNIT);
+        return Reply(frame, Ack::NoUnit);
     }
     if (WriteProtected()) {
-        return Reply(frame, ACK_WRPROT);
+        return Reply(frame, Ack::Wrprot);
     }
     ++nErases;
     double dSeconds = frame.U32(0) / static_cast<double>(config.nSampleHz);
-    nFluxStatus = ACK_OKAY;
+    fFluxStatus = Ack::Okay;
     if (Turning()) {
         double dStart = StartAngle();
         double dLength = dSeconds * rotation.Rate(BusySeconds());
@@ -630,21 +630,21 @@ Io Device::EraseFlux(const Frame& frame) {
         dRevolutions += dLength / REVOLUTION_SECONDS;
     }
     Busy(dSeconds);
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 Io Device::NoClickStep(const Frame& frame) {
     Unit* pUnit = SelectedUnit();
     if (pUnit == nullptr) {
-        return Reply(frame, ACK_NO_UNIT);
+        return Reply(frame, Ack::NoUnit);
     }
     // A step out at track 0, which the drive ignores; elsewhere it would move.
     if (pUnit->bCylinderKnown && pUnit->nCylinder != 0) {
-        return Reply(frame, ACK_BAD_CYLINDER);
+        return Reply(frame, Ack::BadCylinder);
     }
     Step(pUnit, 1);
     pUnit->nHeadCylinder = std::max(0, pUnit->nHeadCylinder - 1);
-    return Reply(frame, ACK_OKAY);
+    return Reply(frame, Ack::Okay);
 }
 
 } // namespace gwemu

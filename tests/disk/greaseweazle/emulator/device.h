@@ -35,12 +35,13 @@ struct Delays {
 
 class Device {
   public:
-    // image: the disk's 1,600 sectors. The log and result files are the
+    // imageIn: the disk's 1,600 sectors. The log and result files are the
     // caller's to open (either may be null).
-    Device(const Config& config, std::vector<uint8_t> image, FILE* pLog, std::string strResult);
+    Device(const Config& configIn, std::vector<uint8_t> imageIn, FILE* pLogIn,
+           std::string strResult);
 
     // Answers the host until the port stops.
-    void Serve(Port* pPort);
+    void Serve(Port* pPortIn);
 
   private:
     struct Frame {
@@ -62,11 +63,11 @@ class Device {
     };
     using Handler = Io (Device::*)(const Frame&);
     struct CommandRow {
-        uint8_t nCode;
+        Command command;
         uint8_t nMinLength, nMaxLength;
         Handler pfnHandler;
     };
-    static const CommandRow commandTable[];
+    static const CommandRow COMMAND_TABLE[];
 
     // The host's bytes, buffered. Within a frame the result file is
     // rewritten before the emulator waits for more: the host can see that
@@ -74,8 +75,8 @@ class Device {
     Io NextByte(uint8_t* pByte, bool bInFrame = false);
     Io Execute(const Frame& frame);
     // Sends [code, ack] and a payload, after the result file is rewritten.
-    Io Reply(const Frame& frame, uint8_t nAck, const std::vector<uint8_t>& payload = {});
-    void Commit(const Frame& frame, uint8_t nAck);
+    Io Reply(const Frame& frame, Ack ack, const std::vector<uint8_t>& payload = {});
+    void Commit(const Frame& frame, Ack ack);
 
     Io GetInfo(const Frame& frame);
     Io Seek(const Frame& frame);
@@ -128,11 +129,11 @@ class Device {
     std::size_t nInputAt = 0;
 
     Unit units[4];
-    uint8_t nBusType = BUS_NONE;
+    BusType fBusType = BusType::None;
     int nSelected = -1;
     int nHead = 0;
     Delays delays;
-    uint8_t nFluxStatus = 0;
+    Ack fFluxStatus = Ack::Okay;
     uint8_t pinLevels[64] = {};
     long nProtectedLeft = 0;
     long nOverflowLeft = 0;

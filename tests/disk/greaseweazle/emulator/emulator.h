@@ -186,8 +186,8 @@ struct Config {
 };
 
 // Reads a set-up text. Returns true when it is sound; otherwise false, with
-// the line number and what is wrong in *pError.
-bool ParseSetup(const std::string& strText, Config* pConfig, std::string* pError);
+// the line number and what is wrong in *pstrReason.
+bool ParseSetup(const std::string& strText, Config* pConfig, std::string* pstrReason);
 
 // True when the firmware is at least major.minor; 0.31 and later 0.x count
 // as 1.0, which is 0.31 renumbered.

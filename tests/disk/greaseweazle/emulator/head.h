@@ -32,8 +32,8 @@ class FluxRead {
         unsigned nMaxIndex;    // or this many index pulses (0: no limit) ..
         double dLingerSeconds; // .. and this long after the last
     };
-    FluxRead(const HeadPlace& place, const Limits& limits, double dJitterSeconds,
-             std::mt19937_64* pRandom);
+    FluxRead(const HeadPlace& placeIn, const Limits& limits, double dJitterSeconds,
+             std::mt19937_64* pRandomIn);
 
     // Appends the stream up to the next index pulse, or to the end of the
     // read; returns false at the end (the Space after the last transition

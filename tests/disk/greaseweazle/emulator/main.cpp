@@ -14,25 +14,25 @@
 
 namespace {
 
-bool ReadWholeFile(const std::string& strPath, std::string* pText) {
+bool ReadWholeFile(const std::string& strPath, std::string* pstrText) {
     std::ifstream in(strPath, std::ios::binary);
     if (!in) {
         return false;
     }
-    pText->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    pstrText->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
 }
 
 // Every sector filled with its name, "T07 H1 S03 " repeated.
 std::vector<uint8_t> NamePattern() {
-    std::vector<uint8_t> image(SAM_IMAGE_BYTES);
-    for (int nTrack = 0; nTrack < SAM_TRACKS; ++nTrack) {
-        for (int nHead = 0; nHead < SAM_HEADS; ++nHead) {
-            for (int nSector = 1; nSector <= SAM_SECTORS; ++nSector) {
+    std::vector<uint8_t> image(disk::SAM_IMAGE_BYTES);
+    for (int nTrack = 0; nTrack < disk::SAM_TRACKS; ++nTrack) {
+        for (int nHead = 0; nHead < disk::SAM_HEADS; ++nHead) {
+            for (int nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
                 char strName[16];
                 snprintf(strName, sizeof strName, "T%02d H%d S%02d ", nTrack, nHead, nSector);
-                unsigned nOffset = SectorOffset(nTrack, nHead, nSector);
-                for (int i = 0; i < SAM_SECTOR_BYTES; ++i) {
+                unsigned nOffset = disk::SectorOffset(nTrack, nHead, nSector);
+                for (int i = 0; i < disk::SAM_SECTOR_BYTES; ++i) {
                     image[nOffset + i] = static_cast<uint8_t>(strName[i % 11]);
                 }
             }
@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> image = NamePattern();
     if (!config.strImagePath.empty()) {
         std::string strImage;
-        if (!ReadWholeFile(config.strImagePath, &strImage) || strImage.size() != SAM_IMAGE_BYTES) {
+        if (!ReadWholeFile(config.strImagePath, &strImage) ||
+            strImage.size() != disk::SAM_IMAGE_BYTES) {
             return Fail(config.strImagePath + ": expected a raw image of 819,200 bytes");
         }
         image.assign(strImage.begin(), strImage.end());

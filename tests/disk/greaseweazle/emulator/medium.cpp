@@ -117,7 +117,7 @@ Medium::Side& Medium::SideAt(int nCylinder, int nHead) {
 }
 
 void Medium::Format(int nCylinder, int nHead, Side* pSide) {
-    if (nCylinder < 0 || nCylinder >= SAM_TRACKS) {
+    if (nCylinder < 0 || nCylinder >= disk::SAM_TRACKS) {
         return; // beyond the formatted tracks: no flux
     }
     for (const TrackFault& fault : config.trackFaults) {
@@ -126,8 +126,8 @@ void Medium::Format(int nCylinder, int nHead, Side* pSide) {
             return;
         }
     }
-    std::span<const uint8_t> trackData(image.data() + SectorOffset(nCylinder, nHead, 1),
-                                       SAM_TRACK_SIDE_BYTES);
+    std::span<const uint8_t> trackData(image.data() + disk::SectorOffset(nCylinder, nHead, 1),
+                                       disk::SAM_TRACK_SIDE_BYTES);
     mfm::TrackLayout layout = LayoutOf(config.layout, nCylinder, nHead, trackData);
     std::vector<const SectorFault*> passFaults(layout.sectors.size(), nullptr);
     for (std::size_t i = 0; i < layout.sectors.size(); ++i) {
@@ -150,7 +150,7 @@ void Medium::Format(int nCylinder, int nHead, Side* pSide) {
         if (passFaults[i] == nullptr) {
             continue;
         }
-        const mfm::SectorPlace& place = track.places[i];
+        const mfm::SectorCells& place = track.places[i];
         PassFault fault;
         fault.pFault = passFaults[i];
         std::size_t nFirst = place.nIdCell != 0 ? place.nIdCell : place.nDataCell;

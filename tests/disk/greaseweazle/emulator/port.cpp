@@ -39,24 +39,24 @@ Port::~Port() {
     }
 }
 
-bool Port::Open(std::string* pReason) {
+bool Port::Open(std::string* pstrReason) {
     fdMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char strName[128];
     if (fdMaster < 0 || grantpt(fdMaster) != 0 || unlockpt(fdMaster) != 0 ||
         ptsname_r(fdMaster, strName, sizeof strName) != 0) {
-        *pReason = Why("cannot open a pseudo-terminal");
+        *pstrReason = Why("cannot open a pseudo-terminal");
         return false;
     }
     strSlavePath = strName;
     fdSlave = open(strName, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fdSlave < 0) {
-        *pReason = Why(strName);
+        *pstrReason = Why(strName);
         return false;
     }
     // Raw, 8 bits, 9600 baud, with EXTPROC so that changes wake the master.
     struct termios2 settings;
     if (ioctl(fdSlave, TCGETS2, &settings) != 0) {
-        *pReason = Why("TCGETS2");
+        *pstrReason = Why("TCGETS2");
         return false;
     }
     settings.c_iflag = 0;
@@ -69,7 +69,7 @@ bool Port::Open(std::string* pReason) {
     int nOne = 1;
     if (ioctl(fdSlave, TCSETS2, &settings) != 0 || ioctl(fdMaster, TIOCPKT, &nOne) != 0 ||
         fcntl(fdMaster, F_SETFL, fcntl(fdMaster, F_GETFL) | O_NONBLOCK) != 0) {
-        *pReason = Why("cannot set the pseudo-terminal up");
+        *pstrReason = Why("cannot set the pseudo-terminal up");
         return false;
     }
     nLastSpeed = 9600;

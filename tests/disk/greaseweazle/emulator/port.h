@@ -39,8 +39,8 @@ class Port {
     Port& operator=(const Port&) = delete;
     ~Port();
 
-    // Opens the pseudo-terminal, raw. Returns false with *pReason on failure.
-    bool Open(std::string* pReason);
+    // Opens the pseudo-terminal, raw. Returns false with *pstrReason on failure.
+    bool Open(std::string* pstrReason);
     const std::string& SlavePath() const { return strSlavePath; }
 
     // Waits for bytes from the host and takes up to nMax of them (*pTaken).

@@ -17,12 +17,12 @@ const char* CommandName(uint8_t nCode) {
     return nCode < std::size(names) ? names[nCode] : "?";
 }
 
-const char* AckName(uint8_t nAck) {
+const char* AckName(Ack ack) {
     static const char* const names[] = {
         "Okay",   "BadCommand", "NoIndex", "NoTrk0", "FluxOverflow", "FluxUnderflow", "Wrprot",
         "NoUnit", "NoBus",      "BadUnit", "BadPin", "BadCylinder",  "OutOfSRAM",     "OutOfFlash",
     };
-    return nAck < std::size(names) ? names[nAck] : "?";
+    return Byte(ack) < std::size(names) ? names[Byte(ack)] : "?";
 }
 
 void FluxStreamWriter::Opcode(uint8_t nOp, uint32_t nValue) {

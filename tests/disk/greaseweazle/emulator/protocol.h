@@ -13,53 +13,61 @@
 
 namespace gwemu {
 
-enum Command : uint8_t {
-    CMD_GET_INFO = 0,
-    CMD_UPDATE = 1,
-    CMD_SEEK = 2,
-    CMD_HEAD = 3,
-    CMD_SET_PARAMS = 4,
-    CMD_GET_PARAMS = 5,
-    CMD_MOTOR = 6,
-    CMD_READ_FLUX = 7,
-    CMD_WRITE_FLUX = 8,
-    CMD_GET_FLUX_STATUS = 9,
-    CMD_GET_INDEX_TIMES = 10,
-    CMD_SWITCH_FW_MODE = 11,
-    CMD_SELECT = 12,
-    CMD_DESELECT = 13,
-    CMD_SET_BUS_TYPE = 14,
-    CMD_SET_PIN = 15,
-    CMD_RESET = 16,
-    CMD_ERASE_FLUX = 17,
-    CMD_SOURCE_BYTES = 18,
-    CMD_SINK_BYTES = 19,
-    CMD_GET_PIN = 20,
-    CMD_TEST_MODE = 21,
-    CMD_NO_CLICK_STEP = 22,
-    CMD_MAX = CMD_NO_CLICK_STEP, // GetInfo's max_cmd
+enum class Command : uint8_t {
+    GetInfo = 0,
+    Update = 1,
+    Seek = 2,
+    Head = 3,
+    SetParams = 4,
+    GetParams = 5,
+    Motor = 6,
+    ReadFlux = 7,
+    WriteFlux = 8,
+    GetFluxStatus = 9,
+    GetIndexTimes = 10,
+    SwitchFwMode = 11,
+    Select = 12,
+    Deselect = 13,
+    SetBusType = 14,
+    SetPin = 15,
+    Reset = 16,
+    EraseFlux = 17,
+    SourceBytes = 18,
+    SinkBytes = 19,
+    GetPin = 20,
+    TestMode = 21,
+    NoClickStep = 22,
+    Max = NoClickStep, // GetInfo's max_cmd
 };
 
-enum Ack : uint8_t {
-    ACK_OKAY = 0,
-    ACK_BAD_COMMAND = 1,
-    ACK_NO_INDEX = 2,
-    ACK_NO_TRK0 = 3,
-    ACK_FLUX_OVERFLOW = 4,
-    ACK_FLUX_UNDERFLOW = 5,
-    ACK_WRPROT = 6,
-    ACK_NO_UNIT = 7,
-    ACK_NO_BUS = 8,
-    ACK_BAD_UNIT = 9,
-    ACK_BAD_PIN = 10,
-    ACK_BAD_CYLINDER = 11,
-    ACK_OUT_OF_SRAM = 12,
-    ACK_OUT_OF_FLASH = 13,
+enum class Ack : uint8_t {
+    Okay = 0,
+    BadCommand = 1,
+    NoIndex = 2,
+    NoTrk0 = 3,
+    FluxOverflow = 4,
+    FluxUnderflow = 5,
+    Wrprot = 6,
+    NoUnit = 7,
+    NoBus = 8,
+    BadUnit = 9,
+    BadPin = 10,
+    BadCylinder = 11,
+    OutOfSRAM = 12,
+    OutOfFlash = 13,
 };
+
+// A command's or an ack's byte on the line.
+constexpr uint8_t Byte(Command command) {
+    return static_cast<uint8_t>(command);
+}
+constexpr uint8_t Byte(Ack ack) {
+    return static_cast<uint8_t>(ack);
+}
 
 // The names of the commands and acks, for the log ("?" for a code unknown).
 const char* CommandName(uint8_t nCode);
-const char* AckName(uint8_t nAck);
+const char* AckName(Ack ack);
 
 // GetInfo's indexes.
 constexpr uint8_t GETINFO_FIRMWARE = 0;
@@ -74,7 +82,7 @@ constexpr uint32_t DRIVE_FLIPPY = 1u << 2;
 // Set/GetParams' one index: the delays, u16 each, in this order.
 constexpr uint8_t PARAMS_DELAYS = 0;
 
-enum BusType : uint8_t { BUS_NONE = 0, BUS_IBM_PC = 1, BUS_SHUGART = 2 };
+enum class BusType : uint8_t { None = 0, IbmPc = 1, Shugart = 2 };
 
 // The drive's pins that GetPin reads (active low) and SetPin drives.
 constexpr uint8_t PIN_TRK0 = 26;

@@ -46,18 +46,18 @@ bool ParseSectorFault(SectorFaultKind kind, const std::vector<std::string>& word
             return false;
         }
         if (words.size() >= 4) {
-            if (!ParseWhole(words[3], 0, SAM_SECTOR_BYTES - 1, &nValue)) {
+            if (!ParseWhole(words[3], 0, disk::SAM_SECTOR_BYTES - 1, &nValue)) {
                 return false;
             }
             pFault->nOffset = static_cast<unsigned>(nValue);
         }
         if (words.size() == 5) {
-            if (!ParseWhole(words[4], 1, SAM_SECTOR_BYTES, &nValue)) {
+            if (!ParseWhole(words[4], 1, disk::SAM_SECTOR_BYTES, &nValue)) {
                 return false;
             }
             pFault->nLength = static_cast<unsigned>(nValue);
         }
-        return pFault->nOffset + pFault->nLength <= SAM_SECTOR_BYTES;
+        return pFault->nOffset + pFault->nLength <= disk::SAM_SECTOR_BYTES;
     default:
         return words.size() == 3;
     }
@@ -187,7 +187,8 @@ std::string ParseDirective(const std::string& strName, const std::vector<std::st
         }
         pConfig->bBootloader = true;
     } else if (strName == "half-answer") {
-        const uint8_t codes[] = {CMD_GET_INFO, CMD_GET_PARAMS, CMD_GET_PIN, CMD_READ_FLUX};
+        const uint8_t codes[] = {Byte(Command::GetInfo), Byte(Command::GetParams),
+                                 Byte(Command::GetPin), Byte(Command::ReadFlux)};
         const uint8_t* pCode =
             words.size() != 1 ? std::end(codes)
                               : std::find_if(std::begin(codes), std::end(codes),
@@ -209,13 +210,13 @@ std::string ParseDirective(const std::string& strName, const std::vector<std::st
 
 } // namespace
 
-bool ParseSetup(const std::string& strText, Config* pConfig, std::string* pError) {
+bool ParseSetup(const std::string& strText, Config* pConfig, std::string* pstrReason) {
     return sim::ReadDirectives(
         strText,
         [pConfig](const sim::SetUpLine& line) {
             return ParseDirective(line.strDirective, line.words, pConfig);
         },
-        pError);
+        pstrReason);
 }
 
 } // namespace gwemu
