@@ -716,7 +716,9 @@ TEST_F(GwEmulator, ACommsResetEndsAStreamAndAHalfSentFrame) {
     // emulator must have taken the half frame before the reset comes.)
     ASSERT_TRUE(gw.Send({2, 3}));
     ASSERT_TRUE(AllTaken());
+    double dBeforeHalfFrame = emulator->Result()["comms_resets"];
     gw.ClearComms();
+    ASSERT_TRUE(ResetSeen(dBeforeHalfFrame));
     EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::Ack::Okay);
     EXPECT_TRUE(gw.Quiet(20));
     EXPECT_GE(emulator->Result()["comms_resets"], dResets + 2);
@@ -743,8 +745,8 @@ TEST_F(GwEmulator, TheCommsResetIsSeenWhenTheHostClearsEveryLocalMode) {
         SetSpeedWithNoLocalModes(gw.Fd(), 10000);
         SetSpeedWithNoLocalModes(gw.Fd(), 9600);
         ASSERT_EQ(ioctl(gw.Fd(), TCFLSH, TCIFLUSH), 0);
+        ASSERT_TRUE(ResetSeen(dResets)) << i;
         EXPECT_EQ(gw.Command(0, {0}, 32, &info), gwtest::Ack::Okay) << i;
-        EXPECT_GT(emulator->Result()["comms_resets"], dResets) << i;
     }
 }
 
