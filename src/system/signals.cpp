@@ -22,10 +22,18 @@ constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 // The signals that a failed write brings itself.
 constexpr int WRITE_SIGNALS[] = {SIGPIPE, SIGXFSZ};
 
+// The ending signals that a held step holds off: those the guards catch, and
+// SIGABRT sent from outside, which to the guards is a crash signal but must
+// not cut a commit in two either (abort itself lets it through to raise it).
+void HeldEndingSignals(sigset_t* pSet) {
+    EndingSignals(pSet);
+    sigaddset(pSet, SIGABRT);
+}
+
 sigset_t HeldSet(HeldSignals::Kind fKind) {
     sigset_t set;
     if (fKind == HeldSignals::Kind::Ending) {
-        EndingSignals(&set);
+        HeldEndingSignals(&set);
     } else {
         sigemptyset(&set);
     }
@@ -73,7 +81,7 @@ bool HeldSignals::IsAnyWaiting() {
         return false;
     }
     sigset_t ending;
-    EndingSignals(&ending);
+    HeldEndingSignals(&ending);
     for (int nSignal = 1; nSignal < NSIG; ++nSignal) {
         if (sigismember(&ending, nSignal) == 1 && sigismember(&pending, nSignal) == 1) {
             return true;
