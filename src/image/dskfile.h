@@ -73,7 +73,8 @@ class DskFile {
     void SaveDskImage(const unsigned char* pImage);
     // Reads the file opened for reading into the image. One that cannot be
     // read whole, or is shorter than a disk, is refused with a message naming
-    // it and its size.
+    // it and its size; one whose first bytes are those of another disk image
+    // format (Extended DSK, CPC DSK, SAD, gzip), with a message naming that.
     void LoadDskImage(unsigned char* pImage);
 
     // Closes the image file. A saved image is put in place here; a failure

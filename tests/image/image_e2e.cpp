@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -208,4 +209,61 @@ TEST(ImageFileRun, ShortImageIsRefusedBeforeTheDrive) {
     EXPECT_EQ(p.Row(4), "a SAM Coupe disk image holds 819200.");
     EXPECT_EQ(p.Row(5), "") << p.Dump();
     EXPECT_EQ(harness::ReadFile(scene.dir / "requests.log"), "") << "the drive was touched";
+}
+
+// An image file in another disk image format, whatever its name, is refused
+// by its first bytes before the drive is touched, naming the format; a raw
+// image whose first bytes are merely like one is written as ever.
+TEST(ImageFileRun, ImageInAnotherFormatIsRefusedBeforeTheDrive) {
+    const std::string strRaw(819200, '\x5a');
+    // An Extended DSK file of this disk: the disk information block, then
+    // 160 track blocks of 256 + 10 x 512 bytes.
+    std::string strExtended = "EXTENDED CPC DSK File\r\nDisk-Info\r\n";
+    strExtended.resize(860416, '\0');
+    // The older form, its header alone.
+    std::string strCpc = "MV - CPCEMU Disk-File\r\nDisk-Info\r\n";
+    strCpc.resize(256, '\0');
+    const std::string strSad = std::string("Aley's disk backup\x02\x50\x0a\x08", 22) + strRaw;
+    struct {
+        std::string strName;
+        std::string strFile; // empty: the raw image, compressed with gzip
+        std::string strWhat; // empty: written
+    } const cases[] = {
+        {"game.dsk", strExtended, "an Extended DSK file"},
+        {"game.edsk", strExtended, "an Extended DSK file"},
+        {"old.dsk", strCpc, "a CPC DSK file"},
+        {"game.mgt", strSad, "a SAD file"},
+        {"game.dsk.gz", "", "a gzip-compressed file"},
+        {"game.dsk", "", "a gzip-compressed file"},
+        {"raw.dsk", "\x1f\x8b" + strRaw.substr(2), ""},
+        {"raw.dsk", "EXTENDED" + strRaw.substr(8), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strName + ": " + (c.strWhat.empty() ? "raw" : c.strWhat));
+        Scene scene("log requests.log\nsave disk.dsk\n");
+        if (c.strFile.empty()) {
+            WriteFile(scene.dir / "image", strRaw);
+            const std::string strCommand =
+                "gzip -n -c '" + (scene.dir / "image") + "' > '" + (scene.dir / c.strName) + "'";
+            ASSERT_EQ(std::system(strCommand.c_str()), 0) << strCommand;
+        } else {
+            WriteFile(scene.dir / c.strName, c.strFile);
+        }
+        Pty p({TOLVEX_PATH, c.strName, "a:"}, scene.Options());
+        const std::string strRequests = scene.dir / "requests.log";
+        if (c.strWhat.empty()) {
+            EXPECT_EQ(p.Wait(60000).code, 0) << p.Dump();
+            EXPECT_NE(p.Screen().find("F I N I S H E D"), std::string::npos) << p.Dump();
+            EXPECT_TRUE(harness::ReadFile(scene.dir / "disk.dsk") == c.strFile.substr(0, 819200));
+            continue;
+        }
+        EXPECT_EQ(p.Wait().code, 1) << p.Dump();
+        EXPECT_EQ(p.Row(2), "Attempting to copy from " + c.strName + " to A:...");
+        EXPECT_EQ(p.Row(3),
+                  "The source .dsk file " + c.strName + " is " + c.strWhat + ", not a raw image;");
+        EXPECT_EQ(p.Row(4), "tolvex writes only raw images of 819200 bytes onto a disk.");
+        EXPECT_EQ(p.Row(5), "") << p.Dump();
+        EXPECT_TRUE(harness::ReadFile(strRequests).empty()) << "the drive was touched";
+        EXPECT_FALSE(std::filesystem::exists(scene.dir / "disk.dsk")) << "the disk was written";
+    }
 }
