@@ -6,10 +6,11 @@
 // size, with the second byte as the signed difference; a file of the rest
 // of the input; an empty file; a directory; a FIFO without a writer; no file
 // at all), the rest is the contents, repeated to the size. Checked: the
-// load returns exactly when the file holds at least 819,200 bytes, and then
-// the image holds the first 819,200 (a longer file's rest is ignored); every
-// other file is refused with a Failure of exit status 1, and nothing hangs
-// (libFuzzer's -timeout).
+// load returns exactly when the file holds at least 819,200 bytes and does
+// not start as another disk image format does, and then the image holds the
+// first 819,200 (a longer file's rest is ignored); every other file is
+// refused with a Failure of exit status 1, and nothing hangs (libFuzzer's
+// -timeout).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,7 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::string strDetail =
         "kind " + std::to_string(nKind) + ", " + std::to_string(nFileBytes) + " bytes";
     bool bWhole = bRegular && nFileBytes >= disk::SAM_IMAGE_BYTES;
-    if (bWhole) {
+    // A whole file that starts as another disk image format does is refused
+    // as that format, never loaded as raw sectors.
+    bool bForeign = bRegular && image::ForeignFormatOf(contents.data(), nFileBytes) != nullptr;
+    if (bForeign) {
+        if (nStatus != 1) {
+            fuzz::Fail("a file in another image format was not refused with status 1", strDetail);
+        }
+    } else if (bWhole) {
         if (nStatus != -1) {
             fuzz::Fail("a whole image was refused", strDetail);
         }

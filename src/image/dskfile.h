@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -108,5 +109,10 @@ class DskFile {
     std::string strName;  // as the user gave it
     sys::AtomicFile file; // Mode::Write: the destination and the new image until it is in place
 };
+
+// What a file that starts with these nBytes is, when it is a disk image
+// format other than raw ("an Extended DSK file", ...), or nullptr for a raw
+// image: LoadDskImage refuses the others.
+const char* ForeignFormatOf(const unsigned char* pBytes, std::size_t nBytes);
 
 } // namespace image

@@ -49,6 +49,11 @@ const ForeignFormat* FindForeignFormat(const unsigned char* pBytes, std::size_t 
 
 } // namespace
 
+const char* ForeignFormatOf(const unsigned char* pBytes, std::size_t nBytes) {
+    const ForeignFormat* pFormat = FindForeignFormat(pBytes, nBytes);
+    return pFormat != nullptr ? pFormat->strWhat : nullptr;
+}
+
 void DskFile::LoadDskImage(unsigned char* pImage) {
     struct stat st;
     if (fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode)) {
