@@ -89,6 +89,17 @@ class ScriptedDevice {
     gwtest::PtyDevice line; // last: its thread ends before the rest goes
 };
 
+// The status words of three reads of track 0, side 0, sector 5.
+std::vector<uint16_t> ThreeReadsOfOneSector(disk::Drive& drive) {
+    unsigned char buffer[512];
+    disk::SectorRequest request{0, 0, 5, 1, 1, buffer};
+    std::vector<uint16_t> words;
+    for (int n = 0; n < 3; ++n) {
+        words.push_back(disk::_bios_disk(drive, disk::DISK_READ, &request).Word());
+    }
+    return words;
+}
+
 TEST(GreaseweazleDrive, TheDevicesRefusalsBecomeStatusesAndThreeRunningEndTheRun) {
     struct Case {
         const char* strName;
@@ -112,12 +123,7 @@ TEST(GreaseweazleDrive, TheDevicesRefusalsBecomeStatusesAndThreeRunningEndTheRun
         std::unique_ptr<disk::Drive> pDrive =
             gw::OpenGreaseweazleDrive(0, device.Path(), disk::Access::Read, &strReason);
         ASSERT_NE(pDrive, nullptr) << strReason;
-        unsigned char buffer[512];
-        disk::SectorRequest request{0, 0, 5, 1, 1, buffer};
-        std::vector<uint16_t> words;
-        for (int n = 0; n < 3; ++n) {
-            words.push_back(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word());
-        }
+        std::vector<uint16_t> words = ThreeReadsOfOneSector(*pDrive);
         EXPECT_EQ(words, c.words);
         if (c.strBreakdown == nullptr) {
             EXPECT_EQ(pDrive->Breakdown(), nullptr) << pDrive->Breakdown();
@@ -163,12 +169,7 @@ TEST(GreaseweazleDrive, AStreamThatWouldCostWithoutBoundIsRefused) {
         std::unique_ptr<disk::Drive> pDrive =
             gw::OpenGreaseweazleDrive(0, device.Path(), disk::Access::Read, &strReason);
         ASSERT_NE(pDrive, nullptr) << strReason;
-        unsigned char buffer[512];
-        disk::SectorRequest request{0, 0, 5, 1, 1, buffer};
-        std::vector<uint16_t> words;
-        for (int n = 0; n < 3; ++n) {
-            words.push_back(disk::_bios_disk(*pDrive, disk::DISK_READ, &request).Word());
-        }
+        std::vector<uint16_t> words = ThreeReadsOfOneSector(*pDrive);
         EXPECT_EQ(words, (std::vector<uint16_t>{0xBB00, 0xBB00, 0xBB00}));
         ASSERT_NE(pDrive->Breakdown(), nullptr);
         EXPECT_NE(std::string(pDrive->Breakdown())
