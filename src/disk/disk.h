@@ -124,6 +124,11 @@ class Drive {
 
     // What _bios_disk answers for it to a read or a write off the disk.
     virtual OffTheDisk OffTheDiskAnswers() const { return {}; }
+
+    // How the last read answered Ok got its data when a plain read did not
+    // (a flux drive's recovery across revolutions, say), as a short word of
+    // the drive's own for the sector map; nullptr for a plain read.
+    virtual const char* LastReadHow() const { return nullptr; }
 };
 
 // Makes one request of the drive: function DISK_RESET, DISK_READ or
