@@ -131,6 +131,7 @@ class TransferPass {
     disk::SectorRequest request{};
     int nTopRow = 0;
     std::vector<SectorPlace> failedSectors; // in the order they were visited
+    image::SectorRecords records{};
 };
 
 void TransferPass::ClearStatusLine() {
@@ -170,8 +171,16 @@ void TransferPass::TransferSector() {
     // gets each message once when it comes, not at each retry that keeps it.
     const char* strShown = nullptr;
     disk::StatusWord status;
+    image::SectorRecord& record = records[image::SectorIndex(track, head, sector)];
+    record = {};
     for (;;) {
         status = Request(nFunction);
+        if (record.nTries < UINT8_MAX) {
+            ++record.nTries;
+        }
+        if (status.fStatus != disk::Status::Ok) {
+            record.fLastStatus = status.fStatus;
+        }
         if (status.fStatus == disk::Status::Ok || nRetries == 0) {
             break;
         }
@@ -209,7 +218,13 @@ void TransferPass::TransferSector() {
     // its data.
     bool bOk = status.fStatus == disk::Status::Ok;
     map.MarkSectorResult(track, head, sector, bOk);
-    if (!bOk) {
+    if (bOk) {
+        record.fState = image::SectorState::Good;
+        record.nRun = 1;
+        const char* strHow = nFunction == disk::DISK_READ ? drive.LastReadHow() : nullptr;
+        record.strHow = strHow != nullptr ? strHow : "";
+    } else {
+        record.fState = image::SectorState::Failed;
         failedSectors.push_back({track, head, sector});
     }
 }
@@ -242,7 +257,7 @@ PassResult TransferPass::TransferDisk() {
         failedSectors.begin(), failedSectors.end(), [](const SectorPlace& a, const SectorPlace& b) {
             return std::tie(a.nTrack, a.nHead, a.nSector) < std::tie(b.nTrack, b.nHead, b.nSector);
         });
-    return {.nTopRow = nTopRow, .failedSectors = failedSectors};
+    return {.nTopRow = nTopRow, .failedSectors = failedSectors, .records = records};
 }
 
 // The longest line that stands on one screen row with its line end.

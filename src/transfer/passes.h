@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "image/records.h"
 #include "transfer/order.h"
 
 namespace transfer {
@@ -29,6 +30,8 @@ struct SectorPlace {
 struct PassResult {
     int nTopRow = 0;
     std::vector<SectorPlace> failedSectors;
+    // What became of each sector the pass visited (Untried: not visited).
+    image::SectorRecords records{};
 };
 
 PassResult ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage);
