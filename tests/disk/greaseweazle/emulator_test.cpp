@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numeric>
@@ -250,6 +251,20 @@ TEST_F(GwEmulator, ParamsHoldTheDelaysAndTheClockFollowsThem) {
     EXPECT_NEAR(result["busy_us"] - dBusy, 20'000 + 10 * 3'000 + 20'000, 1);
 }
 
+TEST_F(GwEmulator, TheDiskTurnsOnBetweenCommands) {
+    // Two reads, each to the next index and no longer: the second's index
+    // is a whole number of revolutions after the first's, however long the
+    // host took between them (its time turns the disk too).
+    ASSERT_TRUE(Connect("") && gw.StartSession(0));
+    std::vector<uint8_t> stream;
+    const std::vector<uint8_t> toTheIndex = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(gw.ReadFluxRaw(toTheIndex, &stream), gwtest::Ack::Okay);
+    const double dFirst = emulator->Result()["clock_us"];
+    ASSERT_EQ(gw.ReadFluxRaw(toTheIndex, &stream), gwtest::Ack::Okay);
+    const double dTurned = std::fmod(emulator->Result()["clock_us"] - dFirst, 200'000);
+    EXPECT_LT(std::min(dTurned, 200'000 - dTurned), 5) << dTurned;
+}
+
 TEST_F(GwEmulator, OlderFirmwareHasFewerDelaysAndNoCurrentDriveInfo) {
     ASSERT_TRUE(Connect("firmware 0.30\n"));
     Converse(gw, {
@@ -340,18 +355,35 @@ TEST_F(GwEmulator, ReadLimitsAreTicksOrIndexesAndTheLinger) {
     EXPECT_EQ(Ticks(flux) + nTail - flux.indexes[0], 480'000u);
 }
 
-TEST_F(GwEmulator, TheSameSeedGivesTheSameFlux) {
-    auto read = [this](const char* strSetup) {
-        std::vector<uint8_t> stream;
+TEST_F(GwEmulator, TheSameSeedGivesTheSameDisk) {
+    // The disk turns on in the host's time too, so a read starts wherever
+    // it has come to; the seed decides the disk: here the noise of each
+    // revolution, read from index to index.
+    auto revolution = [this](const char* strSetup) {
+        mfm::Flux flux;
         bool bRead = Connect(strSetup) && gw.StartSession(0) && gw.Seek(3) == gwtest::Ack::Okay &&
-                     gw.ReadFluxRaw({0, 0, 0, 0, 2, 0}, &stream) == gwtest::Ack::Okay;
+                     gw.ReadFlux(2, &flux) && flux.indexes.size() == 2;
         EXPECT_TRUE(bRead) << strSetup;
-        return stream;
+        std::vector<uint32_t> between; // the first, across the index, left out
+        uint64_t nAt = 0;
+        for (uint32_t nInterval : flux.intervals) {
+            nAt += nInterval;
+            if (bRead && nAt - nInterval > flux.indexes[0] && nAt <= flux.indexes[1]) {
+                between.push_back(nInterval);
+            }
+        }
+        return between;
     };
-    std::vector<uint8_t> first = read("speed 2\ndrift 1\njitter 100\nseed 7\n");
+    auto near = [](const std::vector<uint32_t>& one, const std::vector<uint32_t>& other) {
+        return one.size() == other.size() &&
+               std::equal(one.begin(), one.end(), other.begin(), [](uint32_t a, uint32_t b) {
+                   return (a > b ? a - b : b - a) <= 1; // the sampling's rounding
+               });
+    };
+    std::vector<uint32_t> first = revolution("unformatted 3 * noise\nspeed 2\nseed 7\n");
     ASSERT_GT(first.size(), 1000u);
-    EXPECT_EQ(read("speed 2\ndrift 1\njitter 100\nseed 7\n"), first);
-    EXPECT_NE(read("speed 2\ndrift 1\njitter 100\nseed 8\n"), first);
+    EXPECT_TRUE(near(revolution("unformatted 3 * noise\nspeed 2\nseed 7\n"), first));
+    EXPECT_FALSE(near(revolution("unformatted 3 * noise\nspeed 2\nseed 8\n"), first));
 }
 
 // --- Whole tracks, through the codec.

@@ -76,6 +76,10 @@ Device::Device(const Config& configIn, std::vector<uint8_t> imageIn, FILE* pLogI
         units[nUnit].pMedium = std::make_unique<Medium>(
             config, image, config.nSeed * 4 + static_cast<uint32_t>(nUnit));
     }
+    // A random angle at the start; from there each disk turns on.
+    for (Unit& unit : units) {
+        unit.dAngle = std::uniform_real_distribution<double>(0, REVOLUTION_SECONDS)(random);
+    }
     nProtectedLeft = config.nProtectedWrites;
     nOverflowLeft = config.nOverflowReads;
     rotation.dError = config.dSpeedPercent / 100;
@@ -308,12 +312,19 @@ HeadPlace Device::HeadUnder(Unit* pUnit, bool bTurning) {
             .nHead = nHead,
             .pRotation = &rotation,
             .dClock = BusySeconds(),
-            .dStartAngle = StartAngle(),
+            .dStartAngle = AngleNow(pUnit),
             .dSampleHz = static_cast<double>(config.nSampleHz)};
 }
 
-double Device::StartAngle() {
-    return std::uniform_real_distribution<double>(0, REVOLUTION_SECONDS)(random);
+double Device::AngleNow(Unit* pUnit) {
+    const double dSeconds = static_cast<double>(nClockNs - pUnit->nAngleAtNs) * 1e-9;
+    SetAngle(pUnit, pUnit->dAngle + dSeconds * rotation.Rate(BusySeconds()));
+    return pUnit->dAngle;
+}
+
+void Device::SetAngle(Unit* pUnit, double dAngle) {
+    pUnit->dAngle = std::fmod(dAngle, REVOLUTION_SECONDS);
+    pUnit->nAngleAtNs = nClockNs;
 }
 
 int Device::UnitsOfBus() const {
@@ -476,16 +487,26 @@ Io Device::ReadFlux(const Frame& frame) {
                   &random);
     std::vector<uint8_t> stream = {frame.nCode, Byte(Ack::Okay)};
     FluxStreamWriter writer(&stream);
+    // The stream goes to the host piece by piece as the disk turns: the
+    // next piece is made once the host has taken the last.
     while (read.Next(&writer)) {
-        // A revolution's stream goes to the host while the next is made.
         Io io = pPort->Write(stream.data(), stream.size());
         stream.clear();
+        if (io == Io::Ok) {
+            io = pPort->AwaitTaken();
+        }
         if (io != Io::Ok) {
             Busy(read.Seconds());
+            if (bTurning) {
+                SetAngle(pUnit, read.Position());
+            }
             return io;
         }
     }
     Busy(read.Seconds());
+    if (bTurning) {
+        SetAngle(pUnit, read.Position());
+    }
     dRevolutions += read.Revolutions();
     fFluxStatus = bOverflow                                   ? Ack::FluxOverflow
                   : (bNoIndexPossible && read.Indexes() == 0) ? Ack::NoIndex
@@ -529,11 +550,13 @@ Io Device::WriteFlux(const Frame& frame) {
             Busy(static_cast<double>(ticks.back()) / config.nSampleHz);
         }
     } else {
+        Busy(delays.nPreWriteUs * 1e-6);
         HeadPlace place = HeadUnder(pUnit, true);
-        place.dClock += delays.nPreWriteUs * 1e-6;
         WriteOutcome outcome = WriteFluxOnto(place, ticks, bCue, bTerminate);
         dRevolutions += outcome.dRevolutions;
-        Busy(delays.nPreWriteUs * 1e-6 + outcome.dSeconds + delays.nPostWriteUs * 1e-6);
+        Busy(outcome.dSeconds);
+        SetAngle(pUnit, outcome.dEndPosition);
+        Busy(delays.nPostWriteUs * 1e-6);
     }
     Commit(frame, Ack::Okay);
     uint8_t nDone = 0;
@@ -624,12 +647,15 @@ Io Device::EraseFlux(const Frame& frame) {
     double dSeconds = frame.U32(0) / static_cast<double>(config.nSampleHz);
     fFluxStatus = Ack::Okay;
     if (Turning()) {
-        double dStart = StartAngle();
+        double dStart = AngleNow(pUnit);
         double dLength = dSeconds * rotation.Rate(BusySeconds());
         pUnit->pMedium->Write(pUnit->nHeadCylinder, nHead, dStart, dStart + dLength, {});
         dRevolutions += dLength / REVOLUTION_SECONDS;
+        Busy(dSeconds);
+        SetAngle(pUnit, dStart + dLength);
+    } else {
+        Busy(dSeconds);
     }
-    Busy(dSeconds);
     return Reply(frame, Ack::Okay);
 }
 

@@ -60,6 +60,9 @@ class Device {
         int nCylinder = 0;           // the cylinder the firmware believes
         bool bChanged = true;        // the disk-change line is low
         std::unique_ptr<Medium> pMedium;
+        // The disk turns on with the virtual clock: where it was at a time.
+        double dAngle = 0; // a position around the track
+        int64_t nAngleAtNs = 0;
     };
     using Handler = Io (Device::*)(const Frame&);
     struct CommandRow {
@@ -113,7 +116,10 @@ class Device {
     // The device's own time, which the drift follows: the same commands give
     // the same flux however long the host takes between them.
     double BusySeconds() const { return static_cast<double>(nBusyNs) * 1e-9; }
-    double StartAngle();
+    // Where the unit's disk has turned to by now, and where it is as a read
+    // or write under way ends.
+    double AngleNow(Unit* pUnit);
+    void SetAngle(Unit* pUnit, double dAngle);
     // The selected unit's head, over a disk that turns or not.
     HeadPlace HeadUnder(Unit* pUnit, bool bTurning);
     int UnitsOfBus() const;

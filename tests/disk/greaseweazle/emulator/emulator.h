@@ -63,9 +63,10 @@
 //                         busy time (not the host's time between commands).
 //     jitter NS           each transition moves by a normal error of NS
 //                         nanoseconds' standard deviation.
-//     seed N              the seed of the angle each read starts at, of the
+//     seed N              the seed of the angle the disk starts at, of the
 //                         jitter, the chances and the noise (default 1): the
-//                         same set-up and commands give the same flux.
+//                         same set-up and commands at the same times give
+//                         the same flux.
 //   The device
 //     firmware MAJOR.MINOR
 //                         the firmware's version (default 1.5). Before 0.24
@@ -100,6 +101,11 @@
 //                         (the frame, the ack, the selected unit, the
 //                         firmware's cylinder, the head, the last flux status).
 //
+// The disk turns on as a real one does: from a random angle at the start,
+// at the set-up's speed, over the virtual clock (the device's busy time and
+// the host's time between commands alike), so that a command starts where
+// the last one left the disk and a wait for the index is a real one.
+//
 // The protocol is the device's, as its description has it; where the
 // description leaves a choice, the emulator makes this one:
 //   - Update, GetIndexTimes, SwitchFwMode, SourceBytes, SinkBytes and
@@ -112,6 +118,9 @@
 //     (no disk, the motor off, no drive) streams Space for 2 s and then
 //     GetFluxStatus says NoIndex; one limited by ticks alone just samples.
 //     With neither limit a read streams until the host clears the comms.
+//     The stream goes out in pieces of 1/32 of a revolution, each once the
+//     host has taken the one before, so that a read the host ends with a
+//     comms reset has turned the disk about as far as the host had read.
 //   - WriteFlux reads the whole stream, then writes it from the index (cue)
 //     or from wherever the disk is; it stops at the next index (terminate)
 //     or when the stream ends, and the last interval is never written. Index

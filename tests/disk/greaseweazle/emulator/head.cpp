@@ -30,6 +30,7 @@ void FluxRead::Finish(FluxStreamWriter* pWriter) {
         double dLast = dPosition + (dEnd - dTime) * dRate;
         place.pMedium->Passed(place.nCylinder, place.nHead, dPassedFrom, dLast);
         dRevolutions += (dLast - dPosition) / REVOLUTION_SECONDS;
+        dPosition = dLast;
     }
     dTime = dEnd;
     uint64_t nEndTick = static_cast<uint64_t>(dTime * place.dSampleHz);
@@ -51,6 +52,7 @@ bool FluxRead::Next(FluxStreamWriter* pWriter) {
         nLastTick = nTick;
         return true;
     }
+    const double dChunkEnd = dTime + CHUNK_SECONDS;
     for (;;) {
         if (dTime >= dRateUntil) {
             dRate = place.pRotation->Rate(place.dClock + dTime);
@@ -62,6 +64,14 @@ bool FluxRead::Next(FluxStreamWriter* pWriter) {
         if (dAt >= dEnd) {
             Finish(pWriter);
             return false;
+        }
+        if (dAt >= dChunkEnd) {
+            // The piece ends here, between transitions.
+            const double dTurned = (dChunkEnd - dTime) * dRate;
+            dRevolutions += dTurned / REVOLUTION_SECONDS;
+            dPosition += dTurned;
+            dTime = dChunkEnd;
+            return true;
         }
         dRevolutions += (dTarget - dPosition) / REVOLUTION_SECONDS;
         dTime = dAt;
@@ -115,7 +125,8 @@ WriteOutcome WriteFluxOnto(const HeadPlace& place, const std::vector<uint64_t>& 
     }
     place.pMedium->Write(place.nCylinder, place.nHead, dStart, dPosition, positions);
     return {.dSeconds = dTime - place.dClock,
-            .dRevolutions = (dPosition - dStart) / REVOLUTION_SECONDS};
+            .dRevolutions = (dPosition - dStart) / REVOLUTION_SECONDS,
+            .dEndPosition = dPosition};
 }
 
 } // namespace gwemu

@@ -35,12 +35,19 @@ class FluxRead {
     FluxRead(const HeadPlace& placeIn, const Limits& limits, double dJitterSeconds,
              std::mt19937_64* pRandomIn);
 
-    // Appends the stream up to the next index pulse, or to the end of the
-    // read; returns false at the end (the Space after the last transition
-    // appended, not the end byte).
+    // Appends the stream up to the next index pulse, or CHUNK_SECONDS of
+    // it, or to the end of the read; returns false at the end (the Space
+    // after the last transition appended, not the end byte).
     bool Next(FluxStreamWriter* pWriter);
 
+    // A stream goes to the host in pieces of this much of the disk's time
+    // at most: a read that the host ends with a comms reset has turned the
+    // disk no further than the piece it was sending.
+    static constexpr double CHUNK_SECONDS = REVOLUTION_SECONDS / 32;
+
     double Seconds() const { return dTime; }
+    // Where the disk is, around the track, as far as the read has come.
+    double Position() const { return dPosition; }
     double Revolutions() const { return dRevolutions; }
     unsigned Indexes() const { return nIndexes; }
 
@@ -71,6 +78,7 @@ class FluxRead {
 struct WriteOutcome {
     double dSeconds = 0;     // from the start of the write to its end
     double dRevolutions = 0; // of the track written
+    double dEndPosition = 0; // where the disk is, around the track, as it ends
 };
 
 // Writes transitions (ticks from the stream's start) onto the medium: from

@@ -10,10 +10,12 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "disk/greaseweazle/emulator/protocol.h"
@@ -23,6 +25,9 @@ namespace gwemu {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
+// Bytes written to the master reach the slave's queue a moment later.
+constexpr std::chrono::microseconds ARRIVAL_GRACE{300};
+constexpr long TAKEN_POLL_NS = 50'000;
 
 std::string Why(const char* strWhat) {
     return std::string(strWhat) + ": " + strerror(errno);
@@ -192,6 +197,28 @@ Io Port::Write(const uint8_t* pData, std::size_t nBytes) {
         nBytes -= static_cast<std::size_t>(nWritten);
     }
     return Io::Ok;
+}
+
+Io Port::AwaitTaken() {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        struct pollfd fds[2] = {{fdMaster, POLLPRI, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, 2, 0) > 0) {
+            if (fds[1].revents && StdinEnded()) {
+                return Io::Stop;
+            }
+            if ((fds[0].revents & POLLPRI) && TakeStatus()) {
+                return Io::CommsReset;
+            }
+        }
+        int nQueued = 0;
+        if (ioctl(fdSlave, FIONREAD, &nQueued) != 0 ||
+            (nQueued == 0 && std::chrono::steady_clock::now() - start >= ARRIVAL_GRACE)) {
+            return Io::Ok;
+        }
+        const struct timespec pause = {0, TAKEN_POLL_NS};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 } // namespace gwemu

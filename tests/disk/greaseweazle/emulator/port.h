@@ -48,6 +48,11 @@ class Port {
     // Sends all nBytes, waiting while the host does not take them.
     Io Write(const uint8_t* pData, std::size_t nBytes);
 
+    // Waits until the host has taken all that was sent (a moment after the
+    // last write, bytes still on their way to the host's side count as
+    // taken), or a comms reset, or the end.
+    Io AwaitTaken();
+
     // Comms resets seen so far.
     long CommsResets() const { return nCommsResets; }
 
