@@ -55,6 +55,9 @@ constexpr double WATCHDOG_MARGIN = 0.9;
 // A comms reset is followed by this much quiet, to take what the device
 // had already sent; the drain stops after DRAIN_MAX_MS in any case.
 constexpr int DRAIN_QUIET_MS = 20;
+// A stream the host ends on purpose: the device stops at the reset, so only
+// what was already on its way comes after it.
+constexpr int STREAM_END_QUIET_MS = 5;
 constexpr int DRAIN_MAX_MS = 500;
 // EmergencyStop: its wait for each reply, the times it sends a command that
 // did not get its own answer, and its bound in all.
@@ -353,7 +356,28 @@ Ack Device::Transact(Command command, std::span<const uint8_t> args, std::size_t
     return ack;
 }
 
-Ack Device::ReceiveStream(std::vector<uint8_t>* pStream) {
+Ack Device::EndStream() {
+    if (int nError = port.ClearComms(); nError != 0) {
+        return FromPort(nError);
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MAX_MS);
+    uint8_t scrap[4096];
+    std::size_t nTaken = 0;
+    while (Clock::now() < deadline) {
+        int nError = port.ReadSome(scrap, sizeof scrap, &nTaken, STREAM_END_QUIET_MS);
+        if (nError == ETIMEDOUT) {
+            break;
+        }
+        if (nError != 0) {
+            return FromPort(nError);
+        }
+    }
+    lastReply = Clock::now();
+    return Ack::Okay;
+}
+
+Ack Device::ReceiveStream(std::vector<uint8_t>* pStream,
+                          const std::function<bool(const std::vector<uint8_t>&)>& fnMore) {
     pStream->clear();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.nStreamTotalMs);
     uint8_t chunk[16384];
@@ -383,6 +407,9 @@ Ack Device::ReceiveStream(std::vector<uint8_t>* pStream) {
         if (pStream->size() > timeouts.nStreamMaxBytes) {
             ClearComms();
             return Ack::Garbled;
+        }
+        if (fnMore && nTaken > 0 && fnMore(*pStream)) {
+            return EndStream();
         }
     }
 }
@@ -538,6 +565,11 @@ Ack Device::EraseFlux(uint32_t nTicks) {
 }
 
 Ack Device::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux, int64_t nLingerUs) {
+    return ReadFluxUntil(nTicks, nMaxIndex, {}, pFlux, nLingerUs);
+}
+
+Ack Device::ReadFluxUntil(uint32_t nTicks, uint16_t nMaxIndex, const EnoughFlux& fnEnough,
+                          mfm::Flux* pFlux, int64_t nLingerUs) {
     *pFlux = mfm::Flux{};
     pFlux->dSampleHz = info.nSampleHz;
     std::vector<uint8_t> args;
@@ -551,12 +583,28 @@ Ack Device::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux, int6
         return ack;
     }
     std::vector<uint8_t> stream;
-    ack = ReceiveStream(&stream);
+    bool bEnded = false;
+    mfm::Flux soFar;
+    auto fnMore = [&](const std::vector<uint8_t>& streamSoFar) {
+        if (!fnEnough) {
+            return false;
+        }
+        soFar.dSampleHz = info.nSampleHz;
+        soFar.intervals.clear();
+        soFar.indexes.clear();
+        DecodeStream(streamSoFar, &soFar); // the end is still to come
+        bEnded = fnEnough(soFar);
+        return bEnded;
+    };
+    ack = ReceiveStream(&stream, fnMore);
     if (ack != Ack::Okay) {
         return ack; // a stream cut off is thrown away undecoded
     }
-    bool bSound = DecodeStream(stream, pFlux);
-    if (!bSound) {
+    if (bEnded) {
+        *pFlux = std::move(soFar);
+        return Ack::Okay;
+    }
+    if (!DecodeStream(stream, pFlux)) {
         // The device ended the stream, so the line is in step: ask its
         // status anyway, so that the next command starts clean.
         Transact(Command::GetFluxStatus, {});

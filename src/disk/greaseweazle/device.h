@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -255,6 +256,13 @@ class Device {
     // nMaxIndex - 1 whole revolutions. With nLingerUs (not -1) the frame
     // carries the linger: how long the device samples after the last index.
     Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux, int64_t nLingerUs = -1);
+    // ReadFlux, with the flux shown to fnEnough as it comes (all of it so
+    // far, each time more has come). When fnEnough answers true the stream
+    // is ended there with a comms reset, and Okay returned with the flux up
+    // to there (no GetFluxStatus is asked: the command is over).
+    using EnoughFlux = std::function<bool(const mfm::Flux& flux)>;
+    Ack ReadFluxUntil(uint32_t nTicks, uint16_t nMaxIndex, const EnoughFlux& fnEnough,
+                      mfm::Flux* pFlux, int64_t nLingerUs = -1);
 
     // WriteFlux(cue at index, terminate at index) with the intervals (ticks
     // of the device's clock): the stream is encoded (EncodeStream, long
@@ -296,8 +304,13 @@ class Device {
     // place that checks an answer.
     Ack Transact(Command command, std::span<const uint8_t> args, std::size_t nPayload = 0,
                  std::vector<uint8_t>* pPayload = nullptr, int nReplyMs = -1);
-    // Reads a flux stream up to its end byte.
-    Ack ReceiveStream(std::vector<uint8_t>* pStream);
+    // Reads a flux stream up to its end byte; with fnMore, shows it the
+    // stream so far each time more has come: true ends it there (Okay).
+    Ack ReceiveStream(std::vector<uint8_t>* pStream,
+                      const std::function<bool(const std::vector<uint8_t>&)>& fnMore = {});
+    // Ends a stream that the host no longer needs: a comms reset, and the
+    // bytes already on their way taken.
+    Ack EndStream();
     Ack FromPort(int nError);
     // Takes what comes until the line is quiet for a moment, by the
     // deadline: 0 or the errno of a failure.

@@ -38,6 +38,10 @@ constexpr double SLOWEST_SPEED = 0.9;
 // sector of 512 bytes with its ID field is some 9 % of a track), with room
 // for the speed to wander.
 constexpr double SECTOR_SPAN_REVOLUTIONS = 0.13;
+// A read that may end early shows its flux once it covers this much of a
+// revolution (less cannot hold every sector), then every so much more.
+constexpr double SHOWN_FROM_REVOLUTIONS = 0.85;
+constexpr double SHOWN_EVERY_REVOLUTIONS = 1.0 / 64;
 // A measured revolution is believed within this range of the nominal one.
 constexpr double MEASURE_LOW = 0.8, MEASURE_HIGH = 1.25;
 // A written track takes this much of the measured revolution, so that a
@@ -126,6 +130,9 @@ class GreaseweazleSource : public flux::FluxSource {
 
     flux::Outcome ReadTrack(unsigned nCylinderTo, unsigned nHeadTo, unsigned nRevolutions,
                             bool bReseek, mfm::Flux* pFlux) override;
+    flux::Outcome ReadTrackUntil(unsigned nCylinderTo, unsigned nHeadTo, unsigned nRevolutions,
+                                 bool bReseek, const flux::EnoughFlux& fnEnough,
+                                 mfm::Flux* pFlux) override;
     bool IsRereadHelpful() const override { return true; }
     flux::Outcome WriteTrack(unsigned nCylinderTo, unsigned nHeadTo,
                              std::span<const uint8_t> cells) override;
@@ -144,7 +151,8 @@ class GreaseweazleSource : public flux::FluxSource {
     flux::Outcome Position(unsigned nCylinderTo, unsigned nHeadTo, bool bReseek);
     flux::Outcome Seek(int nTo);
     flux::Outcome MeasureRevolution();
-    Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux);
+    Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, const flux::EnoughFlux& fnEnough,
+                 mfm::Flux* pFlux);
     void Measure(const mfm::Flux& flux);
     uint32_t ReadTicks(double dRevolutions) const;
 
@@ -155,7 +163,8 @@ class GreaseweazleSource : public flux::FluxSource {
     int nHead = -1;
     double dRevolutionTicks = 0; // measured; 0 not yet
     bool bChangeLineReadable = true;
-    bool bChanged = false; // the session was started again: the disk may be another
+    bool bEndedEarly = false; // the last read was ended once its flux was enough
+    bool bChanged = false;    // the session was started again: the disk may be another
     int nFailuresRunning = 0;
     std::chrono::steady_clock::duration lost{}; // in exchanges that failed
     std::string strBreakdown;
@@ -319,8 +328,28 @@ uint32_t GreaseweazleSource::ReadTicks(double dRevolutions) const {
 // The device's ReadFlux, its flux refused (a garbled answer) when it
 // claims far more time than was asked for: a stream of gaps that would cost
 // the decoder without bound.
-Ack GreaseweazleSource::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux) {
-    Ack ack = device.ReadFlux(nTicks, nMaxIndex, pFlux);
+Ack GreaseweazleSource::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex,
+                                 const flux::EnoughFlux& fnEnough, mfm::Flux* pFlux) {
+    // The flux is shown once it may hold every sector of the side, and
+    // then each time a little more has come.
+    const double dFirst = SHOWN_FROM_REVOLUTIONS * ReadTicks(1);
+    const double dEvery = SHOWN_EVERY_REVOLUTIONS * ReadTicks(1);
+    double dNext = dFirst;
+    auto fnShown = [&](const mfm::Flux& soFar) {
+        uint64_t nSum = 0;
+        for (uint32_t nInterval : soFar.intervals) {
+            nSum += nInterval;
+        }
+        if (static_cast<double>(nSum) < dNext) {
+            return false;
+        }
+        dNext = static_cast<double>(nSum) + dEvery;
+        bEndedEarly = fnEnough(soFar);
+        return bEndedEarly;
+    };
+    bEndedEarly = false;
+    Ack ack = fnEnough ? device.ReadFluxUntil(nTicks, nMaxIndex, fnShown, pFlux)
+                       : device.ReadFlux(nTicks, nMaxIndex, pFlux);
     uint64_t nCovered = pFlux->indexes.empty() ? 0 : pFlux->indexes.back();
     uint64_t nSum = 0;
     for (uint32_t nInterval : pFlux->intervals) {
@@ -337,6 +366,13 @@ Ack GreaseweazleSource::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux*
 
 flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHeadTo,
                                             unsigned nRevolutions, bool bReseek, mfm::Flux* pFlux) {
+    return ReadTrackUntil(nCylinderTo, nHeadTo, nRevolutions, bReseek, {}, pFlux);
+}
+
+flux::Outcome GreaseweazleSource::ReadTrackUntil(unsigned nCylinderTo, unsigned nHeadTo,
+                                                 unsigned nRevolutions, bool bReseek,
+                                                 const flux::EnoughFlux& fnEnough,
+                                                 mfm::Flux* pFlux) {
     if (!EnsureSession()) {
         return flux::Outcome::Failed;
     }
@@ -350,8 +386,8 @@ flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHead
     const uint32_t nTicks = bKnown ? ReadTicks(nRevolutions + SECTOR_SPAN_REVOLUTIONS)
                                    : ReadTicks(nRevolutions + 1 + SECTOR_SPAN_REVOLUTIONS);
     const uint16_t nMaxIndex = bKnown ? 0 : static_cast<uint16_t>(nRevolutions + 1);
-    fOutcome = Run(Command::ReadFlux, [&] { return ReadFlux(nTicks, nMaxIndex, pFlux); });
-    if (fOutcome == flux::Outcome::Done && pFlux->indexes.empty()) {
+    fOutcome = Run(Command::ReadFlux, [&] { return ReadFlux(nTicks, nMaxIndex, fnEnough, pFlux); });
+    if (fOutcome == flux::Outcome::Done && pFlux->indexes.empty() && !bEndedEarly) {
         // A whole revolution and more without an index pulse: no disk.
         return flux::Outcome::NoIndex;
     }
@@ -368,7 +404,7 @@ flux::Outcome GreaseweazleSource::ReadTrack(unsigned nCylinderTo, unsigned nHead
 flux::Outcome GreaseweazleSource::MeasureRevolution() {
     mfm::Flux flux;
     const uint32_t nTicks = ReadTicks(2 + SECTOR_SPAN_REVOLUTIONS);
-    flux::Outcome fOutcome = Run(Command::ReadFlux, [&] { return ReadFlux(nTicks, 2, &flux); });
+    flux::Outcome fOutcome = Run(Command::ReadFlux, [&] { return ReadFlux(nTicks, 2, {}, &flux); });
     if (fOutcome == flux::Outcome::Partial || fOutcome == flux::Outcome::Done) {
         Measure(flux);
         return dRevolutionTicks > 0 ? flux::Outcome::Done : flux::Outcome::NoIndex;
