@@ -639,6 +639,17 @@ TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {
         EXPECT_EQ(harness::ReadFile(dir / "named.dsk"), NamedDisk());
         EXPECT_GE(emulator.Result()["reads"], 160);
         EXPECT_LE(emulator.Result()["reads"], 160 + c.nMostAgain) << "one read a side";
+        // Each read ends its stream once the side's sectors are all good, and
+        // the change line is asked once a side.
+        int nWhole = 0, nChangeLine = 0;
+        for (const std::string& strLine : emulator.Log()) {
+            nWhole += strLine.starts_with("ReadFlux") && !strLine.ends_with("ended=reset");
+            nChangeLine += strLine.starts_with("GetPin [14 03 22]");
+        }
+        // (A read that started in a sector's ID field may need all of its
+        // revolution and a sector: a few come to their end.)
+        EXPECT_LE(nWhole, 40) << "reads not ended once all was good";
+        EXPECT_LE(nChangeLine, 160 + 2 * c.nMostAgain + 1) << "the change line asked";
 
         const std::string image = RandomImage(static_cast<uint32_t>(std::strlen(c.strSetup)));
         harness::WriteFile(dir / "in.dsk", image);

@@ -129,6 +129,7 @@ const char* TrackDrive::Breakdown() const {
 // A disk that may have changed: nothing read of it holds any more, and the
 // side being written must be written again.
 void TrackDrive::TakeDiskChange() {
+    bFailedSinceAsked = false;
     if (pSource->TakeDiskChange()) {
         side.Forget();
         written.bWritten = false;
@@ -205,8 +206,11 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
         std::memset(request.buffer, 0, disk::SAM_SECTOR_BYTES);
         return Answer(disk::Status::Timeout);
     }
-    TakeDiskChange();
     const unsigned nCylinder = request.track, nHead = request.head, nSector = request.sector;
+    // The change line is asked once a side, and again after a failure.
+    if (!side.IsSide(nCylinder, nHead) || bFailedSinceAsked) {
+        TakeDiskChange();
+    }
     disk::Status fStatus = disk::Status::Ok;
     if (!side.IsSide(nCylinder, nHead)) {
         side.Start(nCylinder, nHead);
@@ -230,6 +234,7 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
         if (side.IsSide(nCylinder, nHead)) {
             side.bFailed[nSector] = true;
         }
+        bFailedSinceAsked = true;
     }
     return Answer(fStatus);
 }
@@ -273,21 +278,16 @@ disk::Status TrackDrive::Verify() {
     mfm::Flux flux;
     const unsigned nCylinder = static_cast<unsigned>(written.nCylinder);
     const unsigned nHead = static_cast<unsigned>(written.nHead);
-    // The read-back ends once every sector has come back good, before the
-    // index that the next side's write waits for.
-    DecodedRead last;
-    auto fnEnough = [&](const mfm::Flux& soFar) {
-        last = {Decode(soFar, nCylinder, nHead), soFar.intervals.size(), true};
-        mfm::TrackSectors back(written.nCylinder, written.nHead);
-        back.Add(last.decoded);
-        return AllGood(back);
-    };
-    Outcome fOutcome = pSource->ReadTrackUntil(nCylinder, nHead, 1, false, fnEnough, &flux);
+    // The read-back reads a whole revolution and a sector, as the first
+    // read of a side does: the next side's write waits for the index anyway,
+    // and a read that holds two index pulses measures the revolution that
+    // the next write is fitted to.
+    Outcome fOutcome = pSource->ReadTrack(nCylinder, nHead, 1, false, &flux);
     if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
         return StatusOf(fOutcome);
     }
     written.verify = mfm::TrackSectors(written.nCylinder, written.nHead);
-    written.verify.Add(last.Of(flux) ? last.decoded : Decode(flux, nCylinder, nHead));
+    written.verify.Add(Decode(flux, nCylinder, nHead));
     written.bVerified = true;
     std::fill(std::begin(written.bFailed), std::end(written.bFailed), false);
     return disk::Status::Ok;
@@ -367,7 +367,9 @@ disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
     if (bGivenBack) {
         return Answer(disk::Status::Timeout);
     }
-    TakeDiskChange();
+    if (!written.IsSide(request.track, request.head) || bFailedSinceAsked) {
+        TakeDiskChange();
+    }
     const unsigned nSector = request.sector;
     if (!written.IsSide(request.track, request.head)) {
         written.Start(request.track, request.head);
@@ -399,6 +401,7 @@ disk::StatusWord TrackDrive::WriteSector(const disk::SectorRequest& request) {
         }
         written.bFailed[nSector] = true;
     }
+    bFailedSinceAsked = fStatus != disk::Status::Ok || bFailedSinceAsked;
     return Answer(fStatus);
 }
 

@@ -219,6 +219,7 @@ class TrackDrive : public disk::Drive {
     const unsigned nDrive;
     std::unique_ptr<FluxSource> pSource;
     bool bGivenBack = false;
+    bool bFailedSinceAsked = false; // a request was answered a failure since the change line was
     Side side;
     WrittenSide written;
     std::string strBreakdown;

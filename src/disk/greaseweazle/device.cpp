@@ -57,7 +57,7 @@ constexpr double WATCHDOG_MARGIN = 0.9;
 constexpr int DRAIN_QUIET_MS = 20;
 // A stream the host ends on purpose: the device stops at the reset, so only
 // what was already on its way comes after it.
-constexpr int STREAM_END_QUIET_MS = 5;
+constexpr int STREAM_END_QUIET_MS = 2;
 constexpr int DRAIN_MAX_MS = 500;
 // EmergencyStop: its wait for each reply, the times it sends a command that
 // did not get its own answer, and its bound in all.

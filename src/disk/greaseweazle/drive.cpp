@@ -41,7 +41,7 @@ constexpr double SECTOR_SPAN_REVOLUTIONS = 0.13;
 // A read that may end early shows its flux once it covers this much of a
 // revolution (less cannot hold every sector), then every so much more.
 constexpr double SHOWN_FROM_REVOLUTIONS = 0.85;
-constexpr double SHOWN_EVERY_REVOLUTIONS = 1.0 / 64;
+constexpr double SHOWN_EVERY_REVOLUTIONS = 1.0 / 128;
 // A measured revolution is believed within this range of the nominal one.
 constexpr double MEASURE_LOW = 0.8, MEASURE_HIGH = 1.25;
 // A written track takes this much of the measured revolution, so that a

@@ -252,8 +252,15 @@ TEST(TrackDriveRead, ASideIsReadOnceForAllItsSectorsAndAgainOnlyWhenItMayHaveCha
     EXPECT_EQ(rig.disk.Count("read 0 1"), 1);
     EXPECT_EQ(rig.disk.Count("read 0 0"), 2);
 
-    // A disk change, and a reset, drop what was read.
+    // A disk change, and a reset, drop what was read. The change line is
+    // asked once a side (and after a failure): the side's other requests
+    // are answered from what is kept, the next side sees the change.
     rig.disk.bDiskChange = true;
+    rig.Read(0, 0, 2);
+    EXPECT_EQ(rig.disk.Count("read 0 0"), 2);
+    EXPECT_TRUE(rig.disk.bDiskChange);
+    rig.Read(0, 1, 2);
+    EXPECT_FALSE(rig.disk.bDiskChange);
     rig.Read(0, 0, 2);
     EXPECT_EQ(rig.disk.Count("read 0 0"), 3);
     disk::SectorRequest reset{0, 0, 0, 1, 1, rig.buffer};

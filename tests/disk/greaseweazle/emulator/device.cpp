@@ -184,7 +184,7 @@ Io Device::Reply(const Frame& frame, Ack ack, const std::vector<uint8_t>& payloa
     return pPort->Write(bytes.data(), bytes.size());
 }
 
-void Device::Commit(const Frame& frame, Ack ack) {
+void Device::Commit(const Frame& frame, Ack ack, const char* strEnded) {
     if (pLog != nullptr) {
         std::string strArgs;
         for (uint8_t nByte : frame.args) {
@@ -192,10 +192,11 @@ void Device::Commit(const Frame& frame, Ack ack) {
             snprintf(strByte, sizeof strByte, " %02x", nByte);
             strArgs += strByte;
         }
-        fprintf(pLog, "%s [%02x %02x%s] %s unit=%d cyl=%d head=%d status=%s clock_us=%" PRId64 "\n",
+        fprintf(pLog,
+                "%s [%02x %02x%s] %s unit=%d cyl=%d head=%d status=%s clock_us=%" PRId64 "%s\n",
                 CommandName(frame.nCode), frame.nCode, frame.nLength, strArgs.c_str(), AckName(ack),
                 nSelected, nSelected >= 0 ? units[nSelected].nCylinder : -1, nHead,
-                AckName(fFluxStatus), nClockNs / 1000);
+                AckName(fFluxStatus), nClockNs / 1000, strEnded);
         fflush(pLog);
     }
     WriteResult();
@@ -497,8 +498,12 @@ Io Device::ReadFlux(const Frame& frame) {
         }
         if (io != Io::Ok) {
             Busy(read.Seconds());
+            dRevolutions += read.Revolutions();
             if (bTurning) {
                 SetAngle(pUnit, read.Position());
+            }
+            if (io == Io::CommsReset) {
+                Commit(frame, Ack::Okay, " ended=reset");
             }
             return io;
         }

@@ -79,7 +79,9 @@ class Device {
     Io Execute(const Frame& frame);
     // Sends [code, ack] and a payload, after the result file is rewritten.
     Io Reply(const Frame& frame, Ack ack, const std::vector<uint8_t>& payload = {});
-    void Commit(const Frame& frame, Ack ack);
+    // Logs the command as it ends (strEnded: how, when not as usual) and
+    // rewrites the result file.
+    void Commit(const Frame& frame, Ack ack, const char* strEnded = "");
 
     Io GetInfo(const Frame& frame);
     Io Seek(const Frame& frame);

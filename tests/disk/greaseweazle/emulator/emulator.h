@@ -99,7 +99,8 @@
 //     log PATH            one line per command, as it ends:
 //                           Seek [02 03 28] Okay unit=0 cyl=40 head=1 status=Okay clock_us=812
 //                         (the frame, the ack, the selected unit, the
-//                         firmware's cylinder, the head, the last flux status).
+//                         firmware's cylinder, the head, the last flux status);
+//                         a read that a comms reset ended says ended=reset.
 //
 // The disk turns on as a real one does: from a random angle at the start,
 // at the set-up's speed, over the virtual clock (the device's busy time and
@@ -118,7 +119,7 @@
 //     (no disk, the motor off, no drive) streams Space for 2 s and then
 //     GetFluxStatus says NoIndex; one limited by ticks alone just samples.
 //     With neither limit a read streams until the host clears the comms.
-//     The stream goes out in pieces of 1/32 of a revolution, each once the
+//     The stream goes out in pieces of 1/128 of a revolution, each once the
 //     host has taken the one before, so that a read the host ends with a
 //     comms reset has turned the disk about as far as the host had read.
 //   - WriteFlux reads the whole stream, then writes it from the index (cue)

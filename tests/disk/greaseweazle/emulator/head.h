@@ -43,7 +43,7 @@ class FluxRead {
     // A stream goes to the host in pieces of this much of the disk's time
     // at most: a read that the host ends with a comms reset has turned the
     // disk no further than the piece it was sending.
-    static constexpr double CHUNK_SECONDS = REVOLUTION_SECONDS / 32;
+    static constexpr double CHUNK_SECONDS = REVOLUTION_SECONDS / 128;
 
     double Seconds() const { return dTime; }
     // Where the disk is, around the track, as far as the read has come.

@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
 // Bytes written to the master reach the slave's queue a moment later.
-constexpr std::chrono::microseconds ARRIVAL_GRACE{300};
-constexpr long TAKEN_POLL_NS = 50'000;
+constexpr std::chrono::microseconds ARRIVAL_GRACE{50};
+constexpr long TAKEN_POLL_NS = 20'000;
 
 std::string Why(const char* strWhat) {
     return std::string(strWhat) + ": " + strerror(errno);
