@@ -14,6 +14,9 @@ namespace {
 
 constexpr uint8_t SAM_SIZE_CODE = 2; // 512 bytes
 
+// A side's first read: a revolution (and a sector), at the usual clock.
+constexpr RetryStep FIRST_READ = {1, false, false};
+
 // The statuses of what is known of a sector, for a read and for a write's
 // read-back (the header's table).
 struct StateRow {
@@ -150,10 +153,12 @@ disk::StatusWord TrackDrive::Reset(const disk::SectorRequest&) {
 
 // Decodes a read of the side, and tells the source how long its
 // revolution was when a sector passed twice.
-mfm::DecodedTrack TrackDrive::Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead) {
+mfm::DecodedTrack TrackDrive::Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead,
+                                     double dClockRange) {
     mfm::DecodeOptions options;
     options.nCylinder = static_cast<int>(nCylinder);
     options.nHead = static_cast<int>(nHead);
+    options.dClockRange = dClockRange;
     mfm::DecodedTrack decoded = mfm::Decode(flux, options);
     const std::vector<mfm::DecodedSector>& sectors = decoded.sectors;
     for (std::size_t n = sectors.size(); n-- > 0;) {
@@ -173,20 +178,21 @@ mfm::DecodedTrack TrackDrive::Decode(const mfm::Flux& flux, unsigned nCylinder, 
 
 // Reads the side and adds what it holds to what is kept of it (side must
 // hold the side). Returns Ok when flux came, or the status of why not.
-disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions,
-                              bool bReseek) {
+disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetryStep& step) {
+    const unsigned nRevolutions = step.nRevolutions;
+    const double dClockRange = step.bOtherClock ? OTHER_CLOCK_RANGE : CLOCK_RANGE;
     mfm::Flux flux;
     // The flux as it comes is decoded; once every sector of the side is
     // good, with what is kept, the read has done its work and ends.
     DecodedRead last;
     auto fnEnough = [&](const mfm::Flux& soFar) {
-        last = {Decode(soFar, nCylinder, nHead), soFar.intervals.size(), true};
+        last = {Decode(soFar, nCylinder, nHead, dClockRange), soFar.intervals.size(), true};
         mfm::TrackSectors all = side.sectors;
         all.Add(last.decoded);
         return AllGood(all);
     };
     Outcome fOutcome =
-        pSource->ReadTrackUntil(nCylinder, nHead, nRevolutions, bReseek, fnEnough, &flux);
+        pSource->ReadTrackUntil(nCylinder, nHead, nRevolutions, step.bReseek, fnEnough, &flux);
     if (fOutcome == Outcome::NoIndex) {
         // No disk: whatever was kept was of a disk that is gone.
         side.Forget();
@@ -195,7 +201,15 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevo
     if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
         return StatusOf(fOutcome);
     }
-    side.sectors.Add(last.Of(flux) ? last.decoded : Decode(flux, nCylinder, nHead));
+    const mfm::DecodedTrack decoded =
+        last.Of(flux) ? std::move(last.decoded) : Decode(flux, nCylinder, nHead, dClockRange);
+    if (std::none_of(decoded.sectors.begin(), decoded.sectors.end(),
+                     [](const mfm::DecodedSector& sector) {
+                         return sector.bIdCrcGood && !sector.bOtherTrack;
+                     })) {
+        ++side.nBlankReads;
+    }
+    side.sectors.Add(decoded);
     side.nRevolutions += nRevolutions;
     side.bReadWhole = side.bReadWhole || fOutcome == Outcome::Done;
     return disk::Status::Ok;
@@ -214,14 +228,22 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
     disk::Status fStatus = disk::Status::Ok;
     if (!side.IsSide(nCylinder, nHead)) {
         side.Start(nCylinder, nHead);
-        fStatus = Read(nCylinder, nHead, 1, false);
+        fStatus = Read(nCylinder, nHead, FIRST_READ);
     } else if (side.sectors.State(static_cast<uint8_t>(nSector)) != mfm::SectorState::Good &&
                side.bFailed[nSector] && pSource->IsRereadHelpful() &&
-               side.nRevolutions < READ_REVOLUTIONS_BUDGET) {
-        // A retry: more revolutions, and now and then the head moved.
-        unsigned nRetry = ++side.nRetries[nSector];
-        unsigned nRevolutions = std::min(1 + nRetry, RETRY_REVOLUTIONS_MAX);
-        fStatus = Read(nCylinder, nHead, nRevolutions, nRetry % RESEEK_EVERY == 0);
+               side.nRetries[nSector] < std::size(RETRY_STEPS) &&
+               side.nBlankReads < BLANK_READS_MAX && side.nRevolutions < READ_REVOLUTIONS_BUDGET) {
+        // A retry: the sector's next step. A read that the source could not
+        // take whole (the device's buffer overflowed) is no try of its step:
+        // the step comes again, within the side's revolutions.
+        const unsigned nStep = side.nRetries[nSector];
+        const bool bWholeBefore = side.bReadWhole;
+        side.bReadWhole = false;
+        fStatus = Read(nCylinder, nHead, RETRY_STEPS[nStep]);
+        if (side.bReadWhole || fStatus != disk::Status::Ok) {
+            ++side.nRetries[nSector];
+        }
+        side.bReadWhole = side.bReadWhole || bWholeBefore;
     }
     if (fStatus == disk::Status::Ok) {
         fStatus = StatusOf(side.sectors, nSector, !side.bReadWhole);
@@ -315,7 +337,7 @@ disk::Status TrackDrive::WriteSide() {
                      [](bool b) { return b; })) {
         if (!side.IsSide(nCylinder, nHead)) {
             side.Start(nCylinder, nHead);
-            disk::Status fRead = Read(nCylinder, nHead, 1, false);
+            disk::Status fRead = Read(nCylinder, nHead, FIRST_READ);
             if (fRead != disk::Status::Ok) {
                 return fRead;
             }

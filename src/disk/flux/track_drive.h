@@ -137,10 +137,29 @@ class FluxSource {
 // The revolutions a track side gets in reads before its requests are
 // answered from what is kept.
 constexpr unsigned READ_REVOLUTIONS_BUDGET = 40;
-// The most revolutions one retry's read asks for.
-constexpr unsigned RETRY_REVOLUTIONS_MAX = 4;
-// Every this many retries of a sector, the head is moved away and back first.
-constexpr unsigned RESEEK_EVERY = 3;
+
+// What each retry of a sector does, in turn: each something the one before
+// did not. Past the last, a sector's retries are answered from what is kept.
+struct RetryStep {
+    unsigned nRevolutions; // read this many
+    bool bReseek;          // the head moved away and back first
+    bool bOtherClock;      // decoded with the other clock setting
+};
+constexpr RetryStep RETRY_STEPS[] = {
+    {2, false, false}, // more revolutions
+    {2, false, true},  // the other clock setting
+    {3, true, false},  // the head moved away and back, more revolutions
+    {4, false, true},  // more, with the other clock setting
+    {4, true, false},  // moved again, the most revolutions
+};
+// The clock settings: how far the decoder's clock may follow the flux from
+// the nominal cell (mfm::DecodeOptions::dClockRange), and the other one, a
+// clock held closer to the nominal for a side whose flux jitters.
+constexpr double CLOCK_RANGE = 0.2;
+constexpr double OTHER_CLOCK_RANGE = 0.08;
+// Reads of a side that found no ID field of it (no flux, or no format)
+// after which its sectors' retries read it no more.
+constexpr unsigned BLANK_READS_MAX = 2;
 // Writes of a side, after the one asked for, that may mend a sector answered
 // Ok that the asked-for write spoilt.
 constexpr unsigned MENDING_WRITES = 2;
@@ -167,6 +186,7 @@ class TrackDrive : public disk::Drive {
         unsigned nRevolutions = 0;                     // read so far
         bool bReadWhole = false;                       // a read of it did not end early
         unsigned nRetries[disk::SAM_SECTORS + 1] = {}; // reads made for each sector's retries
+        unsigned nBlankReads = 0;                      // reads that found no ID field of the side
         bool bFailed[disk::SAM_SECTORS + 1] = {};      // answered a failure from what is kept
 
         bool IsSide(unsigned nCylinderAsked, unsigned nHeadAsked) const {
@@ -207,9 +227,10 @@ class TrackDrive : public disk::Drive {
         }
     };
 
-    mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead);
+    mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead,
+                             double dClockRange = CLOCK_RANGE);
     void TakeDiskChange();
-    disk::Status Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek);
+    disk::Status Read(unsigned nCylinder, unsigned nHead, const RetryStep& step);
     disk::Status WriteSide();
     disk::Status WriteOnce(std::span<const uint8_t> cells);
     disk::Status Verify();

@@ -279,7 +279,7 @@ TEST(TrackDriveRead, ASideIsReadOnceForAllItsSectorsAndAgainOnlyWhenItMayHaveCha
     EXPECT_EQ(rig.disk.Count("read 0 0"), 7);
 }
 
-TEST(TrackDriveRead, ARetryReadsMoreRevolutionsAndNowAndThenMovesTheHead) {
+TEST(TrackDriveRead, EachRetryDoesWhatTheOneBeforeDidNotUpToItsLastStep) {
     Rig rig;
     rig.disk.badDataReads[4] = 4; // bad in the first four reads
     std::vector<uint16_t> words;
@@ -288,9 +288,18 @@ TEST(TrackDriveRead, ARetryReadsMoreRevolutionsAndNowAndThenMovesTheHead) {
     }
     EXPECT_EQ(words, (std::vector<uint16_t>{0x1000, 0x1000, 0x1000, 0x1000, 0x0001, 0x0001}));
     EXPECT_TRUE(rig.BufferIs(SectorData(2, 0, 4)));
+    // (The second read of two revolutions decodes with the other clock.)
     EXPECT_EQ(rig.disk.log,
-              (std::vector<std::string>{"read 2 0 revs 1", "read 2 0 revs 2", "read 2 0 revs 3",
-                                        "read 2 0 revs 4 reseek", "read 2 0 revs 4"}));
+              (std::vector<std::string>{"read 2 0 revs 1", "read 2 0 revs 2", "read 2 0 revs 2",
+                                        "read 2 0 revs 3 reseek", "read 2 0 revs 4"}));
+
+    // A sector that never reads: after the last step its retries are
+    // answered from what was read.
+    rig.disk.badDataReads[7] = -1;
+    for (int n = 0; n < 9; ++n) {
+        EXPECT_EQ(rig.Read(3, 1, 7).Word(), 0x1000);
+    }
+    EXPECT_EQ(rig.disk.Count("read 3 1"), 1 + static_cast<int>(std::size(flux::RETRY_STEPS)));
 }
 
 TEST(TrackDriveRead, ASectorGoodOnceStaysGoodAndTheFirstRequestIsAnsweredFromWhatWasRead) {
@@ -308,11 +317,25 @@ TEST(TrackDriveRead, ASectorGoodOnceStaysGoodAndTheFirstRequestIsAnsweredFromWha
 }
 
 TEST(TrackDriveRead, ASideGetsABoundedNumberOfRevolutionsAndAFileIsNotReadAgain) {
-    Rig rig;
-    rig.disk.Layout(1, 0).sectors.clear();
+    // An unformatted side: read twice, then its retries are answered from
+    // what was read, for every sector.
+    Rig blank;
+    blank.disk.Layout(1, 0).sectors.clear();
     for (unsigned nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
         for (int n = 0; n < 9; ++n) {
-            EXPECT_EQ(rig.Read(1, 0, nSector).Word(), 0x0200);
+            EXPECT_EQ(blank.Read(1, 0, nSector).Word(), 0x0200);
+        }
+    }
+    EXPECT_EQ(blank.disk.log, (std::vector<std::string>{"read 1 0 revs 1", "read 1 0 revs 2"}));
+
+    // Every sector's data bad: the side's revolutions meet the cap.
+    Rig rig;
+    for (unsigned nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
+        rig.disk.badDataReads[nSector] = -1;
+    }
+    for (unsigned nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
+        for (int n = 0; n < 9; ++n) {
+            EXPECT_EQ(rig.Read(1, 0, nSector).Word(), 0x1000);
         }
     }
     unsigned nRevolutions = 0;
@@ -320,7 +343,7 @@ TEST(TrackDriveRead, ASideGetsABoundedNumberOfRevolutionsAndAFileIsNotReadAgain)
         nRevolutions += static_cast<unsigned>(std::stoul(s.substr(s.find("revs ") + 5)));
     }
     EXPECT_GE(nRevolutions, flux::READ_REVOLUTIONS_BUDGET);
-    EXPECT_LT(nRevolutions, flux::READ_REVOLUTIONS_BUDGET + flux::RETRY_REVOLUTIONS_MAX);
+    EXPECT_LT(nRevolutions, flux::READ_REVOLUTIONS_BUDGET + 4);
 
     Rig file;
     file.disk.bRereadHelps = false;
