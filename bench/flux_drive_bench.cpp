@@ -44,6 +44,7 @@ constexpr double SPIN_UP_SECONDS = 0.75; // its motor delay
 
 struct Run {
     bool bOk = false;
+    int nExit = -1;
     double dCpuSeconds = 0;
     double dWallSeconds = 0;
 };
@@ -87,7 +88,8 @@ Run RunTolvex(const std::string& strTolvex, const std::string& strDir,
     run.dWallSeconds = bench::NowS() - dStart;
     run.dCpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    run.bOk = WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+    run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    run.bOk = run.nExit == 0;
     return run;
 }
 
@@ -154,6 +156,42 @@ int main(int argc, char** argv) {
             nSpeed, dRevolution * 1e3, dLimit, dRead, bReadOk ? "" : " WRONG", dRead / dLimit,
             read.dCpuSeconds, dWrite, bWriteOk ? "" : " WRONG",
             (dWrite - SPIN_UP_SECONDS) / SIDES / dRevolution, write.dCpuSeconds);
+        fflush(stdout);
+    }
+
+    // What sectors that cannot be read cost: the revolutions of a read of a
+    // disk with one such side or sector, less those of the good disk's.
+    printf("\nRevolutions that sectors which never read cost a read (at 0 %%, 100 ns jitter),\n"
+           "over a good disk's read on the same set-up:\n\n");
+    printf("| the disk | failed sectors | revolutions | extra revolutions |\n|---|---|---|---|\n");
+    double dGoodRevolutions = 0;
+    const struct {
+        const char* strWhat;
+        const char* strSetup;
+        int nFailed;
+    } faults[] = {
+        {"good", "", 0},
+        {"one side unformatted", "unformatted 40 0\n", 10},
+        {"one side unformatted, with noise", "unformatted 40 0 noise\n", 10},
+        {"weak bits in one sector", "weak 40 0 5\n", 1},
+        {"weak bits in two sectors of a side", "weak 40 0 5\nweak 40 0 8\n", 2},
+    };
+    for (const auto& fault : faults) {
+        gwtest::Emulator emulator(std::string(fault.strSetup) + "jitter 100\n");
+        if (!emulator.Started()) {
+            fprintf(stderr, "flux_drive_bench: the emulator did not start\n");
+            return 1;
+        }
+        std::remove((strDir + "/out.dsk").c_str());
+        Run read = RunTolvex(strTolvex, strDir, {"a:", "out.dsk"}, emulator.Path());
+        const double dRevolutions = emulator.Result()["revolutions"];
+        const bool bAsExpected = read.nExit == (fault.nFailed > 0 ? 2 : 0);
+        bAllOk = bAllOk && bAsExpected;
+        if (fault.nFailed == 0) {
+            dGoodRevolutions = dRevolutions;
+        }
+        printf("| %s | %d%s | %.1f | %.1f |\n", fault.strWhat, fault.nFailed,
+               bAsExpected ? "" : " WRONG", dRevolutions, dRevolutions - dGoodRevolutions);
         fflush(stdout);
     }
 

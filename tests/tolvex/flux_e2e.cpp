@@ -693,6 +693,7 @@ struct FaultCase {
     int nExitCode = 0;
     std::string strShown;                 // also on the screen at the end
     std::map<std::string, double> result; // in the emulator's result file
+    int nMostReads = 0;                   // reads the device got at most (0: not counted)
 };
 
 std::vector<Sector> Side(int nTrack, int nHead) {
@@ -708,14 +709,16 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         {.strName = "a sector's data bad on every revolution",
          .strSetup = "bad-data 3 0 5\n",
          .failed = {{3, 0, 5}},
-         .bReadError = true},
+         .bReadError = true,
+         .nMostReads = 165},
         {.strName = "a sector's data bad on its first two passes: a retry reads it",
          .strSetup = "bad-data 3 0 5 2\n",
          .bReadError = true},
         {.strName = "weak bits",
          .strSetup = "weak 7 1 4\n",
          .failed = {{7, 1, 4}},
-         .bReadError = true},
+         .bReadError = true,
+         .nMostReads = 165},
         {.strName = "a missing ID field",
          .strSetup = "no-id 10 0 3\n",
          .failed = {{10, 0, 3}},
@@ -727,11 +730,13 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         {.strName = "an unformatted track side",
          .strSetup = "unformatted 20 1\n",
          .failed = Side(20, 1),
-         .bReadError = true},
+         .bReadError = true,
+         .nMostReads = 161},
         {.strName = "noise where a track side should be",
          .strSetup = "unformatted 21 0 noise\n",
          .failed = Side(21, 0),
-         .bReadError = true},
+         .bReadError = true,
+         .nMostReads = 161},
         {.strName = "no disk, then one inserted",
          .strSetup = "insert-after 30 commands\n",
          .nTimeoutPrompts = 1,
@@ -796,6 +801,11 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         EXPECT_LE(run.nTimeoutPrompts, c.nTimeoutPrompts + c.nMoreTimeoutPrompts);
         EXPECT_EQ(run.nProtectPrompts, c.nProtectPrompts);
         std::map<std::string, double> result = emulator.Result();
+        if (c.nMostReads > 0) {
+            // A bad sector's retries read its side five times at most; an
+            // unformatted side is read twice.
+            EXPECT_LE(result["reads"], c.nMostReads);
+        }
         for (const auto& [strKey, dValue] : c.result) {
             EXPECT_EQ(result[strKey], dValue) << strKey;
         }

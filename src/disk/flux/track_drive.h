@@ -8,26 +8,39 @@
 //
 // Reads. The first request for a sector of a track side reads the side once
 // (a revolution and a sector's length, so that every sector passes whole),
-// decodes it and keeps each sector's good copy; the side's other requests
-// are answered from what is kept. A request for a sector that has already
-// been answered a failure is a retry: the side is read again, more
-// revolutions each time, and on every third retry of the sector after the
-// head has been moved away and back; what comes is added to what is kept, so
-// a sector good once stays good. A side gets at most READ_REVOLUTIONS_BUDGET
-// revolutions; after that its requests are answered from what is kept. What
-// is kept is dropped at a reset, when the pass moves to another side, and
-// when the source says the disk may have changed (the change line, the
-// device's watchdog quiescing the drive during a long prompt). A failed
-// read's buffer holds zeros. A read's flux costs one decode, which takes at
-// most mfm::DECODE_REVOLUTIONS revolutions' cells of it (a source that
-// claims far more time refuses its flux); one that failed is not decoded.
+// decoding the flux as it comes (FluxSource::ReadTrackUntil): once every
+// sector of the side has passed whole and good the read ends there, and a
+// device ends its stream. Each sector's good copy is kept; the side's other
+// requests are answered from what is kept. A request for a sector that has
+// already been answered a failure is a retry, and each retry of a sector
+// takes the next step of RETRY_STEPS, each something the step before did
+// not: more revolutions, the other clock setting of the decoder, the head
+// moved away and back first. What comes is added to what is kept, so a
+// sector good once stays good. Past the last step, once a side has shown no
+// ID field of its own on BLANK_READS_MAX reads (no flux, or none formatted),
+// and once it has had READ_REVOLUTIONS_BUDGET revolutions, its retries are
+// answered from what is kept, without reading it again; so is every retry
+// of a source whose reads all give the same (a file). A read that ended
+// early (the device's buffer overflowed) does not use up its step. What is
+// kept is dropped at a reset, when the pass moves to another side, and when
+// the source says the disk may have changed (the change line, the device's
+// watchdog quiescing the drive during a long prompt); the source is asked
+// that at a side's first request, and again at every request after one that
+// was answered a failure (a prompt comes only after a failure), not at the
+// side's other requests. A failed read's buffer holds zeros. A read's flux
+// costs a decode each time the source shows more of it, each of at most
+// mfm::DECODE_REVOLUTIONS revolutions' cells (a source that claims far more
+// time refuses its flux); one that failed is not decoded.
 //
 // Writes. A source writes whole tracks from the index; it cannot put one
 // sector in place. The pass hands the drive each side's ten sectors as it
 // begins the side (Drive::BeginTrackSide); the first write request of the
 // side writes the whole side from them and reads it back, and each sector's
-// request is answered from the read-back: Ok only for a sector read back good
-// with the bytes it was to hold. A retry (a request for a sector answered a
+// request is answered from the read-back (a revolution and a sector read
+// whole, from the index where the write ended: the next side's write waits
+// for the index anyway, and the read-back's index pulses measure the
+// revolution it is fitted to): Ok only for a sector read back good with the
+// bytes it was to hold. A retry (a request for a sector answered a
 // failure) writes the side again and reads it back again. A sector answered
 // Ok stays true: when a later write of its side does not read it back good,
 // the side is written again, and when two more writes do not mend it the
