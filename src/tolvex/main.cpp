@@ -64,8 +64,9 @@ constexpr int EXIT_FAILED_SECTORS = 2;
 void ReportFailedSectors(const std::vector<transfer::SectorPlace>& failedSectors) {
     std::string strLine = transfer::FailedSectorsLine(failedSectors);
     conio::puts(strLine.c_str());
+    // A script needs every one, not only those that fit a row.
     if (!conio::IsStdoutOnScreen()) {
-        std::fputs((strLine + "\n").c_str(), stderr);
+        std::fputs((transfer::FailedSectorsLine(failedSectors, true) + "\n").c_str(), stderr);
     }
 }
 
@@ -81,6 +82,23 @@ std::unique_ptr<disk::Drive> OpenSAMDrive(int32_t nDrive, disk::Access fAccess) 
         throw msg::Failure::ErrorLine(strReason);
     }
     return pDrive;
+}
+
+// Reads the sectors that the image beside its map lacks into it, after the
+// same-disk check; the image and its map are saved after each sector read
+// good, so that a run stopped anywhere keeps every one.
+transfer::PassResult FillImage(const cmdline::Settings& settings, image::DskFile& dskFile,
+                               unsigned char* pImage) {
+    dskFile.LoadFillImage(pImage);
+    const image::SectorMapFile& map = dskFile.FillMap();
+    transfer::FillPlan plan{.records = map.records,
+                            .checks = map.checks,
+                            .nRun = static_cast<uint16_t>(map.runs.size() + 1),
+                            .onNewlyGood = [&dskFile, pImage](const image::SectorRecords& records) {
+                                dskFile.SaveFilledImage(pImage, records);
+                            }};
+    return transfer::FillSAMDisk(
+        settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage, plan);
 }
 
 // The run from the banner to the finishing line. Returns the exit status.
@@ -115,11 +133,22 @@ int Run(int argc, char** argv) {
 
     transfer::PassResult pass;
     if (settings.fTransferDirection == cmdline::Direction::DiskToFile) {
-        // The drive is given back as soon as the pass has ended.
-        pass = transfer::ReadSAMDisk(
-            settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage.get());
-        // The image file receives nothing until the last sector is read.
-        dskFile.SaveDskImage(pImage.get());
+        const auto nDrive = static_cast<unsigned>(settings.nSAMDrive);
+        const disk::DriveSource source = disk::DescribeDrive(nDrive);
+        dskFile.SetRunSource({.cDrive = disk::DriveLetter(nDrive),
+                              .strKind = source.strKind,
+                              .strNamed = source.strNamed},
+                             strVersion);
+        if (dskFile.IsFilling()) {
+            pass = FillImage(settings, dskFile, pImage.get());
+        } else {
+            // The drive is given back as soon as the pass has ended.
+            pass = transfer::ReadSAMDisk(
+                settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage.get());
+            // The image file receives nothing until the last sector is read.
+            dskFile.SaveDskImage(pImage.get());
+            dskFile.SaveSectorMap(pImage.get(), pass.records);
+        }
     } else {
         // The whole image is read, or refused, before the drive is touched.
         dskFile.LoadDskImage(pImage.get());
