@@ -60,8 +60,7 @@ TEST(SectorMapFile, WhatIsWrittenIsReadBackAsItWas) {
     const std::vector<unsigned char> image = Pattern();
     const image::SectorMapFile map = SomeMap(image);
     const std::string strText = image::FormatSectorMap(map);
-    EXPECT_NE(strText.find("\nsectors 3/0/6 3/0/6 failed status=0x04 tries=9\n"),
-              std::string::npos)
+    EXPECT_NE(strText.find("\nsectors 3/0/6 3/0/6 failed status=0x04 tries=9\n"), std::string::npos)
         << strText;
     EXPECT_NE(strText.find("\nsectors 40/1/1 40/1/1 good run=2 how=revolutions\n"),
               std::string::npos)
@@ -137,8 +136,7 @@ TEST(SectorMapFile, AMapOfAnyOtherFormIsRefusedWithWhereItGoesWrong) {
         {"run 0", replaced("good run=1", "good run=0"), "run=N"},
         {"a leading zero", replaced("good run=1", "good run=01"), "run=N"},
         {"runs out of order", replaced("run 2 ", "run 3 "), "next run"},
-        {"a date of another form", replaced("2027-01-03T05:40:12Z", "2027-01-03 05:40"),
-         "date"},
+        {"a date of another form", replaced("2027-01-03T05:40:12Z", "2027-01-03 05:40"), "date"},
         {"two spaces", replaced("sectors 3/0/6 3/0/6", "sectors  3/0/6 3/0/6"), "two places"},
         {"a space at the end", replaced("tries=9\n", "tries=9 \n"), "state"},
         {"a tab", replaced("sectors 3/0/6", "sectors\t3/0/6"), "printable"},
@@ -198,7 +196,7 @@ TEST(SectorMapFile, TheCheckSectorsAreGoodSpreadAndNotBlank) {
         record.fState = image::SectorState::Good;
     }
     // Written: the directory's first sector and a few further on.
-    const int nWritten[] = {image::SectorIndex(0, 0, 1), image::SectorIndex(4, 0, 1),
+    const int nWritten[] = {image::SectorIndex(0, 0, 1),  image::SectorIndex(4, 0, 1),
                             image::SectorIndex(30, 1, 5), image::SectorIndex(60, 0, 9),
                             image::SectorIndex(70, 1, 2), image::SectorIndex(75, 0, 3)};
     for (int nIndex : nWritten) {
