@@ -139,7 +139,7 @@ bool DskFile::OfferFill() {
     }
     conio::puts(("Destination .dsk file lacks " + std::to_string(nMissing) +
                  (nMissing == 1 ? " sector" : " sectors") +
-                 " of an earlier read. Read only those into it? (Y/N)")
+                 " of an earlier read.\nRead only those into it? (Y/N)")
                     .c_str());
     if (!msg::bYesNoPrompt()) {
         return false;

@@ -144,7 +144,7 @@ TEST(Rescue, EachRunReadsOnlyTheSectorsTheImageLacksUntilItIsWhole) {
             // The question names how many, and no other question comes.
             EXPECT_NE(r.out.find("Destination .dsk file lacks " + std::to_string(step.missing) +
                                  (step.missing == 1 ? " sector" : " sectors") +
-                                 " of an earlier read. " + FILL_QUESTION),
+                                 " of an earlier read.\n" + FILL_QUESTION),
                       std::string::npos)
                 << r.out;
             EXPECT_EQ(r.out.find(OVERWRITE), std::string::npos) << r.out;
@@ -288,6 +288,104 @@ TEST(Rescue, AMapThatCannotBeTrustedIsNotUsed) {
         EXPECT_GT(r.out.find(OVERWRITE), shown) << r.out;
         EXPECT_TRUE(rescued.scene.Reads().empty()) << "the drive was not opened";
         rescued.ExpectUntouched();
+    }
+}
+
+const std::string TIMEOUT_PROMPT = "timeout error. check disk in drive and press any key";
+
+// Sector 3/0/6 as the disk holds it, where the first read left its own.
+std::string WithSector(const std::string& image, int track, int head, int sector) {
+    std::string with = image;
+    const size_t at = Offset(track, head, sector);
+    with.replace(at, SECTOR_BYTES, NamedDisk().substr(at, SECTOR_BYTES));
+    return with;
+}
+
+// A run that fills the image is stopped after it has read 3/0/6 good, at
+// 9/1/2: however it ends, the image keeps every sector good before and
+// 3/0/6, its map says so, and the next run reads only what is still missing.
+TEST(Rescue, EveryWayOutOfAFillRunKeepsEveryGoodSector) {
+    enum class Way { Key, Signal, Keys, FullDisk };
+    struct Case {
+        const char* name;
+        Way way;
+        int signal;
+        std::string setUp; // the fill run's drive
+        int exitCode;      // unless it dies of the signal
+        std::string shown;
+    } cases[] = {
+        {"Ctrl-C at a prompt", Way::Key, SIGINT, "fault 9 1 2 0x8000 ...\n", 0,
+         "copy.dsk keeps every sector saved into it; copy.dsk.map names those it lacks."},
+        {"SIGTERM at a prompt", Way::Signal, SIGTERM, "fault 9 1 2 0x8000 ...\n", 0,
+         "copy.dsk keeps every sector saved into it; copy.dsk.map names those it lacks."},
+        {"SIGHUP at a prompt", Way::Signal, SIGHUP, "fault 9 1 2 0x8000 ...\n", 0,
+         "copy.dsk keeps every sector saved into it"},
+        {"the drive stops answering", Way::Keys, 0, "fault 9 1 2 0x8000 ...\n", 1,
+         "Disk Drive / Controller not ready"},
+        // The room for the image's second save is not there.
+        {"a full disk", Way::FullDisk, 0, "", 1,
+         "Could not write .dsk file copy.dsk: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rescued rescued;
+        Scene& scene = rescued.scene;
+        scene.SetUp(c.setUp);
+        harness::ExitStatus status;
+        std::string shown;
+        if (c.way == Way::FullDisk) {
+            if (access("/usr/bin/strace", X_OK) != 0) {
+                GTEST_SKIP() << "strace is not installed";
+            }
+            harness::PtyOptions options = scene.Options();
+            // A sanitized program's leak check cannot run under ptrace.
+            options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+            harness::RunResult r = harness::Run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                                 "-e", "inject=fallocate:error=ENOSPC:when=4", "--",
+                                                 TOLVEX_PATH, "a:", "copy.dsk"},
+                                                "y", options, 60000);
+            status = r.status;
+            shown = r.out;
+        } else {
+            harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"}, scene.Options());
+            ASSERT_TRUE(p.WaitForText(FILL_QUESTION));
+            p.AnswerKey("y");
+            ASSERT_TRUE(p.WaitForText(TIMEOUT_PROMPT));
+            ASSERT_TRUE(p.WaitUntilReading());
+            if (c.way == Way::Key) {
+                p.SendKey(harness::Key::CtrlC);
+            } else if (c.way == Way::Signal) {
+                p.Signal(c.signal);
+            } else {
+                for (int i = 0; i < 9 && p.Running(); ++i) {
+                    ASSERT_TRUE(p.WaitUntilReading());
+                    p.AnswerKey(harness::Key::Enter);
+                    p.WaitForQuiet(50);
+                }
+            }
+            status = p.Wait();
+            shown = p.Output();
+        }
+        if (c.signal != 0) {
+            EXPECT_EQ(status.signal, c.signal) << status;
+        } else {
+            EXPECT_EQ(status.code, c.exitCode) << status;
+        }
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        EXPECT_TRUE(ReadFile(scene.image) == WithSector(rescued.image, 3, 0, 6));
+        const std::string map = ReadFile(scene.map);
+        EXPECT_NE(map.find("\nsectors 3/0/6 3/0/6 good run=2\n"), std::string::npos) << map;
+        EXPECT_NE(map.find("\nsectors 9/1/2 9/1/2 failed "), std::string::npos) << map;
+        EXPECT_EQ(scene.dir.Names(), (std::vector<std::string>{"copy.dsk", "copy.dsk.map",
+                                                               "drive.conf", "requests.log"}));
+
+        // The next run takes up from there.
+        scene.SetUp("");
+        harness::RunResult r = scene.Run("y");
+        EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+        EXPECT_EQ(scene.Reads().back(), "9/1/2");
+        EXPECT_EQ(scene.Reads().size(), 6u);
+        EXPECT_TRUE(ReadFile(scene.image) == NamedDisk());
     }
 }
 
