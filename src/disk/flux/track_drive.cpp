@@ -195,6 +195,10 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevo
         return StatusOf(fOutcome);
     }
     side.sectors.Add(last.Of(flux) ? last.decoded : Decode(flux, nCylinder, nHead));
+    // A source that holds more revolutions gives them one at a time.
+    while (!side.sectors.AllGood(1, disk::SAM_SECTORS) && pSource->ReadNextRevolution(&flux)) {
+        side.sectors.Add(Decode(flux, nCylinder, nHead));
+    }
     side.nRevolutions += nRevolutions;
     side.bReadWhole = side.bReadWhole || fOutcome == Outcome::Done;
     return disk::Status::Ok;
