@@ -88,7 +88,7 @@ class DskFile {
 
     // The sector map beside the image (mapfile.h, rescue.cpp). The run's
     // drive and the program, for the map's run line: set before the pass.
-    void SetRunSource(const MapRun& run, const std::string& strProgram);
+    void SetRunSource(const MapRun& run, const std::string& strProgramName);
     // Makes the map that goes beside the new image from the pass's records
     // (none when every sector is good: an old one is removed), put in place
     // by CloseDskFile once the image is.

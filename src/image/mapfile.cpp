@@ -168,12 +168,13 @@ bool ParsePlace(std::string_view strWord, int* pnIndex) {
 
 // "2027-01-03T05:40:12Z": the digits and separators in their places.
 bool IsIsoDate(std::string_view strDate) {
-    constexpr std::string_view strForm = "dddd-dd-ddTdd:dd:ddZ";
-    if (strDate.size() != strForm.size()) {
+    constexpr std::string_view DATE_FORM = "dddd-dd-ddTdd:dd:ddZ";
+    if (strDate.size() != DATE_FORM.size()) {
         return false;
     }
-    for (std::size_t i = 0; i < strForm.size(); ++i) {
-        if (strForm[i] == 'd' ? (strDate[i] < '0' || strDate[i] > '9') : strDate[i] != strForm[i]) {
+    for (std::size_t i = 0; i < DATE_FORM.size(); ++i) {
+        if (DATE_FORM[i] == 'd' ? (strDate[i] < '0' || strDate[i] > '9')
+                                : strDate[i] != DATE_FORM[i]) {
             return false;
         }
     }
