@@ -84,6 +84,13 @@ std::string RemoveMap(const std::string& strPath) {
 
 // The existing raw image, as a run that fills it reads it.
 bool ReadImageForFill(const std::string& strPath, std::string* pstrBytes, std::string* pstrReason) {
+    // No disk image comes near it: a file far larger is not read at all.
+    constexpr off_t MAX_IMAGE_FILE_BYTES = 16 << 20;
+    struct stat st {};
+    if (stat(strPath.c_str(), &st) == 0 && st.st_size > MAX_IMAGE_FILE_BYTES) {
+        *pstrReason = strPath + " holds " + std::to_string(st.st_size) + " bytes, no disk image";
+        return false;
+    }
     if (!sys::ReadWholeFile(strPath, pstrBytes, sys::FileKind::Regular)) {
         *pstrReason = strPath + ": " + strerror(errno);
         return false;
