@@ -352,6 +352,19 @@ TEST(Rescue, EveryWayOutOfAFillRunKeepsEveryGoodSector) {
             p.AnswerKey("y");
             ASSERT_TRUE(p.WaitForText(TIMEOUT_PROMPT));
             ASSERT_TRUE(p.WaitUntilReading());
+            // The map shows every other sector done: the good ones from
+            // the start, 3/0/6 once read.
+            const std::string screen = p.Screen();
+            auto count = [&screen](const std::string& cell) {
+                size_t n = 0;
+                for (size_t at = 0; (at = screen.find(cell, at)) != std::string::npos;
+                     at += cell.size()) {
+                    ++n;
+                }
+                return n;
+            };
+            EXPECT_EQ(count("\u25A0"), 1599u) << p.Dump();
+            EXPECT_EQ(count("\u253C"), 0u) << p.Dump();
             if (c.way == Way::Key) {
                 p.SendKey(harness::Key::CtrlC);
             } else if (c.way == Way::Signal) {
