@@ -27,11 +27,11 @@ using disk::SAM_TRACKS;
 
 // Extended DSK and CPC DSK (the older form): a disk information block of
 // 256 bytes, then a block for each track side, c0h0, c0h1, c1h0, ...
-constexpr std::string_view strExtendedSignature = "EXTENDED CPC DSK File";
-constexpr std::string_view strExtendedHeader = "EXTENDED CPC DSK File\r\nDisk-Info\r\n";
-constexpr std::string_view strCpcSignature = "MV - CPC";
-constexpr std::string_view strTrackSignature = "Track-Info\r\n";
-constexpr char strCreator[] = "tolvex";
+const char strExtendedSignature[] = "EXTENDED CPC DSK File";
+const char strExtendedHeader[] = "EXTENDED CPC DSK File\r\nDisk-Info\r\n";
+const char strCpcSignature[] = "MV - CPC";
+const char strTrackSignature[] = "Track-Info\r\n";
+const char strCreator[] = "tolvex";
 constexpr std::size_t DSK_INFO_BYTES = 256;
 constexpr std::size_t DSK_CREATOR = 0x22;
 constexpr std::size_t DSK_TRACKS = 0x30;
@@ -72,11 +72,11 @@ constexpr unsigned char ST2_BAD = ST2_MISSING_DATA_MARK | ST2_DATA_CRC_ERROR;
 
 // SAD: the signature, then heads, cylinders, sectors a track and the sector
 // size / 64; then side 0 whole, then side 1.
-constexpr std::string_view strSadSignature = "Aley's disk backup";
+const char strSadSignature[] = "Aley's disk backup";
 constexpr std::size_t SAD_HEADER_BYTES = 22;
 
 // gzip: the magic bytes and the one compression method, deflate.
-constexpr std::string_view strGzipSignature("\x1f\x8b\x08", 3);
+const char strGzipSignature[] = "\x1f\x8b\x08";
 
 enum class Content { Raw, ExtendedDsk, CpcDsk, Sad, Gzip };
 
@@ -113,7 +113,7 @@ const std::string strDiskTakes = "a SAM Coupe disk has ";
 
 // The disk information block of a made Extended DSK image.
 void PutExtendedHeader(unsigned char* pFile) {
-    memcpy(pFile, strExtendedHeader.data(), strExtendedHeader.size());
+    memcpy(pFile, strExtendedHeader, sizeof strExtendedHeader - 1);
     memcpy(pFile + DSK_CREATOR, strCreator, sizeof strCreator - 1);
     pFile[DSK_TRACKS] = SAM_TRACKS;
     pFile[DSK_SIDES] = SAM_HEADS;
@@ -125,7 +125,7 @@ void PutExtendedHeader(unsigned char* pFile) {
 // One track side's block of a made Extended DSK image, its sectors in order.
 void PutTrackBlock(unsigned char* pBlock, int nTrack, int nHead, const unsigned char* pImage,
                    const SectorRecords& records) {
-    memcpy(pBlock, strTrackSignature.data(), strTrackSignature.size());
+    memcpy(pBlock, strTrackSignature, sizeof strTrackSignature - 1);
     pBlock[TRACK_CYLINDER] = static_cast<unsigned char>(nTrack);
     pBlock[TRACK_HEAD] = static_cast<unsigned char>(nHead);
     pBlock[TRACK_RATE] = DSK_RATE;
@@ -312,7 +312,7 @@ bool ReadSad(const unsigned char* pBytes, std::size_t nBytes, unsigned char* pIm
         *pstrReason = "cut short in its header (" + Plural(nBytes, "byte", "bytes") + ")";
         return false;
     }
-    const unsigned char* pGeometry = pBytes + strSadSignature.size();
+    const unsigned char* pGeometry = pBytes + sizeof strSadSignature - 1;
     const std::size_t nHeads = pGeometry[0];
     const std::size_t nTracks = pGeometry[1];
     const std::size_t nSectors = pGeometry[2];
@@ -496,8 +496,8 @@ std::vector<unsigned char> EncodeImage(ImageFormat fFormat, const unsigned char*
         }
         break;
     case ImageFormat::Sad: {
-        memcpy(bytes.data(), strSadSignature.data(), strSadSignature.size());
-        unsigned char* pGeometry = bytes.data() + strSadSignature.size();
+        memcpy(bytes.data(), strSadSignature, sizeof strSadSignature - 1);
+        unsigned char* pGeometry = bytes.data() + sizeof strSadSignature - 1;
         pGeometry[0] = SAM_HEADS;
         pGeometry[1] = SAM_TRACKS;
         pGeometry[2] = SAM_SECTORS;
