@@ -231,7 +231,12 @@ bool DskReader::Read(std::string* pstrReason) {
 bool DskReader::ReadTrack(int nTrack, int nHead, std::size_t nAt, std::size_t nSize,
                           std::string* pstrReason) {
     const std::string strSide = SideText(nTrack, nHead);
-    if (nAt > nBytes || nBytes - nAt < nSize || nSize < TRACK_INFO_BYTES) {
+    if (nSize < TRACK_INFO_BYTES) {
+        *pstrReason = Plural(nSize, "byte", "bytes") + " for " + strSide +
+                      "; its track information alone has 256";
+        return false;
+    }
+    if (nAt > nBytes || nBytes - nAt < nSize) {
         *pstrReason = "cut short in " + strSide + " (" + Plural(nBytes, "byte", "bytes") + ")";
         return false;
     }

@@ -296,4 +296,9 @@ TEST(ImageFormats, DamagedOrOtherGeometryIsRefusedWithTheReason) {
     Decoded d = Decode(strCpc);
     EXPECT_FALSE(d.bOk);
     EXPECT_EQ(d.strReason, "more sector data than its block on track 0 side 0");
+    strCpc[0x32] = 0x10;
+    strCpc[0x33] = 0;
+    d = Decode(strCpc);
+    EXPECT_FALSE(d.bOk);
+    EXPECT_EQ(d.strReason, "16 bytes for track 0 side 0; its track information alone has 256");
 }
