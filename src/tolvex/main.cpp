@@ -1,8 +1,8 @@
 // Copyright (c) 2026 the tolvex developers
 // SPDX-License-Identifier: MIT
 
-// tolvex: moves whole SAM Coupe floppy disks between a PC floppy drive and a
-// raw .dsk image file.
+// tolvex: moves whole SAM Coupe floppy disks between a PC floppy drive and an
+// image file (raw, Extended DSK or SAD).
 //
 // main is the run's one way out: a refusal or failure met anywhere below is
 // raised as a Failure and comes back here, on its way past the destructors
