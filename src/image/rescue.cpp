@@ -20,6 +20,7 @@
 
 #include "disk/geometry.h"
 #include "image/dskfile.h"
+#include "image/formats.h"
 #include "image/mapfile.h"
 #include "messages/failure.h"
 #include "messages/prompts.h"
@@ -82,17 +83,25 @@ std::string RemoveMap(const std::string& strPath) {
 
 } // namespace
 
-// The existing raw image, as a run that fills it reads it.
-bool ReadImageForFill(const std::string& strPath, std::string* pstrBytes, std::string* pstrReason) {
+// The existing image, as a run that fills it reads it: in the format its
+// bytes say.
+bool ReadImageForFill(const std::string& strPath, std::string* pstrImage, std::string* pstrReason) {
     // No disk image comes near it: a file far larger is not read at all.
-    constexpr off_t MAX_IMAGE_FILE_BYTES = 16 << 20;
+    constexpr off_t MAX_FILE_BYTES = 16 << 20;
     struct stat st {};
-    if (stat(strPath.c_str(), &st) == 0 && st.st_size > MAX_IMAGE_FILE_BYTES) {
+    if (stat(strPath.c_str(), &st) == 0 && st.st_size > MAX_FILE_BYTES) {
         *pstrReason = strPath + " holds " + std::to_string(st.st_size) + " bytes, no disk image";
         return false;
     }
-    if (!sys::ReadWholeFile(strPath, pstrBytes, sys::FileKind::Regular)) {
+    std::string strBytes;
+    if (!sys::ReadWholeFile(strPath, &strBytes, sys::FileKind::Regular)) {
         *pstrReason = strPath + ": " + strerror(errno);
+        return false;
+    }
+    pstrImage->assign(disk::SAM_IMAGE_BYTES, '\0');
+    if (!DecodeImage(reinterpret_cast<const unsigned char*>(strBytes.data()), strBytes.size(),
+                     reinterpret_cast<unsigned char*>(pstrImage->data()), nullptr, pstrReason)) {
+        *pstrReason = strPath + ": " + *pstrReason;
         return false;
     }
     return true;
@@ -225,7 +234,8 @@ void DskFile::FailFill(const std::string& strText) {
 
 void DskFile::SaveFilledImage(const unsigned char* pImage, const SectorRecords& records) {
     const std::string strMapPath = MapPathOf(strName);
-    std::string strWhy = PutFileInPlace(strName, pImage, disk::SAM_IMAGE_BYTES);
+    const std::vector<unsigned char> bytes = EncodeImage(FormatOfName(strName), pImage, records);
+    std::string strWhy = PutFileInPlace(strName, bytes.data(), bytes.size());
     if (!strWhy.empty()) {
         FailFill("Could not write .dsk file " + strName + ": " + strWhy + "\n" + strName +
                  " keeps the sectors saved into it before; " + strMapPath +

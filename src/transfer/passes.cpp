@@ -355,28 +355,16 @@ std::string MoreText(std::size_t nMore) {
     return nMore == 0 ? "" : " and " + std::to_string(nMore) + " more";
 }
 
-} // namespace
-
-PassResult ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
-    return TransferPass(disk::DISK_READ, settings, drive, pImage).TransferDisk();
-}
-
-PassResult FillSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage,
-                       const FillPlan& plan) {
-    return TransferPass(disk::DISK_READ, settings, drive, pImage, &plan).TransferDisk();
-}
-
-PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
-    return TransferPass(disk::DISK_WRITE, settings, drive, pImage).TransferDisk();
-}
-
-std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors, bool bWhole) {
+// The places' line, "N sectors WHAT (track/side/sector): ...", cut to a row
+// unless bWhole.
+std::string SectorsLine(const std::vector<SectorPlace>& failedSectors, const char* strWhat,
+                        bool bWhole) {
     const std::size_t nCount = failedSectors.size();
     if (nCount == 0) {
         return "";
     }
-    const std::string strHead = std::to_string(nCount) + (nCount == 1 ? " sector" : " sectors") +
-                                " failed (track/side/sector):";
+    const std::string strHead = std::to_string(nCount) + (nCount == 1 ? " sector " : " sectors ") +
+                                strWhat + " (track/side/sector):";
     std::string strAll = strHead;
     for (std::size_t i = 0; i < nCount; ++i) {
         strAll += (i == 0 ? " " : ", ") + PlaceText(failedSectors[i]);
@@ -394,6 +382,29 @@ std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors, boo
         strLine += strPlace;
     }
     return strLine;
+}
+
+} // namespace
+
+PassResult ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
+    return TransferPass(disk::DISK_READ, settings, drive, pImage).TransferDisk();
+}
+
+PassResult FillSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage,
+                       const FillPlan& plan) {
+    return TransferPass(disk::DISK_READ, settings, drive, pImage, &plan).TransferDisk();
+}
+
+PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
+    return TransferPass(disk::DISK_WRITE, settings, drive, pImage).TransferDisk();
+}
+
+std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors, bool bWhole) {
+    return SectorsLine(failedSectors, "failed", bWhole);
+}
+
+std::string BadSourceSectorsLine(const std::vector<SectorPlace>& badSectors, bool bWhole) {
+    return SectorsLine(badSectors, "bad in the image", bWhole);
 }
 
 } // namespace transfer

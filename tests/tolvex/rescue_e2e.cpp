@@ -266,7 +266,7 @@ TEST(Rescue, AMapThatCannotBeTrustedIsNotUsed) {
          "does not belong to copy.dsk"},
         {"an image that is not whole",
          [](Rescued& r) { WriteFile(r.scene.image, r.image.substr(0, 409600)); },
-         "does not belong to copy.dsk (it is of an image of 819200 bytes, not 409600)"},
+         "is not used: copy.dsk: 409600 bytes; a SAM Coupe disk image has 819200"},
         {"a directory for a map",
          [](Rescued& r) {
              ASSERT_EQ(unlink(r.scene.map.c_str()), 0);
@@ -400,6 +400,30 @@ TEST(Rescue, EveryWayOutOfAFillRunKeepsEveryGoodSector) {
         EXPECT_EQ(scene.Reads().size(), 6u);
         EXPECT_TRUE(ReadFile(scene.image) == NamedDisk());
     }
+}
+
+// An Extended DSK image is filled as a raw one is, and stays one: the
+// sector read good takes its bytes, and the map goes.
+TEST(Rescue, AnExtendedDskImageIsFilledInItsFormat) {
+    Scene scene;
+    scene.SetUp("fault 3 0 6 0x1000 ...\n");
+    harness::RunResult r =
+        harness::Run({TOLVEX_PATH, "a:", "copy.edsk"}, "", scene.Options(), 60000);
+    EXPECT_EQ(r.status.code, 2) << r.out << r.err;
+    const std::string sector = NamedDisk().substr(Offset(3, 0, 6), SECTOR_BYTES);
+    std::string image = ReadFile(scene.dir / "copy.edsk");
+    EXPECT_EQ(image.size(), 860416u);
+    EXPECT_EQ(image.find(sector), std::string::npos);
+    EXPECT_TRUE(Exists(scene.dir / "copy.edsk.map"));
+
+    scene.SetUp("");
+    r = harness::Run({TOLVEX_PATH, "a:", "copy.edsk"}, "y", scene.Options(), 60000);
+    EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+    EXPECT_EQ(scene.Reads().back(), "3/0/6");
+    image = ReadFile(scene.dir / "copy.edsk");
+    EXPECT_EQ(image.size(), 860416u);
+    EXPECT_NE(image.find(sector), std::string::npos);
+    EXPECT_FALSE(Exists(scene.dir / "copy.edsk.map"));
 }
 
 } // namespace
