@@ -35,7 +35,10 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "image/mapfile.h"
+#include "image/records.h"
 #include "system/atomic_file.h"
 
 namespace image {
@@ -48,7 +51,8 @@ class DskFile {
     DskFile& operator=(const DskFile&) = delete;
 
     // Opens the image file to be written, after asking before an existing
-    // file is replaced, and reserves the room for the image. The answer no
+    // file is replaced, and reserves the room for the image in the format
+    // that its name says (image::FormatOfName). The answer no
     // raises Failure::Nothing(); a file that cannot be opened, or a file
     // system without room, "Could not create/open .dsk file." with the
     // reason on a line of its own (the name and the system's words for what
@@ -67,21 +71,45 @@ class DskFile {
     // A file of the run's drive is refused as for writing.
     void OpenDskFileRead(const std::string& strPath, const OfTheDrive& ofTheDrive = nullptr);
 
-    // Writes the whole image into the file that takes it before it is put in
+    // Writes the whole image, in the format of the file's name with its
+    // sectors' records, into the file that takes it before it is put in
     // place, going on after short and interrupted writes. A write that makes
     // no progress raises a failure naming the file and the system's reason;
     // the new image is removed, and an old one stays as it was.
-    void SaveDskImage(const unsigned char* pImage);
-    // Reads the file opened for reading into the image. One that cannot be
-    // read whole, or is shorter than a disk, is refused with a message naming
-    // it and its size; one whose first bytes are those of another disk image
-    // format (Extended DSK, CPC DSK, SAD, gzip), with a message naming that.
-    void LoadDskImage(unsigned char* pImage);
+    void SaveDskImage(const unsigned char* pImage, const SectorRecords& records);
+    // Reads the file opened for reading into the image, in the format its
+    // bytes say (image::DecodeImage); pRecords, when given, receives which
+    // sectors the image marks bad. One that cannot be read whole, or a raw
+    // image shorter than a disk, is refused with a message naming it and its
+    // size; an image that is damaged or of another geometry, with one naming
+    // it and the reason.
+    void LoadDskImage(unsigned char* pImage, SectorRecords* pRecords = nullptr);
 
     // Closes the image file. A saved image is put in place here; a failure
     // raises a message with the file's name, the system's reason, what became
     // of the old file and where the new image is kept.
     void CloseDskFile();
+
+    // The sector map beside the image (mapfile.h, rescue.cpp). The run's
+    // drive and the program, for the map's run line: set before the pass.
+    void SetRunSource(const MapRun& run, const std::string& strProgramName);
+    // Makes the map that goes beside the new image from the pass's records
+    // (none when every sector is good: an old one is removed), put in place
+    // by CloseDskFile once the image is.
+    void SaveSectorMap(const unsigned char* pImage, const SectorRecords& records);
+
+    // A run that fills the holes of an earlier read: the existing image had a
+    // map of its own naming sectors that are not good, and the user chose to
+    // read only those into it. Nothing is put in place at CloseDskFile then:
+    // SaveFilledImage puts the image and its map in place each time.
+    bool IsFilling() const { return fMode == Mode::Fill; }
+    // The earlier runs' map, and the image it belongs to.
+    const SectorMapFile& FillMap() const { return fillMap; }
+    void LoadFillImage(unsigned char* pImage) const;
+    // Puts the image in place, then its map, or removes the map once every
+    // sector is good. A failure raises a message that says what the image
+    // file keeps.
+    void SaveFilledImage(const unsigned char* pImage, const SectorRecords& records);
 
     // Whether a file is open.
     bool IsOpen() const { return pFile != nullptr || file.IsOpen(); }
@@ -93,6 +121,7 @@ class DskFile {
         None,
         Read,  // the source image
         Write, // the new image, put in place when closed
+        Fill,  // the existing image, its missing sectors read into it
     };
 
     void ShowHeldInterruption() const;
@@ -101,18 +130,34 @@ class DskFile {
     [[noreturn]] void FailDskFileWrite(int nError);
     [[noreturn]] void RefuseDskFile(const std::string& strReason);
     [[noreturn]] void RefuseDskFile(const std::string& strWhat, int nError);
+    bool OfferFill();
+    void SetFillSignalLine() const;
+    void PutSectorMapInPlace();
+    SectorMapFile MapOfRun(const unsigned char* pImage, const SectorRecords& records,
+                           std::vector<MapRun> runs) const;
+    [[noreturn]] void FailFill(const std::string& strText);
     static void RefuseTheDrive(const std::string& strPath, const struct stat* pSt,
                                const OfTheDrive& ofTheDrive);
 
     FILE* pFile = nullptr; // Mode::Read
     Mode fMode = Mode::None;
-    std::string strName;  // as the user gave it
+    std::string strName;         // as the user gave it
+    std::size_t nImageBytes = 0; // Mode::Write: the size of the new image file
     sys::AtomicFile file; // Mode::Write: the destination and the new image until it is in place
+
+    // The sector map.
+    MapRun thisRun;           // the run's drive (its number and date are the map's to give)
+    std::string strProgram;   // "tolvex 0.1"
+    bool bMapReady = false;   // SaveSectorMap has made it (an empty text: none is wanted)
+    std::string strMapText;   // Mode::Write: the new map, after the image
+    SectorMapFile fillMap;    // Mode::Fill: the earlier runs' map
+    std::string strFillImage; // and the image it belongs to
+    struct stat fillImage {}; // Mode::Fill: the file the image's name holds since the last save
 };
 
-// What a file that starts with these nBytes is, when it is a disk image
-// format other than raw ("an Extended DSK file", ...), or nullptr for a raw
-// image: LoadDskImage refuses the others.
-const char* ForeignFormatOf(const unsigned char* pBytes, std::size_t nBytes);
+// Reads the existing image that a run fills into *pstrImage (its 819,200
+// bytes), in the format its bytes say (DecodeImage). False with the reason,
+// which names the file.
+bool ReadImageForFill(const std::string& strPath, std::string* pstrImage, std::string* pstrReason);
 
 } // namespace image

@@ -210,6 +210,10 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
         ++side.nBlankReads;
     }
     side.sectors.Add(decoded);
+    // A source that holds more revolutions gives them one at a time.
+    while (!side.sectors.AllGood(1, disk::SAM_SECTORS) && pSource->ReadNextRevolution(&flux)) {
+        side.sectors.Add(Decode(flux, nCylinder, nHead, dClockRange));
+    }
     side.nRevolutions += nRevolutions;
     side.bReadWhole = side.bReadWhole || fOutcome == Outcome::Done;
     return disk::Status::Ok;

@@ -123,6 +123,16 @@ class FluxSource {
         }
         return fOutcome;
     }
+    // The next revolution of the side the last ReadTrack read, when the
+    // source holds more of it than that read gave (a flux file that holds
+    // many): its flux from its index and a sector's length more, with its
+    // index pulses. False when there is no more (or it cannot be read: see
+    // Breakdown). The drive asks for it until every sector of the side is
+    // good, so that a capture's revolutions are decoded one at a time.
+    virtual bool ReadNextRevolution(mfm::Flux* pFlux) {
+        (void)pFlux;
+        return false;
+    }
     // Whether reading a side again can give other flux (false for a file,
     // whose every read of a side gives the same).
     virtual bool IsRereadHelpful() const = 0;
