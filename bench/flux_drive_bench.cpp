@@ -10,9 +10,10 @@
 // of an image (its read-back included) by tolvex on a fresh emulator, and
 // against them the physical limit of a read: one revolution a track side
 // at that speed, and a step and its settling for each of the 79 cylinders
-// after the first. Then a whole SCP flux file made from an image and read
-// back. Every run is checked to end well and to give the bytes it must.
-// It prints figures; nothing here passes or fails on a time.
+// after the first. Then the revolutions that an unformatted side and
+// sectors with weak bits cost a read, over a good disk's. Then a whole SCP
+// flux file made from an image and read back. Every run is checked to end well and to give the
+// bytes it must. It prints figures; nothing here passes or fails on a time.
 //
 //   flux_drive_bench TOLVEX
 #include <fcntl.h>

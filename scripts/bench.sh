@@ -30,9 +30,10 @@
 #      jitter and drift, and to encode a track for a write.
 #   7. the flux drives: whole reads and writes of a disk by tolvex on the
 #      Greaseweazle emulator at speeds from -10 % to +10 %, on its virtual
-#      clock against the physical limit (goals: a read at most 1.25 times
-#      the limit, a write with its read-back at most 3 revolutions a track
-#      side), and an SCP flux file made and read.
+#      clock against the physical limit (goals: a read at most 1.07 times
+#      the limit, a write with its read-back at most 2.2 revolutions a track
+#      side), what sectors that never read cost a read (goal: an unformatted
+#      side at most 5 revolutions), and an SCP flux file made and read.
 # Benchmarks 3 and 4 are skipped, with the reason, when the guest cannot be
 # had (no QEMU, no kernel package). The benchmarks print figures; none of
 # them passes or fails on a time.

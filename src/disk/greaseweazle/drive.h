@@ -8,7 +8,9 @@
 // the one Greaseweazle plugged in is found through sysfs by its USB id.
 //
 // The drive is the flux-track drive (disk/flux/track_drive.h) on the device:
-// a track side is read as a revolution and a sector's length of flux (the
+// a track side is read as a revolution and a sector's length of flux at
+// most, its stream decoded as it comes and ended with a comms reset once
+// every sector has passed whole and good (the
 // first read of a session, whose revolution time is not yet known, reads
 // from wherever the disk is to the second index pulse and measures it; each
 // later read measures it again when it holds two index pulses or a sector
