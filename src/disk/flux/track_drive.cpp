@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint8_t SAM_SIZE_CODE = 2; // 512 bytes
 
+// How much of what a read had already shown is decoded again with what
+// came since: more than a sector's ID and data fields.
+constexpr double REDECODED_REVOLUTIONS = 0.12;
+
 // A side's first read: a revolution (and a sector), at the usual clock.
 constexpr RetryStep FIRST_READ = {1, false, false};
 
@@ -182,11 +186,40 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
     const unsigned nRevolutions = step.nRevolutions;
     const double dClockRange = step.bOtherClock ? OTHER_CLOCK_RANGE : CLOCK_RANGE;
     mfm::Flux flux;
-    // The flux as it comes is decoded; once every sector of the side is
-    // good, with what is kept, the read has done its work and ends.
+    // The flux is decoded as it comes: what came since the last look, and
+    // a sector's span before it, so that a sector that was coming is whole.
+    // Once every sector of the side is good, with what is kept, the read has
+    // done its work and ends.
     DecodedRead last;
     auto fnEnough = [&](const mfm::Flux& soFar) {
-        last = {Decode(soFar, nCylinder, nHead, dClockRange), soFar.intervals.size(), true};
+        const double dOverlap = REDECODED_REVOLUTIONS * mfm::REVOLUTION_SECONDS * soFar.dSampleHz;
+        std::size_t nFrom = std::min(last.nIntervals, soFar.intervals.size());
+        uint64_t nFromTick = last.nTicks;
+        while (nFrom > 0 && static_cast<double>(last.nTicks - nFromTick) < dOverlap) {
+            nFromTick -= soFar.intervals[--nFrom];
+        }
+        mfm::Flux window;
+        window.dSampleHz = soFar.dSampleHz;
+        window.intervals.assign(soFar.intervals.begin() + static_cast<std::ptrdiff_t>(nFrom),
+                                soFar.intervals.end());
+        for (uint64_t nIndex : soFar.indexes) {
+            if (nIndex >= nFromTick) {
+                window.indexes.push_back(nIndex - nFromTick);
+            }
+        }
+        mfm::DecodedTrack piece = Decode(window, nCylinder, nHead, dClockRange);
+        last.decoded.nIdMarks += piece.nIdMarks;
+        last.decoded.nOrphanData += piece.nOrphanData;
+        last.decoded.nCells += piece.nCells;
+        last.decoded.bCut = last.decoded.bCut || piece.bCut;
+        last.decoded.sectors.insert(last.decoded.sectors.end(),
+                                    std::make_move_iterator(piece.sectors.begin()),
+                                    std::make_move_iterator(piece.sectors.end()));
+        for (std::size_t n = last.nIntervals; n < soFar.intervals.size(); ++n) {
+            last.nTicks += soFar.intervals[n];
+        }
+        last.nIntervals = soFar.intervals.size();
+        last.bMade = true;
         mfm::TrackSectors all = side.sectors;
         all.Add(last.decoded);
         return AllGood(all);
@@ -201,6 +234,8 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
     if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
         return StatusOf(fOutcome);
     }
+    // A read that ended early holds what its looks found; one that ran to
+    // its end is decoded whole.
     const mfm::DecodedTrack decoded =
         last.Of(flux) ? std::move(last.decoded) : Decode(flux, nCylinder, nHead, dClockRange);
     if (std::none_of(decoded.sectors.begin(), decoded.sectors.end(),

@@ -239,11 +239,13 @@ class TrackDrive : public disk::Drive {
         void Start(unsigned nCylinderAsked, unsigned nHeadAsked);
     };
 
-    // The decode of the flux a read last showed, so that the flux that
-    // ended the read is not decoded twice.
+    // What a read's looks at its flux as it came found (the sectors of each
+    // look), and how far they came: a read that ended early is not decoded
+    // again.
     struct DecodedRead {
         mfm::DecodedTrack decoded;
-        std::size_t nIntervals = 0;
+        std::size_t nIntervals = 0; // of the flux shown
+        uint64_t nTicks = 0;        // that they take
         bool bMade = false;
         bool Of(const mfm::Flux& flux) const {
             return bMade && nIntervals == flux.intervals.size();
