@@ -171,6 +171,9 @@ struct FluxFileForm {
     double dJitterNs = 0;
     bool bPcLayout = false;
     int nMissingTrack = -1; // a track number the file does not hold
+    // Sector 5 of every side has its data CRC wrong in the revolutions
+    // before this one (index-cued files).
+    unsigned nGoodFromRevolution = 0;
 };
 
 scp::Image FluxFile(const std::string& disk, const FluxFileForm& form) {
@@ -195,6 +198,8 @@ scp::Image FluxFile(const std::string& disk, const FluxFileForm& form) {
             layout.nGap3 = 30;
         }
         const std::vector<uint8_t> track = mfm::EncodeTrack(layout).cells;
+        layout.sectors[4].bBadDataCrc = true;
+        const std::vector<uint8_t> badTrack = mfm::EncodeTrack(layout).cells;
         const size_t nStart = form.bIndexCued ? 0 : random() % track.size();
         mfm::FluxTiming timing;
         timing.dSampleHz = image.SampleHz();
@@ -203,9 +208,11 @@ scp::Image FluxFile(const std::string& disk, const FluxFileForm& form) {
         timing.nSeed = static_cast<uint32_t>(nTrack + 1);
         const double dCellTicks = timing.dCellSeconds * timing.dSampleHz;
         // The cells from the start to the end of the last revolution.
-        std::vector<uint8_t> cells(track.begin() + static_cast<long>(nStart), track.end());
+        const std::vector<uint8_t>& first = form.nGoodFromRevolution > 0 ? badTrack : track;
+        std::vector<uint8_t> cells(first.begin() + static_cast<long>(nStart), first.end());
         for (unsigned n = 1; n < form.nRevolutions + (nStart > 0 ? 1 : 0); ++n) {
-            cells.insert(cells.end(), track.begin(), track.end());
+            const std::vector<uint8_t>& next = n < form.nGoodFromRevolution ? badTrack : track;
+            cells.insert(cells.end(), next.begin(), next.end());
         }
         std::vector<uint32_t> flux = mfm::FluxFromCells(cells, timing);
         // Split at each index pulse: the track's start passing the head.
@@ -284,6 +291,9 @@ TEST(FluxFile, CapturesOfEveryFormReadWhole) {
          {}},
         {"three revolutions from any angle, not index-cued, 8 % slow",
          {.nRevolutions = 3, .bIndexCued = false, .dSpeedPercent = -8, .dJitterNs = 80},
+         {}},
+        {"twenty revolutions, a sector of every side good only in the last",
+         {.nRevolutions = 20, .dJitterNs = 80, .nGoodFromRevolution = 19},
          {}},
         {"a PC tool's layout, with the index mark, 10 % slow",
          {.nRevolutions = 2, .dSpeedPercent = -10, .bPcLayout = true},
@@ -448,16 +458,14 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
              return b;
          }(),
          0, ROOMY, 1, "the SCP file ends inside the header of track 5"},
-        {"a sound capture with too little memory left to hold it", capture, 0, TIGHT, 1,
-         "tolvex ran out of memory and cannot go on; the image file is as it was"},
+        {"a sound capture of twenty revolutions a side, far more than the memory allowed",
+         scp::Serialise(FluxFile(NamedDisk(), {.nRevolutions = 20})), 0, TIGHT, 0,
+         "F I N I S H E D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strName);
 #ifdef TOLVEX_SANITIZED
-        if (c.nLimit == TIGHT) {
-            continue; // without the limit it reads whole
-        }
-        const rlim_t nLimit = 0;
+        const rlim_t nLimit = 0; // the sanitizers' shadow memory takes more
 #else
         const rlim_t nLimit = c.nLimit;
 #endif

@@ -21,6 +21,7 @@
 #include "disk/flux/track_drive.h"
 #include "disk/geometry.h"
 #include "disk/mfm/mfm.h"
+#include "disk/scp/capture.h"
 #include "disk/scp/scp.h"
 #include "system/atomic_file.h"
 #include "system/files.h"
@@ -254,8 +255,8 @@ class FluxFileSource : public flux::FluxSource {
 std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strPath,
                                         std::string* pstrReason) {
     const std::string strDrive = std::string("drive ") + disk::DriveLetter(nDrive) + ":";
-    OpenFile file;
-    if (!file.Open(strPath)) {
+    auto pFile = std::make_unique<OpenFile>();
+    if (!pFile->Open(strPath)) {
         int nError = errno;
         if (nError == ENOENT) {
             *pstrReason = "There is no flux file " + strPath + " for " + strDrive + " to read (" +
@@ -268,15 +269,15 @@ std::unique_ptr<disk::Drive> OpenToRead(unsigned nDrive, const std::string& strP
         }
         return nullptr;
     }
-    Image image;
+    Index index;
     std::string strWhy;
-    if (!Parse(file, &image, &strWhy)) {
+    if (!IndexFile(*pFile, &index, &strWhy)) {
         *pstrReason =
             "The flux file " + strPath + " for " + strDrive + " cannot be read: " + strWhy + ".";
         return nullptr;
     }
     return std::make_unique<flux::TrackDrive>(
-        nDrive, std::make_unique<FluxFileSource>(strPath, std::move(image)));
+        nDrive, OpenCaptureSource(std::move(pFile), std::move(index), strPath));
 }
 
 std::unique_ptr<disk::Drive> OpenToMake(unsigned nDrive, const std::string& strPath,

@@ -8,11 +8,13 @@
 //
 // Read (the drive is the source): the file must be there, and is checked
 // when the drive is opened: its header first, then what the header indexes
-// (each track's first revolutions are read, scp::READ_REVOLUTIONS); a file
-// that cannot be read, or is not a sound SCP file, is refused then with the
-// reason. Its tracks are the
-// disk's track sides (track number cylinder x 2 + head), each with every
-// revolution the file holds, index-cued or not; a track the file does not
+// (every revolution's values are read to check them, a piece at a time, and
+// not kept: scp::IndexFile); a file that cannot be read, or is not a sound
+// SCP file, is refused then with the reason. Its tracks are the disk's
+// track sides (track number cylinder x 2 + head), each with every
+// revolution the file holds, index-cued or not, read from the file when the
+// side is first asked for and decoded one revolution at a time until every
+// sector of the side is good (scp/capture.h); a track the file does not
 // hold reads as a side with no ID field at all. Reading a side again gives
 // the same flux, so a retry is answered from what was read.
 //
