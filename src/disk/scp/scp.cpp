@@ -15,7 +15,6 @@ constexpr std::size_t HEADER_BYTES = 0x10;
 constexpr std::size_t TABLE_BYTES = MAX_TRACKS * 4;
 constexpr std::size_t TRACK_HEADER_BYTES = 4;
 constexpr std::size_t REVOLUTION_ENTRY_BYTES = 12;
-constexpr std::size_t OFFSET_CHECKSUM = 0x0C;
 
 uint32_t Le32(std::span<const uint8_t> bytes, std::size_t nAt) {
     return static_cast<uint32_t>(bytes[nAt]) | static_cast<uint32_t>(bytes[nAt + 1]) << 8 |
@@ -42,6 +41,14 @@ bool Inside(std::size_t nSize, uint64_t nAt, uint64_t nCount) {
 }
 
 } // namespace
+
+uint32_t ByteSum(std::span<const uint8_t> bytes) {
+    uint32_t nSum = 0;
+    for (uint8_t n : bytes) {
+        nSum += n;
+    }
+    return nSum;
+}
 
 uint32_t Checksum(std::span<const uint8_t> bytes) {
     uint32_t nSum = 0;
@@ -320,77 +327,94 @@ bool IndexFile(FileBytes& file, Index* pIndex, std::string* pstrReason) {
     return true;
 }
 
-std::vector<uint8_t> Serialise(const Image& image) {
-    std::size_t nRevolutions = 1;
+void AppendTrack(std::vector<uint8_t>& bytes, int nTrack, const Track& track,
+                 std::size_t nRevolutions) {
+    std::size_t nHeader = bytes.size();
+    bytes.push_back('T');
+    bytes.push_back('R');
+    bytes.push_back('K');
+    bytes.push_back(static_cast<uint8_t>(nTrack));
+    bytes.resize(nHeader + TRACK_HEADER_BYTES + REVOLUTION_ENTRY_BYTES * nRevolutions, 0);
+    for (std::size_t nRev = 0; nRev < nRevolutions; ++nRev) {
+        // A track with fewer revolutions than the file repeats its last.
+        const Revolution& revolution =
+            track.revolutions[std::min(nRev, track.revolutions.size() - 1)];
+        std::size_t nEntry = nHeader + TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
+        std::size_t nData = bytes.size();
+        // Values of 65,536 ticks and more take a 0 word per 65,536; an
+        // exact multiple, which 16 bits cannot end, gives its last tick
+        // to the next value.
+        uint32_t nCarry = 0;
+        for (uint32_t nTicks : revolution.flux) {
+            uint64_t nValue = std::max<uint64_t>(1, uint64_t{nTicks} + nCarry);
+            nCarry = 0;
+            while (nValue > 0xFFFF) {
+                if (nValue == 0x10000) {
+                    nValue = 0xFFFF;
+                    nCarry = 1;
+                    break;
+                }
+                bytes.push_back(0);
+                bytes.push_back(0);
+                nValue -= 0x10000;
+            }
+            bytes.push_back(static_cast<uint8_t>(nValue >> 8));
+            bytes.push_back(static_cast<uint8_t>(nValue));
+        }
+        PutLe32(bytes, nEntry, revolution.nIndexTicks);
+        PutLe32(bytes, nEntry + 4, static_cast<uint32_t>((bytes.size() - nData) / 2));
+        PutLe32(bytes, nEntry + 8, static_cast<uint32_t>(nData - nHeader));
+    }
+}
+
+std::vector<uint8_t> HeaderBytes(const Header& header, std::size_t nRevolutions,
+                                 std::span<const uint32_t> offsets) {
     int nFirst = -1;
     int nLast = -1;
-    for (int nTrack = 0; nTrack < MAX_TRACKS && nTrack < static_cast<int>(image.tracks.size());
+    std::vector<uint8_t> bytes(HEADER_BYTES + TABLE_BYTES, 0);
+    for (int nTrack = 0; nTrack < MAX_TRACKS && nTrack < static_cast<int>(offsets.size());
          ++nTrack) {
-        std::size_t nTrackRevs = image.tracks[static_cast<std::size_t>(nTrack)].revolutions.size();
-        if (nTrackRevs > 0) {
-            nRevolutions = std::max(nRevolutions, nTrackRevs);
+        uint32_t nOffset = offsets[static_cast<std::size_t>(nTrack)];
+        if (nOffset != 0) {
             nFirst = nFirst < 0 ? nTrack : nFirst;
             nLast = nTrack;
+            PutLe32(bytes, HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4, nOffset);
         }
     }
-    nRevolutions = std::min<std::size_t>(nRevolutions, 255);
-    std::vector<uint8_t> bytes(HEADER_BYTES + TABLE_BYTES, 0);
     bytes[0] = 'S';
     bytes[1] = 'C';
     bytes[2] = 'P';
-    bytes[3] = image.nVersion;
-    bytes[4] = image.nDiskType;
-    bytes[5] = static_cast<uint8_t>(nRevolutions);
+    bytes[3] = header.nVersion;
+    bytes[4] = header.nDiskType;
+    bytes[5] = static_cast<uint8_t>(std::clamp<std::size_t>(nRevolutions, 1, 255));
     bytes[6] = static_cast<uint8_t>(std::max(nFirst, 0));
     bytes[7] = static_cast<uint8_t>(std::max(nLast, 0));
-    bytes[8] = image.fFlags & ~(FLAG_FOOTER | FLAG_EXTENDED);
+    bytes[8] = header.fFlags & ~(FLAG_FOOTER | FLAG_EXTENDED);
     bytes[9] = 0; // 16-bit flux values
-    bytes[10] = image.nHeads;
-    bytes[11] = image.nResolution;
-    for (int nTrack = std::max(nFirst, 0); nTrack <= nLast; ++nTrack) {
+    bytes[10] = header.nHeads;
+    bytes[11] = header.nResolution;
+    return bytes;
+}
+
+std::vector<uint8_t> Serialise(const Image& image) {
+    std::size_t nRevolutions = 1;
+    for (const Track& track : image.tracks) {
+        nRevolutions = std::max(nRevolutions, track.revolutions.size());
+    }
+    nRevolutions = std::min<std::size_t>(nRevolutions, 255);
+    std::vector<uint32_t> offsets(MAX_TRACKS, 0);
+    std::vector<uint8_t> tracks;
+    for (int nTrack = 0; nTrack < MAX_TRACKS && nTrack < static_cast<int>(image.tracks.size());
+         ++nTrack) {
         const Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
-        if (track.revolutions.empty()) {
-            continue;
-        }
-        std::size_t nHeader = bytes.size();
-        PutLe32(bytes, HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4,
-                static_cast<uint32_t>(nHeader));
-        bytes.push_back('T');
-        bytes.push_back('R');
-        bytes.push_back('K');
-        bytes.push_back(static_cast<uint8_t>(nTrack));
-        bytes.resize(nHeader + TRACK_HEADER_BYTES + REVOLUTION_ENTRY_BYTES * nRevolutions, 0);
-        for (std::size_t nRev = 0; nRev < nRevolutions; ++nRev) {
-            // A track with fewer revolutions than the file repeats its last.
-            const Revolution& revolution =
-                track.revolutions[std::min(nRev, track.revolutions.size() - 1)];
-            std::size_t nEntry = nHeader + TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
-            std::size_t nData = bytes.size();
-            // Values of 65,536 ticks and more take a 0 word per 65,536; an
-            // exact multiple, which 16 bits cannot end, gives its last tick
-            // to the next value.
-            uint32_t nCarry = 0;
-            for (uint32_t nTicks : revolution.flux) {
-                uint64_t nValue = std::max<uint64_t>(1, uint64_t{nTicks} + nCarry);
-                nCarry = 0;
-                while (nValue > 0xFFFF) {
-                    if (nValue == 0x10000) {
-                        nValue = 0xFFFF;
-                        nCarry = 1;
-                        break;
-                    }
-                    bytes.push_back(0);
-                    bytes.push_back(0);
-                    nValue -= 0x10000;
-                }
-                bytes.push_back(static_cast<uint8_t>(nValue >> 8));
-                bytes.push_back(static_cast<uint8_t>(nValue));
-            }
-            PutLe32(bytes, nEntry, revolution.nIndexTicks);
-            PutLe32(bytes, nEntry + 4, static_cast<uint32_t>((bytes.size() - nData) / 2));
-            PutLe32(bytes, nEntry + 8, static_cast<uint32_t>(nData - nHeader));
+        if (!track.revolutions.empty()) {
+            offsets[static_cast<std::size_t>(nTrack)] =
+                static_cast<uint32_t>(HEADER_BYTES + TABLE_BYTES + tracks.size());
+            AppendTrack(tracks, nTrack, track, nRevolutions);
         }
     }
+    std::vector<uint8_t> bytes = HeaderBytes(image, nRevolutions, offsets);
+    bytes.insert(bytes.end(), tracks.begin(), tracks.end());
     PutLe32(bytes, OFFSET_CHECKSUM, Checksum(bytes));
     return bytes;
 }

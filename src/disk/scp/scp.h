@@ -127,8 +127,23 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
 // with their 0 words.
 std::vector<uint8_t> Serialise(const Image& image);
 
+// The pieces of a file as Serialise writes them, for a writer that writes
+// them one at a time: a track (its header for nRevolutions revolutions, a
+// track with fewer repeating its last, and their values, its offsets from
+// its own start), and the file's header and offset table (offsets: each
+// track's header's place in the file, 0 for none, by track number) with
+// the checksum field 0.
+constexpr std::size_t HEADER_AND_TABLE_BYTES = 0x10 + MAX_TRACKS * 4;
+constexpr std::size_t OFFSET_CHECKSUM = 0x0C;
+void AppendTrack(std::vector<uint8_t>& bytes, int nTrack, const Track& track,
+                 std::size_t nRevolutions);
+std::vector<uint8_t> HeaderBytes(const Header& header, std::size_t nRevolutions,
+                                 std::span<const uint32_t> offsets);
+
 // The checksum the header holds: the sum of every byte from 0x10 on.
 uint32_t Checksum(std::span<const uint8_t> bytes);
+// The sum of the bytes, to add up a file's checksum a piece at a time.
+uint32_t ByteSum(std::span<const uint8_t> bytes);
 
 // A track's revolutions as one stream of flux for the decoder, with its
 // index pulses: in an index-cued file each revolution starts at an index
