@@ -3,12 +3,72 @@
 
 #include "disk/scp/capture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace scp {
 
 namespace {
+
+// A flux file open to be read, a piece at a time as the parser asks.
+class OpenFile : public FileBytes {
+  public:
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() override {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+    // Opens a regular file. False with errno set.
+    bool Open(const std::string& strPath) {
+        do {
+            fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            errno = S_ISREG(st.st_mode) ? errno : EINVAL;
+            return false;
+        }
+        nSize = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+
+    uint64_t Size() const override { return nSize; }
+
+    bool Read(uint64_t nAt, std::span<uint8_t> out, std::string* pstrReason) override {
+        std::size_t nDone = 0;
+        while (nDone < out.size()) {
+            ssize_t n =
+                pread(fd, out.data() + nDone, out.size() - nDone, static_cast<off_t>(nAt + nDone));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // A file cut short since it was opened ends where it ends now.
+                *pstrReason = n == 0 ? "it is shorter than it was" : strerror(errno);
+                return false;
+            }
+            nDone += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd = -1;
+    uint64_t nSize = 0;
+};
 
 class CaptureSource : public flux::FluxSource {
   public:
@@ -87,6 +147,17 @@ class CaptureSource : public flux::FluxSource {
 };
 
 } // namespace
+
+std::unique_ptr<FileBytes> OpenFileBytes(const std::string& strPath) {
+    auto pFile = std::make_unique<OpenFile>();
+    if (!pFile->Open(strPath)) {
+        int nError = errno;
+        pFile.reset();
+        errno = nError;
+        return nullptr;
+    }
+    return pFile;
+}
 
 std::unique_ptr<flux::FluxSource> OpenCaptureSource(std::unique_ptr<FileBytes> pFile, Index index,
                                                     std::string strPath) {

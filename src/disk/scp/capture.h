@@ -23,6 +23,10 @@ namespace scp {
 // a sector of 512 bytes with its ID field is some 9 % of a track.
 constexpr double SECTOR_SPAN_REVOLUTIONS = 0.13;
 
+// Opens the regular file at strPath to be read a piece at a time. nullptr
+// with errno set when it cannot be (EINVAL: not a regular file).
+std::unique_ptr<FileBytes> OpenFileBytes(const std::string& strPath);
+
 // strPath names the file in what the drive says.
 std::unique_ptr<flux::FluxSource> OpenCaptureSource(std::unique_ptr<FileBytes> pFile, Index index,
                                                     std::string strPath);

@@ -476,10 +476,10 @@ mfm::Flux RevolutionFlux(const Header& header, const Revolution& revolution,
     return flux;
 }
 
-Revolution RevolutionAt300Rpm(const Image& image, std::vector<uint32_t> flux) {
+Revolution RevolutionAt300Rpm(const Header& header, std::vector<uint32_t> flux) {
     Revolution revolution;
     revolution.nIndexTicks =
-        static_cast<uint32_t>(std::llround(mfm::REVOLUTION_SECONDS * image.SampleHz()));
+        static_cast<uint32_t>(std::llround(mfm::REVOLUTION_SECONDS * header.SampleHz()));
     revolution.flux = std::move(flux);
     return revolution;
 }

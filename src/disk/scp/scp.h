@@ -161,6 +161,6 @@ mfm::Flux RevolutionFlux(const Header& header, const Revolution& revolution,
 // The track's revolution made from flux as the writer of an index-cued file
 // keeps it: nIndexTicks is the model's revolution time (200 ms at 300 rpm in
 // the image's ticks), the flux as given.
-Revolution RevolutionAt300Rpm(const Image& image, std::vector<uint32_t> flux);
+Revolution RevolutionAt300Rpm(const Header& header, std::vector<uint32_t> flux);
 
 } // namespace scp
