@@ -22,12 +22,14 @@
 // directory must take a new file (checked when the drive is opened). Each
 // track side is written as one index-cued revolution of tolvex's own layout,
 // at the 200 ms of a drive turning at 300 rpm with a 40 MHz sample clock,
-// and read back by decoding it. The file is made once every side has been
-// written: whole, into a temporary file beside it that is synced and then
+// and read back by decoding it. Each side goes into a temporary file beside
+// the path as it is written (scp/maker.h); once every side has been
+// written, its header and checksum are put right and it is synced and
 // renamed over the path, so that an existing file is replaced only by a
 // complete one and a run that stops leaves it as it was. The run asks
-// before an existing one is replaced (NameFluxFiles says the file is made). A file that cannot
-// be made ends the run with the reason (the drive's Breakdown()).
+// before an existing one is replaced (NameFluxFiles says the file is
+// made). A file that cannot be made ends the run with the reason (the
+// drive's Breakdown()).
 #pragma once
 
 #include <sys/stat.h>
