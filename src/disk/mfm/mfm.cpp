@@ -299,13 +299,47 @@ double EstimatePeriod(std::span<const uint32_t> intervals, double dNominal, doub
 }
 
 // The cells of the whole stream, with where each index pulse fell (the
-// cell count when it came) and the tick of every transition's cell.
+// cell count when it came) and where the transitions were: each is a 1 of
+// the cells, made by the interval of its number, so that the cell and the
+// tick of every MARK_EVERY-th one are enough to find any other's from them.
 struct Recovered {
+    static constexpr std::size_t MARK_EVERY = 64;
+    struct Mark {
+        std::size_t nCell = 0;     // the transition's cell
+        uint64_t nTick = 0;        // its tick
+        std::size_t nInterval = 0; // the interval that made it
+    };
     std::vector<uint8_t> cells;
     std::vector<std::size_t> indexCells;
-    std::vector<std::size_t> transitionCells; // the cell of each transition
-    std::vector<uint64_t> transitionTicks;    // its tick
-    bool bCut = false;                        // the flux went on past the cells allowed
+    std::vector<Mark> marks;
+    std::span<const uint32_t> intervals; // the flux's
+    uint64_t nLastTick = 0;              // the last transition's tick
+    bool bCut = false;                   // the flux went on past the cells allowed
+
+    // The tick of the first transition at or after the cell: the last
+    // transition's when none is; 0 without transitions.
+    uint64_t TickAt(std::size_t nCell) const {
+        if (marks.empty()) {
+            return 0;
+        }
+        auto it = std::upper_bound(marks.begin(), marks.end(), nCell,
+                                   [](std::size_t n, const Mark& mark) { return n < mark.nCell; });
+        const Mark& mark = it == marks.begin() ? marks.front() : *(it - 1);
+        if (mark.nCell >= nCell) {
+            return mark.nTick;
+        }
+        uint64_t nTick = mark.nTick;
+        std::size_t nInterval = mark.nInterval;
+        for (std::size_t n = mark.nCell + 1; n < cells.size(); ++n) {
+            if (cells[n] != 0) {
+                nTick += intervals[++nInterval];
+                if (n >= nCell) {
+                    return nTick;
+                }
+            }
+        }
+        return nLastTick;
+    }
 };
 
 Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains gains) {
@@ -321,11 +355,12 @@ Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains
     clock.SetPeriod(EstimatePeriod(flux.intervals, dNominal, options.dClockRange));
     const std::size_t nMaxCells = options.nMaxCells;
     out.cells.reserve(std::min(flux.intervals.size() * 3, nMaxCells));
-    out.transitionCells.reserve(std::min(flux.intervals.size(), nMaxCells));
-    out.transitionTicks.reserve(std::min(flux.intervals.size(), nMaxCells));
+    out.marks.reserve(std::min(flux.intervals.size(), nMaxCells) / Recovered::MARK_EVERY + 1);
+    out.intervals = flux.intervals;
     uint64_t nTick = 0;
     std::size_t nIndex = 0;
-    for (uint32_t nInterval : flux.intervals) {
+    for (std::size_t nTransition = 0; nTransition < flux.intervals.size(); ++nTransition) {
+        const uint32_t nInterval = flux.intervals[nTransition];
         std::size_t nCells = clock.Cells(nInterval);
         if (nCells > nMaxCells - out.cells.size()) {
             out.bCut = true; // the rest costs nothing: its index pulses are dropped too
@@ -335,8 +370,10 @@ Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains
         nTick += nInterval;
         out.cells.insert(out.cells.end(), nCells - 1, 0);
         out.cells.push_back(1);
-        out.transitionCells.push_back(out.cells.size() - 1);
-        out.transitionTicks.push_back(nTick);
+        if (nTransition % Recovered::MARK_EVERY == 0) {
+            out.marks.push_back({out.cells.size() - 1, nTick, nTransition});
+        }
+        out.nLastTick = nTick;
         while (nIndex < flux.indexes.size() && flux.indexes[nIndex] <= nTick) {
             out.indexCells.push_back(out.cells.size() - 1);
             ++nIndex;
@@ -390,14 +427,7 @@ struct Positions {
         const auto& indexCells = pRecovered->indexCells;
         sector.nRevolution = static_cast<int>(
             std::upper_bound(indexCells.begin(), indexCells.end(), nCell) - indexCells.begin());
-        const auto& transitionCells = pRecovered->transitionCells;
-        auto it = std::lower_bound(transitionCells.begin(), transitionCells.end(), nCell);
-        if (it != transitionCells.end()) {
-            sector.nTick =
-                pRecovered->transitionTicks[static_cast<std::size_t>(it - transitionCells.begin())];
-        } else if (!pRecovered->transitionTicks.empty()) {
-            sector.nTick = pRecovered->transitionTicks.back();
-        }
+        sector.nTick = pRecovered->TickAt(nCell);
     }
 };
 
