@@ -451,6 +451,9 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
              return b;
          }(),
          0, ROOMY, 1, "the SCP file holds no track"},
+        {"cut short in its last track, its checksum 0",
+         unchecked(std::vector<uint8_t>(capture.begin(), capture.end() - 100)), 0, ROOMY, 1,
+         "the SCP file ends inside the flux of track 159"},
         {"a track whose header lies past the end",
          [&] {
              std::vector<uint8_t> b = unchecked(capture);
