@@ -185,17 +185,20 @@ std::string WithZeros(std::string disk, const std::vector<std::array<int, 3>>& f
     return disk;
 }
 
-bool g_bAllOk = true; // every run gave what it must
+// The table of runs, and whether every run gave what it must.
+struct Table {
+    bool bAllOk = true;
 
-void Row(const std::string& strMode, const std::string& strRun, const Run& run, int nExit,
-         bool bBytesOk, const std::string& strNote = "") {
-    bool bOk = run.nExit == nExit && bBytesOk;
-    g_bAllOk = g_bAllOk && bOk;
-    printf("| %s | %s | %ld KiB | %.2f MiB | %s%s |\n", strMode.c_str(), strRun.c_str(),
-           run.nPeakKiB, static_cast<double>(run.nPeakKiB) / 1024.0, bOk ? "as it must" : "WRONG",
-           strNote.empty() ? "" : ("; " + strNote).c_str());
-    fflush(stdout);
-}
+    void Row(const std::string& strMode, const std::string& strRun, const Run& run, int nExit,
+             bool bBytesOk, const std::string& strNote = "") {
+        bool bOk = run.nExit == nExit && bBytesOk;
+        bAllOk = bAllOk && bOk;
+        printf("| %s | %s | %ld KiB | %.2f MiB | %s%s |\n", strMode.c_str(), strRun.c_str(),
+               run.nPeakKiB, static_cast<double>(run.nPeakKiB) / 1024.0,
+               bOk ? "as it must" : "WRONG", strNote.empty() ? "" : ("; " + strNote).c_str());
+        fflush(stdout);
+    }
+};
 
 } // namespace
 
@@ -237,26 +240,27 @@ int main(int argc, char** argv) {
     }
     std::ofstream(path("in.dsk"), std::ios::binary) << image;
     const std::string& named = harness::NamedDisk();
+    Table table;
 
     printf("| drive | run | peak RSS | | checked |\n|---|---|---|---|---|\n");
     std::remove(path("out.dsk").c_str());
     Run run = RunTolvex(strTolvex, strDir, {"a:", "out.dsk"}, "sim:");
-    Row("simulated", "read", run, 0, harness::ReadFile(path("out.dsk")) == named);
+    table.Row("simulated", "read", run, 0, harness::ReadFile(path("out.dsk")) == named);
     std::ofstream(path("sim.conf")) << "save " << path("disk.out") << "\n";
     run = RunTolvex(strTolvex, strDir, {"in.dsk", "a:"}, "sim:" + path("sim.conf"));
-    Row("simulated", "write", run, 0, harness::ReadFile(path("disk.out")) == image);
+    table.Row("simulated", "write", run, 0, harness::ReadFile(path("disk.out")) == image);
 
     {
         gwtest::Emulator emulator("jitter 100\n");
         std::remove(path("out.dsk").c_str());
         run = RunTolvex(strTolvex, strDir, {"a:", "out.dsk"}, emulator.Path());
-        Row("Greaseweazle", "read", run, 0,
-            emulator.Started() && harness::ReadFile(path("out.dsk")) == named);
+        table.Row("Greaseweazle", "read", run, 0,
+                  emulator.Started() && harness::ReadFile(path("out.dsk")) == named);
         run = RunTolvex(strTolvex, strDir, {"in.dsk", "a:"}, emulator.Path());
         std::remove(path("back.dsk").c_str());
         Run back = RunTolvex(strTolvex, strDir, {"a:", "back.dsk"}, emulator.Path());
-        Row("Greaseweazle", "write and its read-back", run, 0,
-            back.nExit == 0 && harness::ReadFile(path("back.dsk")) == image);
+        table.Row("Greaseweazle", "write and its read-back", run, 0,
+                  back.nExit == 0 && harness::ReadFile(path("back.dsk")) == image);
     }
     {
         // A weak sector and an unformatted side: every retry is spent.
@@ -267,16 +271,17 @@ int main(int argc, char** argv) {
         }
         std::remove(path("out.dsk").c_str());
         run = RunTolvex(strTolvex, strDir, {"a:", "out.dsk"}, emulator.Path());
-        Row("Greaseweazle", "read, 11 sectors failing every retry", run, 2,
-            emulator.Started() && harness::ReadFile(path("out.dsk")) == WithZeros(named, failed));
+        table.Row("Greaseweazle", "read, 11 sectors failing every retry", run, 2,
+                  emulator.Started() &&
+                      harness::ReadFile(path("out.dsk")) == WithZeros(named, failed));
     }
 
     std::remove(path("made.scp").c_str());
     run = RunTolvex(strTolvex, strDir, {"in.dsk", "a:"}, path("made.scp"));
     std::remove(path("back.dsk").c_str());
     Run back = RunTolvex(strTolvex, strDir, {"a:", "back.dsk"}, path("made.scp"));
-    Row("SCP file", "made from an image", run, 0,
-        back.nExit == 0 && harness::ReadFile(path("back.dsk")) == image);
+    table.Row("SCP file", "made from an image", run, 0,
+              back.nExit == 0 && harness::ReadFile(path("back.dsk")) == image);
     for (unsigned nRevolutions : revolutions) {
         for (bool bLate : {false, true}) {
             if (bLate && nRevolutions < 2) {
@@ -285,7 +290,7 @@ int main(int argc, char** argv) {
             if (!WriteCapture(path("capture.scp"), image, nRevolutions, bLate)) {
                 fprintf(stderr, "memory_bench: cannot write a capture of %u revolutions\n",
                         nRevolutions);
-                g_bAllOk = false;
+                table.bAllOk = false;
                 break;
             }
             struct stat st {};
@@ -298,7 +303,8 @@ int main(int argc, char** argv) {
             char strNote[64];
             snprintf(strNote, sizeof strNote, "file %.0f MiB",
                      static_cast<double>(st.st_size) / (1024.0 * 1024.0));
-            Row("SCP file", strRun, run, 0, harness::ReadFile(path("out.dsk")) == image, strNote);
+            table.Row("SCP file", strRun, run, 0, harness::ReadFile(path("out.dsk")) == image,
+                      strNote);
         }
     }
 
@@ -307,5 +313,5 @@ int main(int argc, char** argv) {
         std::remove(path(strName).c_str());
     }
     rmdir(strDir.c_str());
-    return g_bAllOk ? 0 : 1;
+    return table.bAllOk ? 0 : 1;
 }
