@@ -5,34 +5,26 @@
 // capture (capture.h) or made side by side (maker.h).
 #include "disk/scp/drive.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "disk/flux/track_drive.h"
-#include "disk/geometry.h"
-#include "disk/mfm/mfm.h"
 #include "disk/scp/capture.h"
 #include "disk/scp/maker.h"
 #include "disk/scp/scp.h"
 #include "system/atomic_file.h"
 #include "system/files.h"
-#include "system/signals.h"
 
 namespace scp {
 
 namespace {
-
-constexpr int SIDES = disk::SAM_TRACKS * disk::SAM_HEADS;
 
 // The flux file that a new capture takes, found when the drive is opened:
 // it is put in place as an image file is (sys::AtomicFile), and a path that
