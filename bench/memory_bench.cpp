@@ -2,9 +2,10 @@
 // SPDX-License-Identifier: MIT
 
 // memory_bench: the resident memory tolvex peaks at (its VmHWM, read as
-// it ends) in every kind of run: the simulated drive, the
-// Greaseweazle emulator with and without sectors that fail their retries,
-// SCP flux files of one revolution a side to many, and an SCP file made.
+// it ends) in every kind of run: the simulated drive (a read, and the write
+// of an image raw and compressed with gzip), the Greaseweazle emulator with
+// and without sectors that fail their retries, SCP flux files of one
+// revolution a side to many read, and an SCP file made.
 // Every run is checked: its exit status and the image it gave, or the disk
 // it wrote, byte for byte. It prints figures; nothing here passes or fails
 // on a figure.
@@ -24,6 +25,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "disk/greaseweazle/gw_harness.h"
 #include "disk/mfm/mfm.h"
@@ -249,6 +252,14 @@ int main(int argc, char** argv) {
     std::ofstream(path("sim.conf")) << "save " << path("disk.out") << "\n";
     run = RunTolvex(strTolvex, strDir, {"in.dsk", "a:"}, "sim:" + path("sim.conf"));
     table.Row("simulated", "write", run, 0, harness::ReadFile(path("disk.out")) == image);
+    gzFile pGz = gzopen(path("in.dsk.gz").c_str(), "wb");
+    bool bGz = pGz != nullptr && gzwrite(pGz, image.data(), static_cast<unsigned>(image.size())) ==
+                                     static_cast<int>(image.size());
+    bGz = pGz != nullptr && gzclose(pGz) == Z_OK && bGz;
+    std::remove(path("disk.out").c_str());
+    run = RunTolvex(strTolvex, strDir, {"in.dsk.gz", "a:"}, "sim:" + path("sim.conf"));
+    table.Row("simulated", "write of the image compressed with gzip", run, 0,
+              bGz && harness::ReadFile(path("disk.out")) == image);
 
     {
         gwtest::Emulator emulator("jitter 100\n");
@@ -308,8 +319,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    for (const char* strName :
-         {"in.dsk", "out.dsk", "back.dsk", "disk.out", "sim.conf", "made.scp", "capture.scp"}) {
+    for (const char* strName : {"in.dsk", "in.dsk.gz", "out.dsk", "back.dsk", "disk.out",
+                                "sim.conf", "made.scp", "capture.scp"}) {
         std::remove(path(strName).c_str());
     }
     rmdir(strDir.c_str());
