@@ -7,13 +7,15 @@
 // and without sectors that fail their retries, SCP flux files of one
 // revolution a side to many read, and an SCP file made.
 // Every run is checked: its exit status and the image it gave, or the disk
-// it wrote, byte for byte. It prints figures; nothing here passes or fails
+// it wrote, byte for byte. Each run's CPU time (user and system) is shown
+// beside it. It prints figures; nothing here passes or fails
 // on a figure.
 //
 //   memory_bench TOLVEX [REVOLUTIONS...]
 //     REVOLUTIONS: the SCP captures read (default 1 8 20 50)
 #include <fcntl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ constexpr std::size_t SIDE_BYTES = 5120;
 struct Run {
     int nExit = -1; // -1: did not end with a status
     long nPeakKiB = 0;
+    double dCpuSeconds = 0; // user + system
 };
 
 // The peak resident memory of the process, from its status: VmHWM counts
@@ -99,11 +102,15 @@ Run RunTolvex(const std::string& strTolvex, const std::string& strDir,
     bool bOptionsSet = false;
     for (;;) {
         int nStatus = 0;
-        if (waitpid(pid, &nStatus, 0) != pid) {
+        rusage usage{};
+        if (wait4(pid, &nStatus, 0, &usage) != pid) {
             return run;
         }
         if (WIFEXITED(nStatus) || WIFSIGNALED(nStatus)) {
             run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+            run.dCpuSeconds =
+                static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
             return run;
         }
         int nSignal = 0;
@@ -196,9 +203,10 @@ struct Table {
              bool bBytesOk, const std::string& strNote = "") {
         bool bOk = run.nExit == nExit && bBytesOk;
         bAllOk = bAllOk && bOk;
-        printf("| %s | %s | %ld KiB | %.2f MiB | %s%s |\n", strMode.c_str(), strRun.c_str(),
-               run.nPeakKiB, static_cast<double>(run.nPeakKiB) / 1024.0,
-               bOk ? "as it must" : "WRONG", strNote.empty() ? "" : ("; " + strNote).c_str());
+        printf("| %s | %s | %ld KiB | %.2f MiB | %.2f s | %s%s |\n", strMode.c_str(),
+               strRun.c_str(), run.nPeakKiB, static_cast<double>(run.nPeakKiB) / 1024.0,
+               run.dCpuSeconds, bOk ? "as it must" : "WRONG",
+               strNote.empty() ? "" : ("; " + strNote).c_str());
         fflush(stdout);
     }
 };
@@ -245,7 +253,7 @@ int main(int argc, char** argv) {
     const std::string& named = harness::NamedDisk();
     Table table;
 
-    printf("| drive | run | peak RSS | | checked |\n|---|---|---|---|---|\n");
+    printf("| drive | run | peak RSS | | CPU | checked |\n|---|---|---|---|---|---|\n");
     std::remove(path("out.dsk").c_str());
     Run run = RunTolvex(strTolvex, strDir, {"a:", "out.dsk"}, "sim:");
     table.Row("simulated", "read", run, 0, harness::ReadFile(path("out.dsk")) == named);
