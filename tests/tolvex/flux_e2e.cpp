@@ -260,6 +260,11 @@ scp::Image FluxFile(const std::string& disk, const FluxFileForm& form) {
     return image;
 }
 
+void WriteFluxFile(const std::string& strPath, const scp::Image& image) {
+    std::vector<uint8_t> bytes = scp::Serialise(image);
+    harness::WriteFile(strPath, std::string(bytes.begin(), bytes.end()));
+}
+
 // The file of Serialise(FluxFile(disk, form)), written a track at a time:
 // a capture of many revolutions is not held.
 void WriteFluxFile(const std::string& strPath, const std::string& disk, const FluxFileForm& form) {
