@@ -188,7 +188,9 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         }
     }
     if (bFill) {
-        // The room is there; each save makes its own temporary file.
+        // The room is there; each save makes its own temporary file, and
+        // replaces only the file found here or put in place by the last.
+        fillImage = file.Existing();
         file.Drop();
         fMode = Mode::Fill;
         SetFillSignalLine();

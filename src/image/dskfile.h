@@ -152,6 +152,7 @@ class DskFile {
     std::string strMapText;   // Mode::Write: the new map, after the image
     SectorMapFile fillMap;    // Mode::Fill: the earlier runs' map
     std::string strFillImage; // and the image it belongs to
+    struct stat fillImage {}; // Mode::Fill: the file the image's name holds since the last save
 };
 
 // Reads the existing image that a run fills into *pstrImage (its 819,200

@@ -48,13 +48,22 @@ std::string DateNow() {
     return strDate;
 }
 
-// Puts nBytes in place as the whole file at strPath. Returns "" or the
+// Puts nBytes in place as the whole file at strPath. With pIdentity, only
+// while the name still holds that file (by its device and inode), and
+// *pIdentity then says the file that holds it after. Returns "" or the
 // reason it could not.
-std::string PutFileInPlace(const std::string& strPath, const void* pData, std::size_t nBytes) {
+std::string PutFileInPlace(const std::string& strPath, const void* pData, std::size_t nBytes,
+                           struct stat* pIdentity = nullptr) {
+    const char strTaken[] = "another file took its place";
     sys::AtomicFile file;
     std::string strReason;
     if (!file.Resolve(strPath, &strReason)) {
         return strReason;
+    }
+    if (pIdentity != nullptr &&
+        (!file.IsExisting() || file.Existing().st_dev != pIdentity->st_dev ||
+         file.Existing().st_ino != pIdentity->st_ino)) {
+        return strTaken;
     }
     sys::AtomicFile::OpenError error;
     if (!file.Open(nBytes, &error)) {
@@ -68,7 +77,10 @@ std::string PutFileInPlace(const std::string& strPath, const void* pData, std::s
     }
     sys::HeldSignals held(file.CommitHold());
     if (int nError = file.Commit()) {
-        return file.IsNameTaken() ? "another file took its place" : strerror(nError);
+        return file.IsNameTaken() ? strTaken : strerror(nError);
+    }
+    if (pIdentity != nullptr) {
+        *pIdentity = file.Placed();
     }
     return "";
 }
@@ -235,7 +247,7 @@ void DskFile::FailFill(const std::string& strText) {
 void DskFile::SaveFilledImage(const unsigned char* pImage, const SectorRecords& records) {
     const std::string strMapPath = MapPathOf(strName);
     const std::vector<unsigned char> bytes = EncodeImage(FormatOfName(strName), pImage, records);
-    std::string strWhy = PutFileInPlace(strName, bytes.data(), bytes.size());
+    std::string strWhy = PutFileInPlace(strName, bytes.data(), bytes.size(), &fillImage);
     if (!strWhy.empty()) {
         FailFill("Could not write .dsk file " + strName + ": " + strWhy + "\n" + strName +
                  " keeps the sectors saved into it before; " + strMapPath +

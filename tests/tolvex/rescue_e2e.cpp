@@ -402,6 +402,34 @@ TEST(Rescue, EveryWayOutOfAFillRunKeepsEveryGoodSector) {
     }
 }
 
+// A file that another program puts in the image's place while a fill run
+// waits at a prompt, after its first save, is never replaced by the next
+// save: the run ends with the reason, and that file stays as it is.
+TEST(Rescue, AFilePutInTheImagesPlaceMeanwhileIsNotReplaced) {
+    Rescued rescued;
+    Scene& scene = rescued.scene;
+    scene.SetUp("fault 9 1 2 0x8000\n");
+    const std::string other = scene.dir / "other.dsk";
+    WriteFile(other, std::string(819200, 'o'));
+    harness::Pty p({TOLVEX_PATH, "a:", "copy.dsk"}, scene.Options());
+    ASSERT_TRUE(p.WaitForText(FILL_QUESTION));
+    p.AnswerKey("y");
+    ASSERT_TRUE(p.WaitForText(TIMEOUT_PROMPT));
+    ASSERT_TRUE(p.WaitUntilReading());
+    // 3/0/6 has been read good and saved by now.
+    EXPECT_TRUE(ReadFile(scene.image) == WithSector(rescued.image, 3, 0, 6));
+    ASSERT_EQ(rename(other.c_str(), scene.image.c_str()), 0);
+    p.AnswerKey(harness::Key::Enter);
+    harness::ExitStatus status = p.Wait();
+    EXPECT_EQ(status.code, 1) << status << "\n" << p.Dump();
+    EXPECT_NE(p.Output().find("Could not write .dsk file copy.dsk: another file took its place"),
+              std::string::npos)
+        << p.Output();
+    EXPECT_TRUE(ReadFile(scene.image) == std::string(819200, 'o'));
+    EXPECT_EQ(scene.dir.Names(),
+              (std::vector<std::string>{"copy.dsk", "copy.dsk.map", "drive.conf", "requests.log"}));
+}
+
 // An Extended DSK image is filled as a raw one is, and stays one: the
 // sector read good takes its bytes, and the map goes.
 TEST(Rescue, AnExtendedDskImageIsFilledInItsFormat) {
