@@ -172,6 +172,14 @@ struct Flux {
     std::vector<uint64_t> indexes;   // the index pulses, in ticks from the start, ascending
 };
 
+// The clock recovery's settings. Fast follows sudden changes of speed and
+// rides out coarse jitter; Slow holds a steady clock through heavy jitter,
+// peak shift and wobble (a slow loop, then each transition put in the cell
+// that a clock fitted to its neighbours on both sides gives it, the mean
+// shift of each pattern of neighbouring intervals taken out). Both: Fast,
+// then Slow when Fast read any field badly.
+enum class ClockSetting : uint8_t { Both, Fast, Slow };
+
 struct DecodeOptions {
     // The track side expected (-1: any). ID fields of another cylinder or
     // head are reported with bOtherTrack set, or dropped with bDropOtherTrack.
@@ -181,6 +189,7 @@ struct DecodeOptions {
     // The nominal cell; the clock follows the flux within +-dClockRange of it.
     double dCellSeconds = CELL_SECONDS;
     double dClockRange = 0.2;
+    ClockSetting fClock = ClockSetting::Both;
     // A data field belongs to the ID field before it when its mark starts
     // within this many cells after the end of the ID field's CRC.
     std::size_t nDataWindowCells = 1000;
@@ -214,10 +223,11 @@ struct DecodedTrack {
 
 // Decodes a track side from its flux: clock recovery by a phase-locked loop,
 // the search for A1 A1 A1, then ID fields and data fields with their CRCs.
-// Depends on no gap size and no index mark. The loop runs with a fast
-// setting; when that reads any field badly, the flux is decoded again with a
-// slow one, and each sector that only the second read good is added (once,
-// at the end of sectors; the counts are the first decode's).
+// Depends on no gap size and no index mark. With ClockSetting::Both the
+// clock runs with the fast setting; when that reads any field badly, the
+// flux is decoded again with the slow one, and each sector that only the
+// second read good is added (once, at the end of sectors; the counts are the
+// first decode's). With Fast or Slow, that setting alone.
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
 
 // The same, from cells already recovered (for tests and the fuzzer).
