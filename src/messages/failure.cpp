@@ -27,8 +27,10 @@ void ShowFailure(const Failure& failure) {
     case Failure::Form::Breakdown:
         // Where a pass's stop stands; a script, which never saw the map,
         // gets the reason on standard error.
+        // A long reason is cut between words, as every message is.
         conio::gotoxy(1, failure.nRow);
-        conio::puts(("\n\n" + failure.strMessage).c_str());
+        conio::puts("\n");
+        PagedWriter().putslj(failure.strMessage.c_str());
         if (!conio::IsStdoutOnScreen()) {
             std::fputs(("\n" + failure.strMessage + "\n").c_str(), stderr);
         }

@@ -8,6 +8,7 @@
 // two rows below the map's last row, with the map whole above it.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,17 +37,22 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The text of rows nFirst to nLast as one line: every row's 80 cells, the
-// blanks at the end of the last removed (the message is ASCII).
+// The text of rows nFirst to nLast as one line: a message cut between words
+// is joined again with a blank (the message is ASCII).
 std::string RowsText(harness::Pty& p, int nFirst, int nLast) {
     std::string text;
     for (int r = nFirst; r <= nLast; ++r) {
+        std::string row;
         for (int c = 1; c <= COLUMNS; ++c) {
             char32_t cell = p.Cell(c, r);
-            text += cell < 0x80 ? static_cast<char>(cell) : '?';
+            row += cell < 0x80 ? static_cast<char>(cell) : '?';
+        }
+        row.erase(row.find_last_not_of(' ') + 1);
+        if (!row.empty()) {
+            text += (text.empty() ? "" : " ") + row;
         }
     }
-    return text.substr(0, text.find_last_not_of(' ') + 1);
+    return text;
 }
 
 // The screen after the stop: the 20 rows of the map, each of its cells a
@@ -82,7 +88,13 @@ void ExpectStopBelowWholeMap(harness::Pty& p, const std::string& strStart,
                 message.compare(message.size() - strEnd.size(), strEnd.size(), strEnd) == 0)
         << message << "\n"
         << p.Dump();
-    const int nMessageRows = static_cast<int>((message.size() + COLUMNS - 1) / COLUMNS);
+    // A message of several rows is cut between words.
+    int nMessageRows = 1;
+    for (int r = nTop + 21; r < ROWS - 1 && p.Row(r + 1) != ""; ++r, ++nMessageRows) {
+        EXPECT_FALSE(p.Cell(COLUMNS, r) != U' ' && p.Cell(1, r + 1) != U' ')
+            << "a word cut at row " << r << "\n"
+            << p.Dump();
+    }
     EXPECT_EQ(nTop, TOP_ROW - (nMessageRows - 1)) << p.Dump();
     EXPECT_EQ(p.Row(ROWS), "") << p.Dump();
 }
@@ -122,7 +134,13 @@ TEST(Breakdown, ASimulatedDriveThatCannotWriteItsLogStopsBelowTheMap) {
     {
         SCOPED_TRACE("writing, the log at a file-size limit");
         harness::TempDir dir;
-        const std::string log = dir / "requests.log";
+        // The log's folder is named so that the reason's 80th column falls
+        // inside the log's name: the message is cut before the name.
+        const std::string strPrefix = "tolvex: cannot write " + dir.Path() + "/";
+        const std::string folder =
+            std::string(strPrefix.size() < 70 ? 70 - strPrefix.size() : 1, 'f') + "-logs";
+        ASSERT_EQ(mkdir((dir / folder).c_str(), 0700), 0);
+        const std::string log = dir / folder + "/requests.log";
         harness::WriteFile(dir / "drive.conf", "log " + log + "\n");
         harness::WriteFile(dir / "image.dsk", std::string(819200, 'x'));
         // Some 400 lines of the log, of the 1,601 requests.

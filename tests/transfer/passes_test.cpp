@@ -420,6 +420,27 @@ TEST_F(Passes, TheFailedSectorsComeBackInTheOrderOfTheDisk) {
     EXPECT_TRUE(result.failedSectors.empty());
 }
 
+// The pass's record of each sector: what the map shows, with the last failed
+// status and the requests it took.
+TEST_F(Passes, EachSectorsRecordSaysWhatBecameOfIt) {
+    Run(disk::DISK_READ, "fault 0 0 3 0x1000 ...\nfault 5 0 5 0x0400 0x0200\n");
+    const image::SectorRecord& failed = result.records[image::SectorIndex(0, 0, 3)];
+    EXPECT_EQ(failed.fState, image::SectorState::Failed);
+    EXPECT_EQ(failed.fLastStatus, disk::Status::Crc);
+    EXPECT_EQ(failed.nTries, 9);
+    EXPECT_EQ(failed.nRun, 0);
+    const image::SectorRecord& retried = result.records[image::SectorIndex(5, 0, 5)];
+    EXPECT_EQ(retried.fState, image::SectorState::Good);
+    EXPECT_EQ(retried.fLastStatus, disk::Status::AddressMark);
+    EXPECT_EQ(retried.nTries, 3);
+    EXPECT_EQ(retried.nRun, 1);
+    const image::SectorRecord& plain = result.records[image::SectorIndex(79, 1, 10)];
+    EXPECT_EQ(plain.fState, image::SectorState::Good);
+    EXPECT_EQ(plain.fLastStatus, disk::Status::Ok);
+    EXPECT_EQ(plain.nTries, 1);
+    EXPECT_STREQ(plain.strHow, "");
+}
+
 // The line below the finishing line names every failed sector while they
 // fit one screen row (79 columns and the line end), else the first ones
 // and how many more.

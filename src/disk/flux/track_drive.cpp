@@ -77,6 +77,18 @@ std::size_t SectorAt(unsigned nSector) {
     return static_cast<std::size_t>(nSector - 1) * disk::SAM_SECTOR_BYTES;
 }
 
+// True when every sector of the side is good, of its size.
+bool AllGood(const mfm::TrackSectors& sectors) {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
+        const uint8_t nId = static_cast<uint8_t>(n);
+        if (sectors.State(nId) != mfm::SectorState::Good ||
+            sectors.SizeCode(nId) != SAM_SIZE_CODE) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void TrackDrive::Side::Start(unsigned nCylinderAsked, unsigned nHeadAsked) {
@@ -163,7 +175,17 @@ mfm::DecodedTrack TrackDrive::Decode(const mfm::Flux& flux, unsigned nCylinder, 
 disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions,
                               bool bReseek) {
     mfm::Flux flux;
-    Outcome fOutcome = pSource->ReadTrack(nCylinder, nHead, nRevolutions, bReseek, &flux);
+    // The flux as it comes is decoded; once every sector of the side is
+    // good, with what is kept, the read has done its work and ends.
+    DecodedRead last;
+    auto fnEnough = [&](const mfm::Flux& soFar) {
+        last = {Decode(soFar, nCylinder, nHead), soFar.intervals.size(), true};
+        mfm::TrackSectors all = side.sectors;
+        all.Add(last.decoded);
+        return AllGood(all);
+    };
+    Outcome fOutcome =
+        pSource->ReadTrackUntil(nCylinder, nHead, nRevolutions, bReseek, fnEnough, &flux);
     if (fOutcome == Outcome::NoIndex) {
         // No disk: whatever was kept was of a disk that is gone.
         side.Forget();
@@ -172,7 +194,11 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, unsigned nRevo
     if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
         return StatusOf(fOutcome);
     }
-    side.sectors.Add(Decode(flux, nCylinder, nHead));
+    side.sectors.Add(last.Of(flux) ? last.decoded : Decode(flux, nCylinder, nHead));
+    // A source that holds more revolutions gives them one at a time.
+    while (!side.sectors.AllGood(1, disk::SAM_SECTORS) && pSource->ReadNextRevolution(&flux)) {
+        side.sectors.Add(Decode(flux, nCylinder, nHead));
+    }
     side.nRevolutions += nRevolutions;
     side.bReadWhole = side.bReadWhole || fOutcome == Outcome::Done;
     return disk::Status::Ok;
@@ -251,12 +277,21 @@ disk::Status TrackDrive::Verify() {
     mfm::Flux flux;
     const unsigned nCylinder = static_cast<unsigned>(written.nCylinder);
     const unsigned nHead = static_cast<unsigned>(written.nHead);
-    Outcome fOutcome = pSource->ReadTrack(nCylinder, nHead, 1, false, &flux);
+    // The read-back ends once every sector has come back good, before the
+    // index that the next side's write waits for.
+    DecodedRead last;
+    auto fnEnough = [&](const mfm::Flux& soFar) {
+        last = {Decode(soFar, nCylinder, nHead), soFar.intervals.size(), true};
+        mfm::TrackSectors back(written.nCylinder, written.nHead);
+        back.Add(last.decoded);
+        return AllGood(back);
+    };
+    Outcome fOutcome = pSource->ReadTrackUntil(nCylinder, nHead, 1, false, fnEnough, &flux);
     if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
         return StatusOf(fOutcome);
     }
     written.verify = mfm::TrackSectors(written.nCylinder, written.nHead);
-    written.verify.Add(Decode(flux, nCylinder, nHead));
+    written.verify.Add(last.Of(flux) ? last.decoded : Decode(flux, nCylinder, nHead));
     written.bVerified = true;
     std::fill(std::begin(written.bFailed), std::end(written.bFailed), false);
     return disk::Status::Ok;

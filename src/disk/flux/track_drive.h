@@ -55,6 +55,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -74,6 +75,10 @@ enum class Outcome {
     Failed,         // the device failed or refused the operation otherwise
 };
 
+// Says, of the flux of a read so far, whether it is enough: the read may
+// end there.
+using EnoughFlux = std::function<bool(const mfm::Flux& flux)>;
+
 // What reads and writes the flux of whole track sides: a device's drive or a
 // flux file. Each operation is one attempt (a source may repeat what only
 // the transport got wrong, such as a read that overflowed the device's
@@ -91,6 +96,30 @@ class FluxSource {
     // away and back first. The flux and its index pulses go to *pFlux.
     virtual Outcome ReadTrack(unsigned nCylinder, unsigned nHead, unsigned nRevolutions,
                               bool bReseek, mfm::Flux* pFlux) = 0;
+    // Reads as ReadTrack, and shows the flux to fnEnough as it comes: all of
+    // it so far, at least at the end of every revolution and once more at
+    // the end of the read. When fnEnough answers true the read ends there:
+    // Done, with the flux up to there in *pFlux (a device ends its stream
+    // early). The flux shown is not kept past the call. This default reads
+    // as ReadTrack does and shows the whole read once.
+    virtual Outcome ReadTrackUntil(unsigned nCylinder, unsigned nHead, unsigned nRevolutions,
+                                   bool bReseek, const EnoughFlux& fnEnough, mfm::Flux* pFlux) {
+        Outcome fOutcome = ReadTrack(nCylinder, nHead, nRevolutions, bReseek, pFlux);
+        if (fOutcome == Outcome::Done || fOutcome == Outcome::Partial) {
+            fnEnough(*pFlux);
+        }
+        return fOutcome;
+    }
+    // The next revolution of the side the last ReadTrack read, when the
+    // source holds more of it than that read gave (a flux file that holds
+    // many): its flux from its index and a sector's length more, with its
+    // index pulses. False when there is no more (or it cannot be read: see
+    // Breakdown). The drive asks for it until every sector of the side is
+    // good, so that a capture's revolutions are decoded one at a time.
+    virtual bool ReadNextRevolution(mfm::Flux* pFlux) {
+        (void)pFlux;
+        return false;
+    }
     // Whether reading a side again can give other flux (false for a file,
     // whose every read of a side gives the same).
     virtual bool IsRereadHelpful() const = 0;
@@ -175,6 +204,17 @@ class TrackDrive : public disk::Drive {
                    nHead == static_cast<int>(nHeadAsked);
         }
         void Start(unsigned nCylinderAsked, unsigned nHeadAsked);
+    };
+
+    // The decode of the flux a read last showed, so that the flux that
+    // ended the read is not decoded twice.
+    struct DecodedRead {
+        mfm::DecodedTrack decoded;
+        std::size_t nIntervals = 0;
+        bool bMade = false;
+        bool Of(const mfm::Flux& flux) const {
+            return bMade && nIntervals == flux.intervals.size();
+        }
     };
 
     mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead);
