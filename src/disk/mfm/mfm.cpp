@@ -548,14 +548,20 @@ struct Positions {
         const auto& indexCells = pRecovered->indexCells;
         sector.nRevolution = static_cast<int>(
             std::upper_bound(indexCells.begin(), indexCells.end(), nCell) - indexCells.begin());
+        sector.nTick = TickAt(nCell);
+    }
+
+    // The tick of the first transition at or after the cell (0 without flux).
+    uint64_t TickAt(std::size_t nCell) const {
+        if (pRecovered == nullptr || pRecovered->transitionTicks.empty()) {
+            return 0;
+        }
         const auto& transitionCells = pRecovered->transitionCells;
         auto it = std::lower_bound(transitionCells.begin(), transitionCells.end(), nCell);
-        if (it != transitionCells.end()) {
-            sector.nTick =
-                pRecovered->transitionTicks[static_cast<std::size_t>(it - transitionCells.begin())];
-        } else if (!pRecovered->transitionTicks.empty()) {
-            sector.nTick = pRecovered->transitionTicks.back();
+        if (it == transitionCells.end()) {
+            return pRecovered->transitionTicks.back();
         }
+        return pRecovered->transitionTicks[static_cast<std::size_t>(it - transitionCells.begin())];
     }
 };
 
@@ -626,6 +632,7 @@ DecodedTrack DecodeFields(std::span<const uint8_t> cells, const DecodeOptions& o
                 break; // the stream ends inside the field: as if it were not there
             }
             sector.bHasData = true;
+            sector.nDataTick = positions.TickAt(nMarkCell - 3 * CELLS_PER_BYTE);
             sector.bDeleted = nMark == MARK_DELETED;
             sector.bDataCrcGood = FieldCrcGood(nMark, bytes);
             sector.data.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(nBytes));
@@ -696,6 +703,12 @@ DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
     return decoded;
 }
 
+std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options,
+                               ClockSetting fClock) {
+    return fClock == ClockSetting::Slow ? RecoverCells(flux, options, SLOW_LOOP, true).cells
+                                        : RecoverCells(flux, options, FAST_LOOP, false).cells;
+}
+
 DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options) {
     return DecodeFields(cells, options, Positions{});
 }
@@ -721,6 +734,16 @@ void TrackSectors::Add(const DecodedTrack& decoded) {
         kept.nSizeCode = sector.nSizeCode;
         kept.data = sector.data;
     }
+}
+
+void TrackSectors::AddRecovered(uint8_t nSector, std::span<const uint8_t> data, bool bDeleted) {
+    Kept& kept = sectors[nSector];
+    if (kept.bGood || !kept.bHadData) {
+        return;
+    }
+    kept.bGood = true;
+    kept.bDeleted = bDeleted;
+    kept.data.assign(data.begin(), data.end());
 }
 
 void TrackSectors::Clear() {

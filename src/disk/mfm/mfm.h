@@ -209,6 +209,7 @@ struct DecodedSector {
     std::vector<uint8_t> data; // SectorBytes(N), as read, good or not (empty without data)
     int nRevolution = 0;       // index pulses before the ID field
     uint64_t nTick = 0;        // where the ID field's mark was, in ticks from the start
+    uint64_t nDataTick = 0;    // where the data field's first A1 was (with bHasData)
 };
 
 struct DecodedTrack {
@@ -229,6 +230,10 @@ struct DecodedTrack {
 // second read good is added (once, at the end of sectors; the counts are the
 // first decode's). With Fast or Slow, that setting alone.
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
+
+// The cells of the flux as one clock setting recovers them, the clock
+// started afresh at the flux's start (Both: as Fast).
+std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options, ClockSetting fClock);
 
 // The same, from cells already recovered (for tests and the fuzzer).
 DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options = {});
@@ -253,6 +258,10 @@ class TrackSectors {
     TrackSectors(int nCylinder, int nHead) : nCylinder(nCylinder), nHead(nHead) {}
 
     void Add(const DecodedTrack& decoded);
+    // A sector whose data no decode read good, recovered from several
+    // copies of it and its CRC found good: now Good with these bytes. Only
+    // for a sector whose data field was read (BadData).
+    void AddRecovered(uint8_t nSector, std::span<const uint8_t> data, bool bDeleted);
     void Clear();
 
     SectorState State(uint8_t nSector) const;

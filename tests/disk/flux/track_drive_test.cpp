@@ -189,6 +189,9 @@ struct StatusCase {
     void (*pfnPlant)(FakeDisk&); // on the side of cylinder 5, head 1
     unsigned nSector = 3;
     uint16_t nWord;
+    // The slot holds the sector's bytes as read, the drive's best guess (a
+    // sector answered 10h); otherwise a failed read's slot holds zeros.
+    bool bGuess = false;
 };
 
 const StatusCase STATUS_CASES[] = {
@@ -208,7 +211,8 @@ const StatusCase STATUS_CASES[] = {
      [](FakeDisk& d) { d.Layout(5, 1).sectors[2].bBadIdCrc = true; }, 3, 0x0400},
     {"its ID field, no data field",
      [](FakeDisk& d) { d.Layout(5, 1).sectors[2].bDataField = false; }, 3, 0x0200},
-    {"its data never with a good CRC", [](FakeDisk& d) { d.badDataReads[3] = -1; }, 3, 0x1000},
+    {"its data never with a good CRC", [](FakeDisk& d) { d.badDataReads[3] = -1; }, 3, 0x1000,
+     true},
     {"a sector of another size", [](FakeDisk& d) { d.Layout(5, 1).sectors[2].nSizeCode = 1; }, 3,
      0x1000},
     {"another sector's fault is not this one's", [](FakeDisk& d) { d.badDataReads[4] = -1; }, 3,
@@ -230,7 +234,7 @@ TEST(TrackDriveRead, EachRequestGetsTheStatusOfWhatTheSideHolds) {
         c.pfnPlant(rig.disk);
         disk::StatusWord status = rig.Read(5, 1, c.nSector);
         EXPECT_EQ(status.Word(), c.nWord);
-        if (c.nWord == 0x0001) {
+        if (c.nWord == 0x0001 || c.bGuess) {
             EXPECT_TRUE(rig.BufferIs(SectorData(5, 1, c.nSector)));
         } else {
             EXPECT_TRUE(rig.BufferIsZeros()) << "a failed read's slot holds zeros";
