@@ -247,6 +247,9 @@ class ClockRecovery {
           dMax(dNominalTicks * (1 + dRange)), dMaxCells(dMaxCells) {}
 
     void SetPeriod(double d) { dPeriod = std::clamp(d, dMin, dMax); }
+    // Where the last transition fell from the middle of its cell, in cells
+    // (+: late).
+    double LastOffset() const { return dLastOffset; }
 
     // The number of cells the interval spans (the last holds the transition).
     std::size_t Cells(uint32_t nInterval) {
@@ -264,6 +267,7 @@ class ClockRecovery {
         dPeriod = std::clamp(dPeriod + dError / dCells * std::max(now.dPeriod, gains.dPeriod), dMin,
                              dMax);
         dPhase = dError * (1 - std::max(now.dPhase, gains.dPhase));
+        dLastOffset = dError / dPeriod;
         // An interval far longer than any the code makes (an unformatted
         // stretch, a dropout) is cut short: its cells are zeros all the same,
         // and still more than any data window.
@@ -279,6 +283,7 @@ class ClockRecovery {
     double dMax;
     double dMaxCells;
     double dPhase = 0;
+    double dLastOffset = 0;
     unsigned nCatchUp = 0;
 };
 
@@ -315,6 +320,9 @@ double EstimatePeriod(std::span<const uint32_t> intervals, double dNominal, doub
 // cell count when it came) and the tick of every transition's cell.
 struct Recovered {
     std::vector<uint8_t> cells;
+    // With soft cells asked for: per cell, how likely a transition is in it
+    // (a transition near the edge of its cell counts partly for the next).
+    std::vector<float> soft;
     std::vector<std::size_t> indexCells;
     std::vector<std::size_t> transitionCells; // the cell of each transition
     std::vector<uint64_t> transitionTicks;    // its tick
@@ -324,7 +332,7 @@ struct Recovered {
 // The cells each interval spans, as the loop counts them; stops where the
 // cells would pass nMaxCells (*pbCut then set).
 std::vector<uint32_t> CountCells(const Flux& flux, const DecodeOptions& options, LoopGains gains,
-                                 double dNominal, bool* pbCut) {
+                                 double dNominal, bool* pbCut, std::vector<float>* pOffsets) {
     // A stretch without flux counts as this many cells at most: more than
     // twice the data window, so that it still parts a data field from its ID.
     double dMaxCells = std::max(4096.0, 2.0 * static_cast<double>(options.nDataWindowCells));
@@ -341,6 +349,9 @@ std::vector<uint32_t> CountCells(const Flux& flux, const DecodeOptions& options,
         }
         nCells += nSpan;
         counts.push_back(static_cast<uint32_t>(nSpan));
+        if (pOffsets != nullptr) {
+            pOffsets->push_back(static_cast<float>(clock.LastOffset()));
+        }
     }
     return counts;
 }
@@ -366,7 +377,8 @@ bool IsMfm(uint32_t nCells) {
     return nCells >= 2 && nCells <= 4;
 }
 
-void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts) {
+void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
+            std::vector<float>* pOffsets) {
     const std::size_t nCount = counts.size();
     if (nCount < 2 * SMOOTH_SPAN) {
         return;
@@ -446,7 +458,12 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts) 
                 uint32_t nPattern = pattern(n);
                 double dShift =
                     nPattern < 9 && dHow[nPattern] >= 16 ? dSum[nPattern] / dHow[nPattern] : 0;
-                dPut += std::floor(offsets[n] / periods[n] - dShift + 0.5);
+                double dOffset = offsets[n] / periods[n] - dShift;
+                double dWhole = std::floor(dOffset + 0.5);
+                dPut += dWhole;
+                if (pOffsets != nullptr) {
+                    (*pOffsets)[n] = static_cast<float>(dOffset - dWhole);
+                }
             }
             double dSpan = dPut - dLastPut;
             uint32_t nSpan = dSpan >= 1 ? static_cast<uint32_t>(dSpan) : 1;
@@ -465,15 +482,17 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts) 
 }
 
 Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains gains,
-                       bool bSmooth) {
+                       bool bSmooth, bool bSoft = false) {
     Recovered out;
     double dNominal = options.dCellSeconds * flux.dSampleHz;
     if (!(dNominal > 0.5)) {
         dNominal = 0.5; // a clock too slow to decode anything: the cells are noise
     }
-    std::vector<uint32_t> counts = CountCells(flux, options, gains, dNominal, &out.bCut);
+    std::vector<float> offsets;
+    std::vector<float>* pOffsets = bSoft ? &offsets : nullptr;
+    std::vector<uint32_t> counts = CountCells(flux, options, gains, dNominal, &out.bCut, pOffsets);
     if (bSmooth) {
-        Smooth(flux.intervals, counts);
+        Smooth(flux.intervals, counts, pOffsets);
     }
     const std::size_t nMaxCells = options.nMaxCells;
     out.cells.reserve(std::min(counts.size() * 3, nMaxCells));
@@ -492,6 +511,16 @@ Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains
         out.cells.push_back(1);
         out.transitionCells.push_back(out.cells.size() - 1);
         out.transitionTicks.push_back(nTick);
+        if (bSoft) {
+            out.soft.resize(out.cells.size() + 1, 0);
+            double dOffset = std::clamp(static_cast<double>(offsets[n]), -0.5, 0.5);
+            std::size_t nCell = out.cells.size() - 1;
+            out.soft[nCell] += static_cast<float>(1 - std::fabs(dOffset));
+            std::size_t nBeside = dOffset < 0 ? nCell - 1 : nCell + 1;
+            if (nBeside < out.soft.size()) {
+                out.soft[nBeside] += static_cast<float>(std::fabs(dOffset));
+            }
+        }
         while (nIndex < flux.indexes.size() && flux.indexes[nIndex] <= nTick) {
             out.indexCells.push_back(out.cells.size() - 1);
             ++nIndex;
@@ -499,6 +528,9 @@ Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains
     }
     if (out.bCut) {
         nIndex = flux.indexes.size(); // the index pulses of the rest are dropped too
+    }
+    if (bSoft) {
+        out.soft.resize(out.cells.size(), 0);
     }
     // Index pulses after the last transition.
     for (; nIndex < flux.indexes.size(); ++nIndex) {
@@ -703,10 +735,31 @@ DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
     return decoded;
 }
 
-std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options,
-                               ClockSetting fClock) {
-    return fClock == ClockSetting::Slow ? RecoverCells(flux, options, SLOW_LOOP, true).cells
-                                        : RecoverCells(flux, options, FAST_LOOP, false).cells;
+namespace {
+
+// The clocks a recovery decodes a field with: the two settings, then a
+// slower and a quicker loop, smoothed as the slow setting is.
+struct RecoveryClock {
+    LoopGains gains;
+    bool bSmooth;
+};
+constexpr RecoveryClock RECOVERY_CLOCK_TABLE[RECOVERY_CLOCKS] = {
+    {FAST_LOOP, false},
+    {SLOW_LOOP, true},
+    {{.dPhase = 0.1, .dPeriod = 0.005}, true},
+    {{.dPhase = 0.35, .dPeriod = 0.02}, true},
+};
+
+} // namespace
+
+std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options, std::size_t nClock,
+                               std::vector<float>* pSoft) {
+    const RecoveryClock& clock = RECOVERY_CLOCK_TABLE[std::min(nClock, RECOVERY_CLOCKS - 1)];
+    Recovered recovered = RecoverCells(flux, options, clock.gains, clock.bSmooth, pSoft != nullptr);
+    if (pSoft != nullptr) {
+        *pSoft = std::move(recovered.soft);
+    }
+    return std::move(recovered.cells);
 }
 
 DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options) {

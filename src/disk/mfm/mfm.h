@@ -231,9 +231,15 @@ struct DecodedTrack {
 // first decode's). With Fast or Slow, that setting alone.
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
 
-// The cells of the flux as one clock setting recovers them, the clock
-// started afresh at the flux's start (Both: as Fast).
-std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options, ClockSetting fClock);
+// The cells of the flux as one of the clocks of a recovery recovers them,
+// the clock started afresh at the flux's start: 0 the fast setting, 1 the
+// slow one, then others that a recovery may try (a slower loop, a quicker
+// one). With pSoft, per cell how likely a transition is in it, from 0 to 1:
+// a transition counts for its cell by how near the middle it fell, and for
+// the cell beside by the rest.
+constexpr std::size_t RECOVERY_CLOCKS = 4;
+std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options, std::size_t nClock,
+                               std::vector<float>* pSoft = nullptr);
 
 // The same, from cells already recovered (for tests and the fuzzer).
 DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options = {});

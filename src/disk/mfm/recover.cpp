@@ -20,13 +20,18 @@ constexpr std::size_t LEAD_BYTES = 8;
 constexpr std::size_t TAIL_BYTES = 2;
 // The copy's time is taken this much longer than nominal, for a slow drive.
 constexpr double SLOW_MARGIN = 1.25;
-// The A1 A1 A1 of the field is looked for this far into the copy's cells.
+// The A1 A1 A1 of the field is looked for this far into the copy's cells
+// and the slack's.
 constexpr std::size_t SYNC_SEARCH_CELLS = (LEAD_BYTES + 8) * CELLS_PER_BYTE;
+// A field cut where it should be may be this far off (of a revolution):
+// the speed wobbling within a revolution moves it.
+constexpr double PLACE_SLACK = 0.01;
 
 // The cells of a field from its mark to the end of its CRC, as one decode
 // of one copy gave them, with how many clock cells broke the MFM rule.
 struct FieldCells {
     std::vector<uint8_t> cells;
+    std::vector<float> soft; // per cell, how likely a transition is in it
     std::size_t nViolations = 0;
 };
 
@@ -61,40 +66,36 @@ std::vector<uint8_t> BytesOf(std::span<const uint8_t> cells) {
     return bytes;
 }
 
-// Finds the field in a decode of a copy: the first A1 A1 A1 near the start
-// followed by a data mark (or, when no mark reads as one, the first A1 A1
-// A1: a vote may mend the mark). False when there is none, or the cells end
-// inside the field.
-bool FindField(std::span<const uint8_t> cells, uint8_t nSizeCode, FieldCells* pField) {
+// Finds the field in a decode of a copy: the first A1 A1 A1 and data mark
+// within nSearchCells. False when there is none, or the cells end inside
+// the field.
+bool FindField(std::span<const uint8_t> cells, std::span<const float> soft, uint8_t nSizeCode,
+               std::size_t nSearchCells, FieldCells* pField) {
     constexpr uint64_t THREE_SYNCS =
         (uint64_t{SYNC_A1} << 32) | (uint64_t{SYNC_A1} << 16) | SYNC_A1;
     constexpr uint64_t MASK = (uint64_t{1} << 48) - 1;
     const std::size_t nLength = FieldCellCount(nSizeCode);
     uint64_t nShift = 0;
     std::size_t nFirst = 0;
-    bool bFirst = false;
-    for (std::size_t n = 0; n < cells.size() && n < SYNC_SEARCH_CELLS; ++n) {
+    bool bFound = false;
+    for (std::size_t n = 0; n < cells.size() && n < nSearchCells && !bFound; ++n) {
         nShift = ((nShift << 1) | cells[n]) & MASK;
         if (nShift != THREE_SYNCS || cells.size() - (n + 1) < nLength) {
             continue;
         }
-        std::span<const uint8_t> field = cells.subspan(n + 1, nLength);
-        uint8_t nMark = BytesOf(field.first(CELLS_PER_BYTE))[0];
+        uint8_t nMark = BytesOf(cells.subspan(n + 1, CELLS_PER_BYTE))[0];
         if (nMark == MARK_DATA || nMark == MARK_DELETED) {
             nFirst = n + 1;
-            bFirst = true;
-            break;
-        }
-        if (!bFirst) {
-            nFirst = n + 1;
-            bFirst = true;
+            bFound = true;
         }
     }
-    if (!bFirst) {
+    if (!bFound) {
         return false;
     }
     pField->cells.assign(cells.begin() + static_cast<std::ptrdiff_t>(nFirst),
                          cells.begin() + static_cast<std::ptrdiff_t>(nFirst + nLength));
+    pField->soft.assign(soft.begin() + static_cast<std::ptrdiff_t>(nFirst),
+                        soft.begin() + static_cast<std::ptrdiff_t>(nFirst + nLength));
     pField->nViolations = Violations(pField->cells);
     return true;
 }
@@ -118,19 +119,21 @@ bool IsGoodField(const FieldCells& field, RecoveredField* pOut) {
     return true;
 }
 
-// The cell-by-cell majority of the fields; a tie goes to the field given
-// first (the one that keeps the rule best).
-FieldCells Vote(const std::vector<const FieldCells*>& fields) {
+// The cell-by-cell majority of the fields: of their cells, or (bSoft) of
+// how likely each says a transition is, so that a transition near the edge
+// of its cell weighs less. A tie goes to the field given first (the one
+// that keeps the rule best).
+FieldCells Vote(const std::vector<const FieldCells*>& fields, bool bSoft) {
     FieldCells out;
     const std::size_t nLength = fields[0]->cells.size();
     out.cells.resize(nLength);
-    const std::size_t nCount = fields.size();
+    const double dHalf = static_cast<double>(fields.size()) / 2;
     for (std::size_t n = 0; n < nLength; ++n) {
-        std::size_t nOnes = 0;
+        double dOnes = 0;
         for (const FieldCells* pField : fields) {
-            nOnes += pField->cells[n];
+            dOnes += bSoft ? pField->soft[n] : pField->cells[n];
         }
-        out.cells[n] = nOnes * 2 > nCount ? 1 : nOnes * 2 < nCount ? 0 : fields[0]->cells[n];
+        out.cells[n] = dOnes > dHalf ? 1 : dOnes < dHalf ? 0 : fields[0]->cells[n];
     }
     out.nViolations = Violations(out.cells);
     return out;
@@ -138,21 +141,23 @@ FieldCells Vote(const std::vector<const FieldCells*>& fields) {
 
 } // namespace
 
-FieldFlux CutField(const Flux& flux, const DecodedSector& sector, const DecodeOptions& options) {
+FieldFlux CutField(const Flux& flux, double dTick, double dSlackTicks, uint8_t nSizeCode,
+                   const DecodeOptions& options) {
     FieldFlux copy;
     copy.dSampleHz = flux.dSampleHz;
-    copy.nSizeCode = sector.nSizeCode;
-    if (!sector.bHasData) {
+    copy.nSizeCode = nSizeCode;
+    const double dCellTicks = options.dCellSeconds * flux.dSampleHz;
+    if (!(dCellTicks > 0)) {
         return copy;
     }
-    const double dCellTicks = options.dCellSeconds * flux.dSampleHz;
     const double dLead = static_cast<double>(LEAD_BYTES * CELLS_PER_BYTE) * dCellTicks;
-    const double dLength =
-        static_cast<double>(
-            (3 * CELLS_PER_BYTE + FieldCellCount(sector.nSizeCode) + TAIL_BYTES * CELLS_PER_BYTE)) *
-        dCellTicks * SLOW_MARGIN;
-    const double dFrom = static_cast<double>(sector.nDataTick) - dLead;
-    const double dTo = static_cast<double>(sector.nDataTick) + dLength;
+    const double dLength = static_cast<double>((3 * CELLS_PER_BYTE + FieldCellCount(nSizeCode) +
+                                                TAIL_BYTES * CELLS_PER_BYTE)) *
+                           dCellTicks * SLOW_MARGIN;
+    copy.nSearchCells =
+        SYNC_SEARCH_CELLS + static_cast<std::size_t>(2 * dSlackTicks / dCellTicks * SLOW_MARGIN);
+    const double dFrom = dTick - dSlackTicks - dLead;
+    const double dTo = dTick + dSlackTicks + dLength;
     double dAt = 0;
     for (uint32_t nInterval : flux.intervals) {
         dAt += nInterval;
@@ -162,6 +167,9 @@ FieldFlux CutField(const Flux& flux, const DecodedSector& sector, const DecodeOp
         if (dAt >= dFrom) {
             copy.intervals.push_back(static_cast<uint16_t>(std::min<uint32_t>(nInterval, 65535)));
         }
+    }
+    if (dAt < dTo) {
+        copy.intervals.clear(); // the flux ends inside it
     }
     return copy;
 }
@@ -181,9 +189,11 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
                   .intervals = std::vector<uint32_t>(copy.intervals.begin(), copy.intervals.end()),
                   .indexes = {}};
         std::size_t nBest = decodes.size();
-        for (ClockSetting fClock : {ClockSetting::Fast, ClockSetting::Slow}) {
+        for (std::size_t nClock = 0; nClock < RECOVERY_CLOCKS; ++nClock) {
             FieldCells field;
-            if (!FindField(FluxCells(flux, options, fClock), nSizeCode, &field)) {
+            std::vector<float> soft;
+            std::vector<uint8_t> cells = FluxCells(flux, options, nClock, &soft);
+            if (!FindField(cells, soft, nSizeCode, copy.nSearchCells, &field)) {
                 continue;
             }
             if (IsGoodField(field, &out)) {
@@ -212,11 +222,6 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
         bestFields.push_back(&decodes[n]);
     }
     if (bestFields.size() >= 3) {
-        FieldCells voted = Vote(bestFields);
-        if (IsGoodField(voted, &out)) {
-            out.fHow = Recovery::Voted;
-            return out;
-        }
         // Every decode of every copy, the better ones first.
         std::vector<const FieldCells*> all = bestFields;
         for (const FieldCells& field : decodes) {
@@ -224,12 +229,17 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
                 all.push_back(&field);
             }
         }
-        FieldCells votedAll = Vote(all);
-        if (IsGoodField(votedAll, &out)) {
-            out.fHow = Recovery::Voted;
-            return out;
+        // The copies' better decodes, then all decodes; soft, then hard.
+        FieldCells guess = Vote(bestFields, true);
+        for (const auto& [pFields, bSoft] :
+             {std::pair{&bestFields, true}, {&bestFields, false}, {&all, true}, {&all, false}}) {
+            FieldCells voted = Vote(*pFields, bSoft);
+            if (IsGoodField(voted, &out)) {
+                out.fHow = Recovery::Voted;
+                return out;
+            }
         }
-        std::vector<uint8_t> bytes = BytesOf(voted.cells);
+        std::vector<uint8_t> bytes = BytesOf(guess.cells);
         out.data.assign(bytes.begin() + 1, bytes.end() - CRC_BYTES);
         return out;
     }
@@ -240,6 +250,20 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
 
 void FieldCopies::Keep(const Flux& flux, const DecodedTrack& decoded, const TrackSectors& sectors,
                        const DecodeOptions& options) {
+    auto add = [](Entry& entry, FieldFlux copy) {
+        if (copy.intervals.empty()) {
+            return;
+        }
+        if (entry.copies.size() < COPIES) {
+            entry.copies.push_back(std::move(copy));
+        } else {
+            entry.copies[entry.nNext] = std::move(copy);
+            entry.nNext = (entry.nNext + 1) % COPIES;
+        }
+        entry.bTried = false;
+    };
+    // The revolutions of this flux that gave each entry a copy.
+    std::vector<std::vector<int>> found(entries.size() + SECTORS);
     for (const DecodedSector& sector : decoded.sectors) {
         if (!sector.bIdCrcGood || sector.bOtherTrack || !sector.bHasData || sector.bDataCrcGood ||
             sectors.State(sector.nSector) == SectorState::Good) {
@@ -251,20 +275,40 @@ void FieldCopies::Keep(const Flux& flux, const DecodedTrack& decoded, const Trac
             if (entries.size() >= SECTORS) {
                 continue;
             }
-            entries.push_back({.nSector = sector.nSector});
+            entries.push_back({.nSector = sector.nSector, .nSizeCode = sector.nSizeCode});
             it = entries.end() - 1;
         }
-        FieldFlux copy = CutField(flux, sector, options);
-        if (copy.intervals.empty()) {
+        if (it->nSizeCode != sector.nSizeCode) {
             continue;
         }
-        if (it->copies.size() < COPIES) {
-            it->copies.push_back(std::move(copy));
-        } else {
-            it->copies[it->nNext] = std::move(copy);
-            it->nNext = (it->nNext + 1) % COPIES;
+        const int nRevolution = sector.nRevolution;
+        if (nRevolution >= 1 && static_cast<std::size_t>(nRevolution) <= flux.indexes.size()) {
+            it->bPlaced = true;
+            it->dAfterIndex = static_cast<double>(sector.nDataTick) -
+                              static_cast<double>(flux.indexes[nRevolution - 1]);
         }
-        it->bTried = false;
+        found[static_cast<std::size_t>(it - entries.begin())].push_back(nRevolution);
+        add(*it,
+            CutField(flux, static_cast<double>(sector.nDataTick), 0, sector.nSizeCode, options));
+    }
+    // The revolutions that lost a failing sector: its field where it should be.
+    if (flux.indexes.size() < 2) {
+        return;
+    }
+    const double dRevolution = static_cast<double>(flux.indexes[1] - flux.indexes[0]);
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        Entry& entry = entries[n];
+        if (!entry.bPlaced || sectors.State(entry.nSector) == SectorState::Good) {
+            continue;
+        }
+        for (std::size_t nIndex = 0; nIndex < flux.indexes.size(); ++nIndex) {
+            const int nRevolution = static_cast<int>(nIndex) + 1;
+            if (std::find(found[n].begin(), found[n].end(), nRevolution) != found[n].end()) {
+                continue;
+            }
+            add(entry, CutField(flux, static_cast<double>(flux.indexes[nIndex]) + entry.dAfterIndex,
+                                dRevolution * PLACE_SLACK, entry.nSizeCode, options));
+        }
     }
 }
 

@@ -33,6 +33,10 @@ enum class Recovery : uint8_t {
 struct FieldFlux {
     double dSampleHz = 0;
     uint8_t nSizeCode = 0;
+    // How far into the copy its sync may be, in cells: just after the lead
+    // for a copy cut where a decode found the field, further for one cut
+    // where the field should be (a revolution whose decode lost its ID field).
+    std::size_t nSearchCells = 0;
     std::vector<uint16_t> intervals;
 };
 
@@ -45,10 +49,11 @@ struct RecoveredField {
     std::vector<uint8_t> data;
 };
 
-// The flux of the data field of a sector that the decode read with a good
-// ID field and a data field (sector.nDataTick), cut out of the flux it was
-// decoded from; no intervals when the flux does not hold it.
-FieldFlux CutField(const Flux& flux, const DecodedSector& sector, const DecodeOptions& options);
+// The flux of a data field whose first A1 is at about dTick (to within
+// dSlackTicks either side), cut out of the flux; no intervals when the flux
+// does not hold it.
+FieldFlux CutField(const Flux& flux, double dTick, double dSlackTicks, uint8_t nSizeCode,
+                   const DecodeOptions& options);
 
 // Recovers a field from its copies (Resynced before Voted; a vote needs
 // three copies or more).
@@ -57,16 +62,20 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
 // The copies of a track side's failing sectors, kept across its decodes
 // with a bound: at most COPIES (the latest) of each of at most SECTORS
 // sectors, each at most MAX_FIELD_INTERVALS intervals (a 512-byte field
-// with a transition every other cell; 960 KiB in all at the most).
+// and the slack around it with a transition every other cell; 1.25 MiB in
+// all at the most).
 class FieldCopies {
   public:
     static constexpr std::size_t COPIES = 8;
     static constexpr std::size_t SECTORS = 10;
-    static constexpr std::size_t MAX_FIELD_INTERVALS = 6144;
+    static constexpr std::size_t MAX_FIELD_INTERVALS = 8192;
 
     // Keeps a copy of each sector of the decode whose data field was read
     // with a bad CRC and that sectors (what is kept of the side, the decode
-    // added) does not hold good. options name the track side.
+    // added) does not hold good; and for such a sector, of each revolution
+    // whose decode did not find it (its ID field unread), the flux where its
+    // data field should be, by its place after the index pulse. options
+    // name the track side.
     void Keep(const Flux& flux, const DecodedTrack& decoded, const TrackSectors& sectors,
               const DecodeOptions& options);
     // Recovers the sector from its copies; the result of the last attempt
@@ -79,6 +88,9 @@ class FieldCopies {
   private:
     struct Entry {
         uint8_t nSector = 0;
+        uint8_t nSizeCode = 0;
+        bool bPlaced = false;   // dAfterIndex is known
+        double dAfterIndex = 0; // where its data field's first A1 is after the index, in ticks
         std::vector<FieldFlux> copies; // at most COPIES, the oldest replaced first
         std::size_t nNext = 0;         // the copy to replace next when full
         bool bTried = false;           // result is of the copies as they are
