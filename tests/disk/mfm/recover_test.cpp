@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 // Damaged flux: the decoder on sides of the damaged-capture generator, where
-// it must read every sector that each revolution carries right.
+// it must read every sector that each revolution carries right, and the
+// bound on what is kept of a side's failing sectors for their recovery.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "disk/mfm/damaged_capture.h"
 #include "disk/mfm/mfm.h"
+#include "disk/mfm/recover.h"
 #include "disk/scp/scp.h"
 
 using namespace mfm;
@@ -76,4 +78,39 @@ TEST(DecodeDamaged, ReadsEverySectorThatEachRevolutionCarries) {
         }
         EXPECT_GT(nCarried, 10) << corpus::FaultName(fFault) << ": the case tests nothing";
     }
+}
+
+// What is kept for recovery is bounded, however many reads of a side whose
+// every sector fails come, and of however many sector numbers.
+TEST(FieldCopies, HoldABoundedAmountOfFlux) {
+    TrackLayout layout = SamLayout(9, 1, RandomTrack(3));
+    for (uint8_t n = 11; n <= 30; ++n) {
+        layout.sectors.push_back({.nCylinder = 9, .nHead = 1, .nSector = n});
+    }
+    for (SectorLayout& sector : layout.sectors) {
+        sector.bBadDataCrc = true;
+    }
+    layout.nTrackBytes = 0;
+    EncodedTrack track = EncodeTrack(layout);
+    std::vector<uint8_t> cells;
+    for (int n = 0; n < 6; ++n) {
+        cells.insert(cells.end(), track.cells.begin(), track.cells.end());
+    }
+    Flux flux{.dSampleHz = 72e6, .intervals = FluxFromCells(cells, {}), .indexes = {0}};
+    const DecodeOptions options{.nCylinder = 9, .nHead = 1};
+    DecodedTrack decoded = Decode(flux, options);
+    TrackSectors sectors(9, 1);
+    sectors.Add(decoded);
+    FieldCopies copies;
+    for (int nRead = 0; nRead < 4; ++nRead) {
+        copies.Keep(flux, decoded, sectors, options);
+    }
+    EXPECT_GT(copies.Bytes(), 0u);
+    EXPECT_LE(copies.Bytes(), FieldCopies::SECTORS * FieldCopies::COPIES *
+                                  FieldCopies::MAX_FIELD_INTERVALS * sizeof(uint16_t));
+    EXPECT_LE(copies.Bytes(), std::size_t{2} << 20);
+    // Each copy the same: a CRC written wrong is no damage a vote undoes.
+    EXPECT_EQ(copies.Recover(3, options).fHow, Recovery::None);
+    EXPECT_EQ(copies.Recover(3, options).data,
+              std::vector<uint8_t>(layout.sectors[2].data.begin(), layout.sectors[2].data.end()));
 }
