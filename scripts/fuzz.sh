@@ -38,9 +38,10 @@ mkdir -p "$out/crash" "$out/logs"
 pids=()
 for t in "${targets[@]}"; do
     mkdir -p "$out/found/$t" "$out/crash/$t"
-    # The image target's inputs only choose a size and a pattern. The
-    # corpora go through copies that the user nobody can reach (the command
-    # line's target gives up root for it), wherever the checkout is.
+    # The image target's inputs choose a file's size and pattern, or the
+    # damage done to an image. The corpora go through copies that the user
+    # nobody can reach (the command line's target gives up root for it),
+    # wherever the checkout is.
     fuzz/reachable_corpus.sh "$out/fuzz_$t" -runs="$runs" -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$out/crash/$t/" "$out/found/$t" "$PWD/fuzz/corpus/$t" \
         >"$out/logs/$t.log" 2>&1 &

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "disk/geometry.h"
+#include "image/formats.h"
 #include "messages/failure.h"
 #include "messages/prompts.h"
 #include "screen/console.h"
@@ -27,8 +29,8 @@ namespace {
 
 const char strCannotCreate[] = "Could not create/open .dsk file.";
 
-std::string NoRoom(int nError) {
-    return "There is no room for the image's " + std::to_string(disk::SAM_IMAGE_BYTES) +
+std::string NoRoom(std::size_t nBytes, int nError) {
+    return "There is no room for the image's " + std::to_string(nBytes) +
            " bytes: " + strerror(nError);
 }
 
@@ -89,7 +91,7 @@ void DskFile::FailDskFile(const std::string& strReason) {
     } else if (file.IsExisting() && S_ISREG(target.st_mode)) {
         if (file.WrittenInPlace() == 0) {
             strText += "The existing file " + strName + " has been left as it was.\n";
-        } else if (file.WrittenInPlace() < disk::SAM_IMAGE_BYTES) {
+        } else if (file.WrittenInPlace() < nImageBytes) {
             strText += "The existing file " + strName + " now holds only part of the new image.\n";
         }
     }
@@ -158,8 +160,9 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
             throw msg::Failure::Nothing();
         }
     }
+    nImageBytes = EncodedSize(FormatOfName(strPath));
     sys::AtomicFile::OpenError error;
-    if (!file.Open(disk::SAM_IMAGE_BYTES, &error)) {
+    if (!file.Open(nImageBytes, &error)) {
         using Step = sys::AtomicFile::Step;
         switch (error.fStep) {
         case Step::Name:
@@ -167,16 +170,16 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         case Step::Target:
             RefuseDskFile(strName, error.nError);
         case Step::Room:
-            RefuseDskFile(IsNoRoom(error.nError) ? NoRoom(error.nError)
+            RefuseDskFile(IsNoRoom(error.nError) ? NoRoom(nImageBytes, error.nError)
                                                  : std::string("The new image cannot be made: ") +
                                                        strerror(error.nError));
         case Step::Copy:
             RefuseDskFile(IsNoRoom(error.nError)
-                              ? NoRoom(error.nError)
+                              ? NoRoom(nImageBytes, error.nError)
                               : "There is nowhere to keep a copy of the new image: " +
                                     error.strWhere + ": " + strerror(error.nError));
         case Step::TargetRoom:
-            RefuseDskFile(NoRoom(error.nError));
+            RefuseDskFile(NoRoom(nImageBytes, error.nError));
         }
     }
     fMode = Mode::Write;
@@ -207,8 +210,9 @@ void DskFile::OpenDskFileRead(const std::string& strPath, const OfTheDrive& ofTh
     fMode = Mode::Read;
 }
 
-void DskFile::SaveDskImage(const unsigned char* pImage) {
-    if (int nError = file.Write(pImage, disk::SAM_IMAGE_BYTES)) {
+void DskFile::SaveDskImage(const unsigned char* pImage, const SectorRecords& records) {
+    const std::vector<unsigned char> bytes = EncodeImage(FormatOfName(strName), pImage, records);
+    if (int nError = file.Write(bytes.data(), bytes.size())) {
         FailDskFileWrite(nError);
     }
 }

@@ -36,6 +36,7 @@
 #include <functional>
 #include <string>
 
+#include "image/records.h"
 #include "system/atomic_file.h"
 
 namespace image {
@@ -48,7 +49,8 @@ class DskFile {
     DskFile& operator=(const DskFile&) = delete;
 
     // Opens the image file to be written, after asking before an existing
-    // file is replaced, and reserves the room for the image. The answer no
+    // file is replaced, and reserves the room for the image in the format
+    // that its name says (image::FormatOfName). The answer no
     // raises Failure::Nothing(); a file that cannot be opened, or a file
     // system without room, "Could not create/open .dsk file." with the
     // reason on a line of its own (the name and the system's words for what
@@ -67,16 +69,19 @@ class DskFile {
     // A file of the run's drive is refused as for writing.
     void OpenDskFileRead(const std::string& strPath, const OfTheDrive& ofTheDrive = nullptr);
 
-    // Writes the whole image into the file that takes it before it is put in
+    // Writes the whole image, in the format of the file's name with its
+    // sectors' records, into the file that takes it before it is put in
     // place, going on after short and interrupted writes. A write that makes
     // no progress raises a failure naming the file and the system's reason;
     // the new image is removed, and an old one stays as it was.
-    void SaveDskImage(const unsigned char* pImage);
-    // Reads the file opened for reading into the image. One that cannot be
-    // read whole, or is shorter than a disk, is refused with a message naming
-    // it and its size; one whose first bytes are those of another disk image
-    // format (Extended DSK, CPC DSK, SAD, gzip), with a message naming that.
-    void LoadDskImage(unsigned char* pImage);
+    void SaveDskImage(const unsigned char* pImage, const SectorRecords& records);
+    // Reads the file opened for reading into the image, in the format its
+    // bytes say (image::DecodeImage); pRecords, when given, receives which
+    // sectors the image marks bad. One that cannot be read whole, or a raw
+    // image shorter than a disk, is refused with a message naming it and its
+    // size; an image that is damaged or of another geometry, with one naming
+    // it and the reason.
+    void LoadDskImage(unsigned char* pImage, SectorRecords* pRecords = nullptr);
 
     // Closes the image file. A saved image is put in place here; a failure
     // raises a message with the file's name, the system's reason, what became
@@ -106,13 +111,9 @@ class DskFile {
 
     FILE* pFile = nullptr; // Mode::Read
     Mode fMode = Mode::None;
-    std::string strName;  // as the user gave it
+    std::string strName;         // as the user gave it
+    std::size_t nImageBytes = 0; // Mode::Write: the size of the new image file
     sys::AtomicFile file; // Mode::Write: the destination and the new image until it is in place
 };
-
-// What a file that starts with these nBytes is, when it is a disk image
-// format other than raw ("an Extended DSK file", ...), or nullptr for a raw
-// image: LoadDskImage refuses the others.
-const char* ForeignFormatOf(const unsigned char* pBytes, std::size_t nBytes);
 
 } // namespace image

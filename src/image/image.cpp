@@ -1,9 +1,8 @@
 // Copyright (c) 2026 the tolvex developers
 // SPDX-License-Identifier: MIT
 
-// Loading the whole image from the image file into the image buffer. The
-// image is raw; a file in another disk image format, known by its first
-// bytes whatever its name, is refused before anything of it is written.
+// Loading the whole image from the image file into the image buffer, in the
+// format that the file's bytes say, whatever its name (image/formats.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,59 +10,27 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "disk/geometry.h"
 #include "image/dskfile.h"
+#include "image/formats.h"
 #include "messages/failure.h"
 
 namespace image {
 
-namespace {
-
-// A disk image format that is not raw, by the bytes its files start with.
-struct ForeignFormat {
-    std::string_view strSignature;
-    const char* strWhat; // what the file is, in the refusal
-};
-
-constexpr ForeignFormat FOREIGN_FORMATS[] = {
-    {"EXTENDED CPC DSK File", "an Extended DSK file"},
-    {"MV - CPC", "a CPC DSK file"},
-    {"Aley's disk backup", "a SAD file"},
-    // The magic bytes and the one compression method, deflate.
-    {std::string_view("\x1f\x8b\x08", 3), "a gzip-compressed file"},
-};
-
-// The format that the nBytes read from the file's start say it is in, or
-// nullptr for a raw image.
-const ForeignFormat* FindForeignFormat(const unsigned char* pBytes, std::size_t nBytes) {
-    const std::string_view strStart(reinterpret_cast<const char*>(pBytes), nBytes);
-    for (const ForeignFormat& format : FOREIGN_FORMATS) {
-        if (strStart.substr(0, format.strSignature.size()) == format.strSignature) {
-            return &format;
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
-const char* ForeignFormatOf(const unsigned char* pBytes, std::size_t nBytes) {
-    const ForeignFormat* pFormat = FindForeignFormat(pBytes, nBytes);
-    return pFormat != nullptr ? pFormat->strWhat : nullptr;
-}
-
-void DskFile::LoadDskImage(unsigned char* pImage) {
+void DskFile::LoadDskImage(unsigned char* pImage, SectorRecords* pRecords) {
     struct stat st;
     if (fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode)) {
         throw msg::Failure::Text("The source .dsk file " + strName +
                                  " is a directory, not a disk image.\n");
     }
+    // One byte more than the decoder reads, to know a longer file.
+    std::vector<unsigned char> bytes(MAX_IMAGE_FILE_BYTES + 1);
     std::size_t nRead = 0;
-    while (nRead < disk::SAM_IMAGE_BYTES) {
+    while (nRead < bytes.size()) {
         errno = 0;
-        std::size_t n = fread(pImage + nRead, 1, disk::SAM_IMAGE_BYTES - nRead, pFile);
+        std::size_t n = fread(bytes.data() + nRead, 1, bytes.size() - nRead, pFile);
         nRead += n;
         if (n == 0) {
             if (ferror(pFile) && errno == EINTR) {
@@ -74,24 +41,29 @@ void DskFile::LoadDskImage(unsigned char* pImage) {
         }
     }
     const int nError = errno != 0 ? errno : EIO;
-    if (nRead < disk::SAM_IMAGE_BYTES && ferror(pFile)) {
+    const bool bRaw = IsRawImage(bytes.data(), nRead);
+    // Of a raw image only the first bytes count.
+    if (ferror(pFile) && (!bRaw || nRead < disk::SAM_IMAGE_BYTES)) {
         throw msg::Failure::Text("Could not read source .dsk file " + strName + " after " +
                                  std::to_string(nRead) + " bytes: " + strerror(nError) + "\n");
     }
-    // Written as raw sectors, its header and its tracks' records would make
-    // a wrong disk. Two lines, for the reason given below.
-    if (const ForeignFormat* pFormat = FindForeignFormat(pImage, nRead)) {
-        throw msg::Failure::Text("The source .dsk file " + strName + " is " + pFormat->strWhat +
-                                 ", not a raw image;\ntolvex writes only raw images of " +
-                                 std::to_string(disk::SAM_IMAGE_BYTES) + " bytes onto a disk.\n");
+    if (bRaw && nRead < disk::SAM_IMAGE_BYTES) {
+        // Two lines: the screen's own wrapping could cut a number in two.
+        throw msg::Failure::Text("The source .dsk file " + strName + " holds " +
+                                 std::to_string(nRead) + " bytes;\na SAM Coupe disk image holds " +
+                                 std::to_string(disk::SAM_IMAGE_BYTES) + ".\n");
     }
-    if (nRead == disk::SAM_IMAGE_BYTES) {
+    // An image in another format is read as what it is: written as raw
+    // sectors, its header and its tracks' records would make a wrong disk.
+    std::string strReason;
+    if (!bRaw && nRead > MAX_IMAGE_FILE_BYTES) {
+        strReason = "over " + std::to_string(MAX_IMAGE_FILE_BYTES) +
+                    " bytes; no image of this disk is as large";
+    } else if (DecodeImage(bytes.data(), nRead, pImage, pRecords, &strReason)) {
         return;
     }
-    // Two lines: the screen's own wrapping could cut a number in two.
-    throw msg::Failure::Text("The source .dsk file " + strName + " holds " + std::to_string(nRead) +
-                             " bytes;\na SAM Coupe disk image holds " +
-                             std::to_string(disk::SAM_IMAGE_BYTES) + ".\n");
+    throw msg::Failure::Text("The source image cannot be written onto a SAM Coupe disk.\n" +
+                             strName + ": " + strReason + "\n");
 }
 
 } // namespace image

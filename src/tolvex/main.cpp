@@ -1,8 +1,8 @@
 // Copyright (c) 2026 the tolvex developers
 // SPDX-License-Identifier: MIT
 
-// tolvex: moves whole SAM Coupe floppy disks between a PC floppy drive and a
-// raw .dsk image file.
+// tolvex: moves whole SAM Coupe floppy disks between a PC floppy drive and an
+// image file (raw, Extended DSK or SAD).
 //
 // main is the run's one way out: a refusal or failure met anywhere below is
 // raised as a Failure and comes back here, on its way past the destructors
@@ -12,7 +12,8 @@
 // temporary file on every way out, signals too.
 //
 // Exit status: 0 for a copy that went through whole (and for help), 2 for a
-// copy that went through with sectors that failed, 1 for a run that was
+// copy that went through with sectors that failed or that were written from
+// sectors the source image marks bad, 1 for a run that was
 // refused or stopped.
 
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "disk/disk.h"
 #include "disk/geometry.h"
 #include "image/dskfile.h"
+#include "image/records.h"
 #include "messages/failure.h"
 #include "messages/help.h"
 #include "screen/console.h"
@@ -58,15 +60,34 @@ using ImageBuffer = std::unique_ptr<unsigned char, FreeImage>;
 // not whole, and a script must not take it for a success.
 constexpr int EXIT_FAILED_SECTORS = 2;
 
-// The line that names the failed sectors, on the row below the finishing
-// line; on standard error as well when standard output does not reach the
+// A line that names sectors (the failed ones, those written from bad
+// sectors of the image), on the rows below the finishing line; on standard
+// error as well when standard output does not reach the
 // screen (a script, a file), where the map was never seen.
-void ReportFailedSectors(const std::vector<transfer::SectorPlace>& failedSectors) {
-    std::string strLine = transfer::FailedSectorsLine(failedSectors);
+void ReportSectorsLine(const std::string& strLine) {
     conio::puts(strLine.c_str());
     if (!conio::IsStdoutOnScreen()) {
         std::fputs((strLine + "\n").c_str(), stderr);
     }
+}
+
+// The sectors that a write pass wrote from sectors the source image marks
+// bad, in the order track, side, sector (none for a read).
+std::vector<transfer::SectorPlace> WrittenBadSectors(const image::SectorRecords& sourceRecords,
+                                                     const transfer::PassResult& pass) {
+    std::vector<transfer::SectorPlace> places;
+    for (int nTrack = 0; nTrack < disk::SAM_TRACKS; ++nTrack) {
+        for (int nHead = 0; nHead < disk::SAM_HEADS; ++nHead) {
+            for (int nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
+                const int nIndex = image::SectorIndex(nTrack, nHead, nSector);
+                if (sourceRecords[nIndex].fState == image::SectorState::Failed &&
+                    pass.records[nIndex].fState == image::SectorState::Good) {
+                    places.push_back({nTrack, nHead, nSector});
+                }
+            }
+        }
+    }
+    return places;
 }
 
 // Opens the floppy drive for the run, before the map is drawn: a drive that
@@ -114,15 +135,17 @@ int Run(int argc, char** argv) {
     cmdline::ValidateParameters(settings, dskFile);
 
     transfer::PassResult pass;
+    // Which sectors the source image marks bad (a write).
+    image::SectorRecords sourceRecords{};
     if (settings.fTransferDirection == cmdline::Direction::DiskToFile) {
         // The drive is given back as soon as the pass has ended.
         pass = transfer::ReadSAMDisk(
             settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage.get());
         // The image file receives nothing until the last sector is read.
-        dskFile.SaveDskImage(pImage.get());
+        dskFile.SaveDskImage(pImage.get(), pass.records);
     } else {
         // The whole image is read, or refused, before the drive is touched.
-        dskFile.LoadDskImage(pImage.get());
+        dskFile.LoadDskImage(pImage.get(), &sourceRecords);
         pass = transfer::WriteSAMDisk(
             settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Write), pImage.get());
     }
@@ -133,10 +156,15 @@ int Run(int argc, char** argv) {
     conio::gotoxy(1, transfer::ClosingLineRow(pass.nTopRow));
     conio::puts(strFinished);
     if (!pass.failedSectors.empty()) {
-        ReportFailedSectors(pass.failedSectors);
-        return EXIT_FAILED_SECTORS;
+        ReportSectorsLine(transfer::FailedSectorsLine(pass.failedSectors));
     }
-    return 0;
+    // A sector written from one that the image marks bad makes no good copy
+    // either.
+    const std::vector<transfer::SectorPlace> badSectors = WrittenBadSectors(sourceRecords, pass);
+    if (!badSectors.empty()) {
+        ReportSectorsLine(transfer::BadSourceSectorsLine(badSectors));
+    }
+    return pass.failedSectors.empty() && badSectors.empty() ? 0 : EXIT_FAILED_SECTORS;
 }
 
 } // namespace

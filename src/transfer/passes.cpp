@@ -272,23 +272,14 @@ std::string MoreText(std::size_t nMore) {
     return nMore == 0 ? "" : " and " + std::to_string(nMore) + " more";
 }
 
-} // namespace
-
-PassResult ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
-    return TransferPass(disk::DISK_READ, settings, drive, pImage).TransferDisk();
-}
-
-PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
-    return TransferPass(disk::DISK_WRITE, settings, drive, pImage).TransferDisk();
-}
-
-std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors) {
+// The places' line, "N sectors WHAT (track/side/sector): ...", cut to a row.
+std::string SectorsLine(const std::vector<SectorPlace>& failedSectors, const char* strWhat) {
     const std::size_t nCount = failedSectors.size();
     if (nCount == 0) {
         return "";
     }
-    const std::string strHead = std::to_string(nCount) + (nCount == 1 ? " sector" : " sectors") +
-                                " failed (track/side/sector):";
+    const std::string strHead = std::to_string(nCount) + (nCount == 1 ? " sector " : " sectors ") +
+                                strWhat + " (track/side/sector):";
     std::string strAll = strHead;
     for (std::size_t i = 0; i < nCount; ++i) {
         strAll += (i == 0 ? " " : ", ") + PlaceText(failedSectors[i]);
@@ -306,6 +297,24 @@ std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors) {
         strLine += strPlace;
     }
     return strLine;
+}
+
+} // namespace
+
+PassResult ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
+    return TransferPass(disk::DISK_READ, settings, drive, pImage).TransferDisk();
+}
+
+PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
+    return TransferPass(disk::DISK_WRITE, settings, drive, pImage).TransferDisk();
+}
+
+std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors) {
+    return SectorsLine(failedSectors, "failed");
+}
+
+std::string BadSourceSectorsLine(const std::vector<SectorPlace>& badSectors) {
+    return SectorsLine(badSectors, "bad in the image");
 }
 
 } // namespace transfer

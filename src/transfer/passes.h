@@ -43,4 +43,9 @@ PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsign
 // "and N more". Empty when none failed.
 std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors);
 
+// The line that tells of the sectors a write pass wrote from sectors that
+// the image marks bad, in the same form: "2 sectors bad in the image
+// (track/side/sector): 3/0/1, 3/0/2". Empty for none.
+std::string BadSourceSectorsLine(const std::vector<SectorPlace>& badSectors);
+
 } // namespace transfer

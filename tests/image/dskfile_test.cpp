@@ -113,7 +113,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
                 throw msg::Failure::AtRow(24, "stopped");
             case Stop::SaveFails: {
                 harness::FileSizeLimit limit(100000);
-                dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
+                dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()), {});
                 break;
             }
             default:
@@ -122,7 +122,7 @@ consoleio::Outcome Copy(const std::string& strDirectory, const std::string& strP
                 raise(SignalOf(stop));
                 break;
             }
-            dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
+            dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()), {});
             dskFile.CloseDskFile();
         },
         IsPresent(strDirectory + "/" + strPath) ? "y" : "");
@@ -331,7 +331,7 @@ consoleio::Outcome Write(const std::string& strDirectory, const std::string& str
             image::DskFile dskFile;
             dskFile.OpenDskFileWrite(strPath);
             between();
-            dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()));
+            dskFile.SaveDskImage(reinterpret_cast<const unsigned char*>(strImage.data()), {});
             std::optional<harness::FileSizeLimit> limit;
             if (nLimitAtTheClose != 0) {
                 limit.emplace(nLimitAtTheClose);

@@ -103,7 +103,7 @@ TEST(SaveDskImage, GoesOnAfterShortAndInterruptedWrites) {
             });
             // The FIFO is written in place from the whole copy of the image.
             InterruptingTimer timer;
-            dskFile.SaveDskImage(image.data());
+            dskFile.SaveDskImage(image.data(), {});
             dskFile.CloseDskFile();
         },
         "y");
@@ -225,7 +225,7 @@ consoleio::Outcome SaveLimited(const std::string& strPath, rlim_t nSizeLimit) {
             std::vector<unsigned char> image = Pattern(4);
             {
                 harness::FileSizeLimit limit(nSizeLimit);
-                dskFile.SaveDskImage(image.data());
+                dskFile.SaveDskImage(image.data(), {});
             }
             dskFile.CloseDskFile();
         },
@@ -280,7 +280,7 @@ TEST(SaveDskImage, FailureStartsOnALineOfItsOwn) {
             dskFile.OpenDskFileWrite("/dev/full");
             conio::gotoxy(40, 20);
             std::vector<unsigned char> image = Pattern(5);
-            dskFile.SaveDskImage(image.data());
+            dskFile.SaveDskImage(image.data(), {});
             dskFile.CloseDskFile();
         },
         "y");

@@ -15,6 +15,7 @@ trap 'rm -rf "$scratch"' EXIT
 (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
 deb=$(ls "$scratch"/pkg/tolvex_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || { echo "Depends names no libc6"; exit 1; }
+dpkg-deb -f "$deb" Depends | grep -q 'zlib1g' || { echo "Depends names no zlib1g"; exit 1; }
 dpkg-deb -f "$deb" Description | tr -s '\n ' '  ' | grep -q 'floppy module' || { echo "Description does not name the floppy module"; exit 1; }
 # A summary line, then the long description, every line of it behind one
 # space (two would make it verbatim text) and the summary not said twice.
