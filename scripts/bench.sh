@@ -33,6 +33,10 @@
 #      clock against the physical limit (goals: a read at most 1.25 times
 #      the limit, a write with its read-back at most 3 revolutions a track
 #      side), and an SCP flux file made and read.
+#   8. recovery from damaged flux: a corpus of damaged five-revolution SCP
+#      captures with known content read by tolvex end to end, each sector
+#      scored right, failed or wrong (goal: at least 95 % of the damaged
+#      sectors that the flux holds, never a wrong one).
 # Benchmarks 3 and 4 are skipped, with the reason, when the guest cannot be
 # had (no QEMU, no kernel package). The benchmarks print figures; none of
 # them passes or fails on a time.
@@ -177,3 +181,8 @@ echo
 echo "== 7. the flux drives, on the Greaseweazle emulator's clock"
 cmake --build build/plain -j"$(nproc)" --target flux_drive_bench >/dev/null
 build/plain/bench/flux_drive_bench build/plain/tolvex
+
+echo
+echo "== 8. recovery from damaged flux: damaged captures read by tolvex, every sector scored"
+cmake --build build/plain -j"$(nproc)" --target recover_bench >/dev/null
+build/plain/bench/recover_bench build/plain/tolvex

@@ -17,8 +17,17 @@
 // revolutions; after that its requests are answered from what is kept. What
 // is kept is dropped at a reset, when the pass moves to another side, and
 // when the source says the disk may have changed (the change line, the
-// device's watchdog quiescing the drive during a long prompt). A failed
-// read's buffer holds zeros. A read's flux costs one decode, which takes at
+// device's watchdog quiescing the drive during a long prompt).
+//
+// Recovery. A sector that no decode reads good but whose data field was
+// read is recovered, when its request is answered, from the copies of that
+// field that the reads gave (mfm::FieldCopies: a bounded number, kept with
+// the side and dropped with it); recovered, it is good from then on, and
+// LastReadHow says how ("resynced": one copy decoded again from its own
+// sync; "voted": the copies voted on cell by cell). A read answered 10h
+// leaves the sector's best guess in the buffer (the copies' vote, or the
+// likeliest copy, or the latest copy read); any other failed read leaves
+// zeros. A read's flux costs one decode, which takes at
 // most mfm::DECODE_REVOLUTIONS revolutions' cells of it (a source that
 // claims far more time refuses its flux); one that failed is not decoded.
 //
