@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     }
     PrintRow("all damaged sides", allHeld, allLost, allClean);
     PrintRow("clean sides", score.held[0], score.lost[0], score.clean[0]);
+    const corpus::Count& once = score.carriedOnce;
+    printf("damaged sectors that one revolution or more carries right: %d of %d recovered "
+           "(%.1f %%)\n",
+           once.nRight, once.Total(), once.Total() > 0 ? 100.0 * once.nRight / once.Total() : 0.0);
     printf("damaged sectors that the flux holds: %d of %d recovered (%.1f %%); wrong sectors: %d\n",
            allHeld.nRight, allHeld.Total(),
            allHeld.Total() > 0 ? 100.0 * allHeld.nRight / allHeld.Total() : 0.0, score.Wrong());

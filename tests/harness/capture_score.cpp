@@ -29,6 +29,7 @@ void Score::Add(const Score& other) {
         lost[n].Add(other.lost[n]);
         clean[n].Add(other.clean[n]);
     }
+    carriedOnce.Add(other.carriedOnce);
 }
 
 Count Score::AllHeld() const {
@@ -83,12 +84,19 @@ bool ScoreCapture(const std::string& strTolvex, const std::string& strDir, const
                              : truth.bHeld   ? pScore->held
                                              : pScore->lost;
                 Count& count = rows[static_cast<std::size_t>(truth.fFault)];
-                if (bFailed) {
-                    ++count.nFailed;
-                } else if (bRight) {
-                    ++count.nRight;
-                } else {
-                    ++count.nWrong;
+                for (Count* pCount :
+                     {&count,
+                      truth.bDamaged && truth.bCarriedOnce ? &pScore->carriedOnce : nullptr}) {
+                    if (pCount == nullptr) {
+                        continue;
+                    }
+                    if (bFailed) {
+                        ++pCount->nFailed;
+                    } else if (bRight) {
+                        ++pCount->nRight;
+                    } else {
+                        ++pCount->nWrong;
+                    }
                 }
             }
         }

@@ -31,6 +31,8 @@ struct Count {
 // ones it does not, and the sectors no fault touched.
 struct Score {
     std::array<Count, FAULT_KINDS> held{}, lost{}, clean{};
+    // The damaged sectors that one revolution or more carries right (all held).
+    Count carriedOnce;
     void Add(const Score& other);
     Count AllHeld() const;
     int Wrong() const; // every wrong sector, of any row

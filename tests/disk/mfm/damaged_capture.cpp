@@ -304,6 +304,7 @@ scp::Track DamagedSide(int nCylinder, int nHead, const uint8_t* pData, Fault fFa
             bVoted = (nOnes * 2 > REVOLUTIONS) == (truth[n] != 0);
         }
         sector.bHeld = nRight > 0 || bVoted;
+        sector.bCarriedOnce = nRight > 0;
     }
 
     // The revolutions as an index-cued SCP track at 40 MHz.

@@ -60,6 +60,7 @@ struct SectorTruth {
     Fault fFault = Fault::None; // the side's fault (None: a clean side)
     bool bDamaged = false;      // some revolution does not carry it right
     bool bHeld = false;         // and yet the flux holds it (see above)
+    bool bCarriedOnce = false;  // one revolution carries every cell of it right
 };
 
 struct Capture {
