@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
             }
             ++nBad;
             dStart = CpuSeconds();
-            const mfm::RecoveredField& recovered = copies.Recover(nSector, options);
+            const mfm::RecoveredField recovered = copies.Recover(nSector, options);
             recoverTimes.push_back(CpuSeconds() - dStart);
             if (recovered.fHow != mfm::Recovery::None) {
                 ++nRecovered;

@@ -81,7 +81,7 @@ void FluxCase(std::span<const uint8_t> bytes) {
     for (const mfm::DecodedSector& s : decoded.sectors) {
         if (s.bIdCrcGood && s.nCylinder == 0 && s.nHead == 0 &&
             sectors.State(s.nSector) == mfm::SectorState::BadData) {
-            const mfm::RecoveredField& recovered = copies.Recover(s.nSector, {});
+            const mfm::RecoveredField recovered = copies.Recover(s.nSector, {});
             Check(recovered.data.empty() ||
                   recovered.data.size() == mfm::SectorBytes(sectors.SizeCode(s.nSector)));
         }

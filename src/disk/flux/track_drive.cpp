@@ -222,7 +222,7 @@ void TrackDrive::Recover(unsigned nSector, unsigned char* pBuffer) {
     mfm::DecodeOptions options;
     options.nCylinder = side.nCylinder;
     options.nHead = side.nHead;
-    const mfm::RecoveredField& recovered = side.copies.Recover(nId, options);
+    const mfm::RecoveredField recovered = side.copies.Recover(nId, options);
     if (recovered.fHow != mfm::Recovery::None) {
         side.sectors.AddRecovered(nId, recovered.data, recovered.bDeleted);
         side.fHow[nSector] = recovered.fHow;

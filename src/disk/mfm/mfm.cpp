@@ -361,10 +361,10 @@ std::vector<uint32_t> CountCells(const Flux& flux, const DecodeOptions& options,
 // transitions before it has moved. Here the clock at each transition is
 // fitted afresh to the transitions on both sides of it (a straight line of
 // time against cell over SMOOTH_SPAN transitions each side, within a run
-// of transitions that MFM can make), and each transition is put in the cell
-// the fitted clock gives it; then the mean offset of the transitions of
-// each pattern of neighbouring intervals (the peak shift that pushes close
-// transitions apart) is taken out, and they are put again.
+// of transitions that no stretch without flux parts), and each transition
+// is put in the cell the fitted clock gives it; then the mean offset of the
+// transitions of each pattern of neighbouring intervals (the peak shift
+// that pushes close transitions apart) is taken out, and they are put again.
 constexpr std::size_t SMOOTH_SPAN = 24;
 constexpr int SMOOTH_ROUNDS = 2;
 
@@ -450,7 +450,7 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
                 dHow[pattern(n)] += 1;
             }
         }
-        double dLast = 0, dLastPut = 0;
+        double dLastPut = 0; // the cell the last transition was put in
         bool bChanged = false;
         for (std::size_t n = 0; n < nCount; ++n) {
             double dPut = cells[n];
@@ -472,8 +472,7 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
             }
             bChanged = bChanged || nSpan != counts[n];
             counts[n] = nSpan;
-            dLastPut = dLast + nSpan;
-            dLast = dLastPut;
+            dLastPut += nSpan;
         }
         if (!bChanged) {
             break;

@@ -312,12 +312,11 @@ void FieldCopies::Keep(const Flux& flux, const DecodedTrack& decoded, const Trac
     }
 }
 
-const RecoveredField& FieldCopies::Recover(uint8_t nSector, const DecodeOptions& options) {
-    static const RecoveredField NONE;
+RecoveredField FieldCopies::Recover(uint8_t nSector, const DecodeOptions& options) {
     auto it = std::find_if(entries.begin(), entries.end(),
                            [&](const Entry& entry) { return entry.nSector == nSector; });
     if (it == entries.end()) {
-        return NONE;
+        return {};
     }
     if (!it->bTried) {
         it->result = RecoverField(it->copies, options);

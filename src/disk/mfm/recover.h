@@ -80,7 +80,7 @@ class FieldCopies {
               const DecodeOptions& options);
     // Recovers the sector from its copies; the result of the last attempt
     // when no copy came since.
-    const RecoveredField& Recover(uint8_t nSector, const DecodeOptions& options);
+    RecoveredField Recover(uint8_t nSector, const DecodeOptions& options);
     void Clear() { entries.clear(); }
     // The bytes of flux held.
     std::size_t Bytes() const;

@@ -209,23 +209,24 @@ Plan PlanOf(Fault fFault, Dice& dice, Timing& timing) {
     return plan;
 }
 
+constexpr const char* FAULT_NAMES[FAULT_KINDS] = {
+    "none",
+    "weak bits, moving",
+    "weak bits, fixed",
+    "dropout",
+    "heavy jitter",
+    "heavy jitter, peak shift",
+    "heavy jitter, wobble",
+    "wobble",
+    "sync damaged once",
+    "a bit wrong always",
+    "mixture",
+};
+
 } // namespace
 
 const char* FaultName(Fault fFault) {
-    static const char* const NAMES[FAULT_KINDS] = {
-        "none",
-        "weak bits, moving",
-        "weak bits, fixed",
-        "dropout",
-        "heavy jitter",
-        "heavy jitter, peak shift",
-        "heavy jitter, wobble",
-        "wobble",
-        "sync damaged once",
-        "a bit wrong always",
-        "mixture",
-    };
-    return NAMES[static_cast<int>(fFault)];
+    return FAULT_NAMES[static_cast<int>(fFault)];
 }
 
 scp::Track DamagedSide(int nCylinder, int nHead, const uint8_t* pData, Fault fFault, uint32_t nSeed,
