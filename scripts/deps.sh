@@ -12,7 +12,7 @@ set -euo pipefail
 
 BUILD=(
     build-essential cmake              # the build
-    zlib1g-dev                         # zlib, which reads gzip-compressed image files
+    zlib1g-dev                         # zlib: gzip-compressed image files, the sector map's CRC-32
 )
 GUEST=(
     qemu-system-x86 busybox-static cpio  # the QEMU guest with the kernel's floppy driver (scripts/guest.sh)

@@ -253,6 +253,16 @@ std::unique_ptr<Drive> OpenDiskDrive(unsigned nDrive, Access fAccess, std::strin
     return pDrive;
 }
 
+DriveSource DescribeDrive(unsigned nDrive) {
+    std::string strVariable = DriveVariable(nDrive);
+    DriveChoice choice =
+        ChooseBackend(nDrive, strVariable.empty() ? nullptr : getenv(strVariable.c_str()));
+    if (choice.pBackend == nullptr) {
+        return {};
+    }
+    return {.strKind = choice.pBackend->strName, .strNamed = choice.strTarget};
+}
+
 std::vector<DriveFile> NameDriveFiles(unsigned nDrive, Access fAccess) {
     std::string strVariable = DriveVariable(nDrive);
     DriveChoice choice =

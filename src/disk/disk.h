@@ -152,6 +152,16 @@ std::string DriveVariable(unsigned nDrive);
 // socket" or "a file of another kind".
 const char* KindOf(mode_t nMode);
 
+// What drive nDrive is, as the environment names it, for the record of a
+// run: its kind, as the table of backends names it ("floppy", "sim", "scp",
+// "greaseweazle"), and what it opens (a device, a set-up file, a flux file);
+// both empty for a value that is refused.
+struct DriveSource {
+    std::string strKind;
+    std::string strNamed;
+};
+DriveSource DescribeDrive(unsigned nDrive);
+
 // What the run does with the drive: a flux file is read for one and made
 // for the other, so the drive must know before its first request.
 enum class Access { Read, Write };

@@ -45,7 +45,7 @@ DskFile::~DskFile() {
     if (pFile != nullptr) {
         fclose(pFile);
     }
-    if (fMode == Mode::Write) {
+    if (fMode == Mode::Write || fMode == Mode::Fill) {
         sys::SetSignalLine(nullptr, false);
     }
 }
@@ -145,6 +145,7 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
     if (!file.IsExisting()) {
         RefuseTheDrive(strPath, nullptr, ofTheDrive);
     }
+    bool bFill = false;
     if (file.IsExisting()) {
         // A directory cannot take the image: refused before the question,
         // whose yes could not be kept.
@@ -155,9 +156,13 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         if (!strLinked.empty()) {
             conio::puts((strPath + " leads through a symbolic link to " + strLinked).c_str());
         }
-        conio::puts("Destination .dsk file already exists. Overwrite? (Y/N)");
-        if (!msg::bYesNoPrompt()) {
-            throw msg::Failure::Nothing();
+        // An image that a map names sectors missing from may take only those.
+        bFill = S_ISREG(file.Existing().st_mode) && OfferFill();
+        if (!bFill) {
+            conio::puts("Destination .dsk file already exists. Overwrite? (Y/N)");
+            if (!msg::bYesNoPrompt()) {
+                throw msg::Failure::Nothing();
+            }
         }
     }
     nImageBytes = EncodedSize(FormatOfName(strPath));
@@ -181,6 +186,15 @@ void DskFile::OpenDskFileWrite(const std::string& strPath, const OfTheDrive& ofT
         case Step::TargetRoom:
             RefuseDskFile(NoRoom(nImageBytes, error.nError));
         }
+    }
+    if (bFill) {
+        // The room is there; each save makes its own temporary file, and
+        // replaces only the file found here or put in place by the last.
+        fillImage = file.Existing();
+        file.Drop();
+        fMode = Mode::Fill;
+        SetFillSignalLine();
+        return;
     }
     fMode = Mode::Write;
     SetSignalLine();
@@ -229,6 +243,12 @@ void DskFile::CloseDskFile() {
     if (fMode == Mode::None) {
         return;
     }
+    if (fMode == Mode::Fill) {
+        // Saved as the sectors came.
+        fMode = Mode::None;
+        sys::SetSignalLine(nullptr, false);
+        return;
+    }
     if (!file.IsWhole()) {
         FailDskFile("the image was not written whole");
     }
@@ -254,6 +274,7 @@ void DskFile::CloseDskFile() {
         ShowHeldInterruption();
     }
     fMode = Mode::None;
+    PutSectorMapInPlace();
 }
 
 } // namespace image

@@ -35,7 +35,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "image/mapfile.h"
 #include "image/records.h"
 #include "system/atomic_file.h"
 
@@ -88,6 +90,27 @@ class DskFile {
     // of the old file and where the new image is kept.
     void CloseDskFile();
 
+    // The sector map beside the image (mapfile.h, rescue.cpp). The run's
+    // drive and the program, for the map's run line: set before the pass.
+    void SetRunSource(const MapRun& run, const std::string& strProgramName);
+    // Makes the map that goes beside the new image from the pass's records
+    // (none when every sector is good: an old one is removed), put in place
+    // by CloseDskFile once the image is.
+    void SaveSectorMap(const unsigned char* pImage, const SectorRecords& records);
+
+    // A run that fills the holes of an earlier read: the existing image had a
+    // map of its own naming sectors that are not good, and the user chose to
+    // read only those into it. Nothing is put in place at CloseDskFile then:
+    // SaveFilledImage puts the image and its map in place each time.
+    bool IsFilling() const { return fMode == Mode::Fill; }
+    // The earlier runs' map, and the image it belongs to.
+    const SectorMapFile& FillMap() const { return fillMap; }
+    void LoadFillImage(unsigned char* pImage) const;
+    // Puts the image in place, then its map, or removes the map once every
+    // sector is good. A failure raises a message that says what the image
+    // file keeps.
+    void SaveFilledImage(const unsigned char* pImage, const SectorRecords& records);
+
     // Whether a file is open.
     bool IsOpen() const { return pFile != nullptr || file.IsOpen(); }
     // The name of the image file, as the user gave it.
@@ -98,6 +121,7 @@ class DskFile {
         None,
         Read,  // the source image
         Write, // the new image, put in place when closed
+        Fill,  // the existing image, its missing sectors read into it
     };
 
     void ShowHeldInterruption() const;
@@ -106,6 +130,12 @@ class DskFile {
     [[noreturn]] void FailDskFileWrite(int nError);
     [[noreturn]] void RefuseDskFile(const std::string& strReason);
     [[noreturn]] void RefuseDskFile(const std::string& strWhat, int nError);
+    bool OfferFill();
+    void SetFillSignalLine() const;
+    void PutSectorMapInPlace();
+    SectorMapFile MapOfRun(const unsigned char* pImage, const SectorRecords& records,
+                           std::vector<MapRun> runs) const;
+    [[noreturn]] void FailFill(const std::string& strText);
     static void RefuseTheDrive(const std::string& strPath, const struct stat* pSt,
                                const OfTheDrive& ofTheDrive);
 
@@ -114,6 +144,20 @@ class DskFile {
     std::string strName;         // as the user gave it
     std::size_t nImageBytes = 0; // Mode::Write: the size of the new image file
     sys::AtomicFile file; // Mode::Write: the destination and the new image until it is in place
+
+    // The sector map.
+    MapRun thisRun;           // the run's drive (its number and date are the map's to give)
+    std::string strProgram;   // "tolvex 0.1"
+    bool bMapReady = false;   // SaveSectorMap has made it (an empty text: none is wanted)
+    std::string strMapText;   // Mode::Write: the new map, after the image
+    SectorMapFile fillMap;    // Mode::Fill: the earlier runs' map
+    std::string strFillImage; // and the image it belongs to
+    struct stat fillImage {}; // Mode::Fill: the file the image's name holds since the last save
 };
+
+// Reads the existing image that a run fills into *pstrImage (its 819,200
+// bytes), in the format its bytes say (DecodeImage). False with the reason,
+// which names the file.
+bool ReadImageForFill(const std::string& strPath, std::string* pstrImage, std::string* pstrReason);
 
 } // namespace image

@@ -271,6 +271,10 @@ int AtomicFile::Sync() {
     if (fsync(fdTemp) != 0) {
         return errno;
     }
+    // The file the name holds once the new file is in place.
+    if (fMode == Mode::Replace ? fstat(fdTemp, &placed) != 0 : (placed = target, false)) {
+        return errno;
+    }
     if (fMode == Mode::Replace) {
         int fd = fdTemp;
         fdTemp = -1;

@@ -107,6 +107,11 @@ class AtomicFile {
     // directory. Returns 0 or the system's reason.
     int Commit();
 
+    // The file that the name holds once Commit has put the new file in
+    // place (the temporary file renamed, or the destination written in
+    // place); known after Sync.
+    const struct stat& Placed() const { return placed; }
+
     // After a failure: what became of the destination.
     bool IsCommitted() const { return IsInPlace(); }
     bool IsNameTaken() const { return bTaken; }
@@ -140,6 +145,7 @@ class AtomicFile {
     // The destination, as the kernel resolved it.
     int fdPath = -1;                // O_PATH: the existing file that was found
     struct stat target {};          // and what it is
+    struct stat placed {};          // after Sync: what the name holds once in place
     bool bTargetExisted = false;    // when it was found
     int fdDirectory = -1;           // O_PATH: the directory that holds it
     std::string strDirectory;       // that directory's path

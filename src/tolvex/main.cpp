@@ -64,10 +64,12 @@ constexpr int EXIT_FAILED_SECTORS = 2;
 // sectors of the image), on the rows below the finishing line; on standard
 // error as well when standard output does not reach the
 // screen (a script, a file), where the map was never seen.
-void ReportSectorsLine(const std::string& strLine) {
+// The screen's line is cut to a row; standard error gets strWholeLine, which
+// names every one: a script needs them all.
+void ReportSectorsLine(const std::string& strLine, const std::string& strWholeLine) {
     conio::puts(strLine.c_str());
     if (!conio::IsStdoutOnScreen()) {
-        std::fputs((strLine + "\n").c_str(), stderr);
+        std::fputs((strWholeLine + "\n").c_str(), stderr);
     }
 }
 
@@ -104,6 +106,23 @@ std::unique_ptr<disk::Drive> OpenSAMDrive(int32_t nDrive, disk::Access fAccess) 
     return pDrive;
 }
 
+// Reads the sectors that the image beside its map lacks into it, after the
+// same-disk check; the image and its map are saved after each sector read
+// good, so that a run stopped anywhere keeps every one.
+transfer::PassResult FillImage(const cmdline::Settings& settings, image::DskFile& dskFile,
+                               unsigned char* pImage) {
+    dskFile.LoadFillImage(pImage);
+    const image::SectorMapFile& map = dskFile.FillMap();
+    transfer::FillPlan plan{.records = map.records,
+                            .checks = map.checks,
+                            .nRun = static_cast<uint16_t>(map.runs.size() + 1),
+                            .onNewlyGood = [&dskFile, pImage](const image::SectorRecords& records) {
+                                dskFile.SaveFilledImage(pImage, records);
+                            }};
+    return transfer::FillSAMDisk(
+        settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage, plan);
+}
+
 // The run from the banner to the finishing line. Returns the exit status.
 int Run(int argc, char** argv) {
     // The version alone, on standard output as it is: the screen is not
@@ -138,11 +157,22 @@ int Run(int argc, char** argv) {
     // Which sectors the source image marks bad (a write).
     image::SectorRecords sourceRecords{};
     if (settings.fTransferDirection == cmdline::Direction::DiskToFile) {
-        // The drive is given back as soon as the pass has ended.
-        pass = transfer::ReadSAMDisk(
-            settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage.get());
-        // The image file receives nothing until the last sector is read.
-        dskFile.SaveDskImage(pImage.get(), pass.records);
+        const auto nDrive = static_cast<unsigned>(settings.nSAMDrive);
+        const disk::DriveSource source = disk::DescribeDrive(nDrive);
+        dskFile.SetRunSource({.cDrive = disk::DriveLetter(nDrive),
+                              .strKind = source.strKind,
+                              .strNamed = source.strNamed},
+                             strVersion);
+        if (dskFile.IsFilling()) {
+            pass = FillImage(settings, dskFile, pImage.get());
+        } else {
+            // The drive is given back as soon as the pass has ended.
+            pass = transfer::ReadSAMDisk(
+                settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage.get());
+            // The image file receives nothing until the last sector is read.
+            dskFile.SaveDskImage(pImage.get(), pass.records);
+            dskFile.SaveSectorMap(pImage.get(), pass.records);
+        }
     } else {
         // The whole image is read, or refused, before the drive is touched.
         dskFile.LoadDskImage(pImage.get(), &sourceRecords);
@@ -156,13 +186,15 @@ int Run(int argc, char** argv) {
     conio::gotoxy(1, transfer::ClosingLineRow(pass.nTopRow));
     conio::puts(strFinished);
     if (!pass.failedSectors.empty()) {
-        ReportSectorsLine(transfer::FailedSectorsLine(pass.failedSectors));
+        ReportSectorsLine(transfer::FailedSectorsLine(pass.failedSectors),
+                          transfer::FailedSectorsLine(pass.failedSectors, true));
     }
     // A sector written from one that the image marks bad makes no good copy
     // either.
     const std::vector<transfer::SectorPlace> badSectors = WrittenBadSectors(sourceRecords, pass);
     if (!badSectors.empty()) {
-        ReportSectorsLine(transfer::BadSourceSectorsLine(badSectors));
+        ReportSectorsLine(transfer::BadSourceSectorsLine(badSectors),
+                          transfer::BadSourceSectorsLine(badSectors, true));
     }
     return pass.failedSectors.empty() && badSectors.empty() ? 0 : EXIT_FAILED_SECTORS;
 }

@@ -87,6 +87,10 @@ const ReactionShape REACTION_SHAPES[] = {
 const char strNotReadyStop[] =
     "\n\n\xDB Disk Drive / Controller not ready or Seriously Flawed Disk (tm) \xDB";
 const char strFatalStop[] = "\n\n\xDB fatal error \xDB";
+const char strOtherDiskStop[] = "\n\n\xDB another disk is in the drive: sector ";
+const char strOtherDiskStopEnd[] = " differs; nothing stored \xDB";
+const char strUncheckedStop[] =
+    "\n\n\xDB the disk cannot be checked: no check sector read; nothing stored \xDB";
 
 Reaction ReactionTo(disk::Status fStatus, unsigned nFunction) {
     const ReactionRow* pRow = &OTHER_CODES;
@@ -112,13 +116,21 @@ const ReactionShape& ShapeOf(Reaction fReaction) {
 class TransferPass {
   public:
     TransferPass(unsigned nFunction, const SkipSettings& settings, disk::Drive& drive,
-                 unsigned char* pImage)
-        : nFunction(nFunction), drive(drive), pImage(pImage), order(settings) {}
+                 unsigned char* pImage, const FillPlan* pPlan = nullptr)
+        : nFunction(nFunction), drive(drive), pImage(pImage), order(settings), pPlan(pPlan) {
+        if (pPlan != nullptr) {
+            records = pPlan->records;
+            nRun = pPlan->nRun;
+        }
+    }
 
     PassResult TransferDisk();
 
   private:
     void TransferSector();
+    disk::StatusWord RequestWithRetries(image::SectorRecord& record);
+    void CheckSameDisk();
+    bool IsDoneBefore(const disk::SectorRequest& place) const;
     disk::StatusWord Request(unsigned nFunction);
     void ClearStatusLine();
     [[noreturn]] void StopPass(const char* strMessage);
@@ -132,6 +144,8 @@ class TransferPass {
     int nTopRow = 0;
     std::vector<SectorPlace> failedSectors; // in the order they were visited
     image::SectorRecords records{};
+    const FillPlan* pPlan; // a read that fills an earlier one's holes, or nullptr
+    uint16_t nRun = 1;     // the run's number, for the sectors it reads good
 };
 
 void TransferPass::ClearStatusLine() {
@@ -164,15 +178,37 @@ void TransferPass::TransferSector() {
     int sector = static_cast<int>(request.sector);
     map.MarkSectorBusy(track, head, sector);
     request.buffer = pImage + disk::SectorOffset(request.track, request.head, request.sector);
+    image::SectorRecord& record = records[image::SectorIndex(track, head, sector)];
+    record = {};
+    const disk::StatusWord status = RequestWithRetries(record);
+    // The last request decides: a sector whose ninth request succeeded has
+    // its data.
+    bool bOk = status.fStatus == disk::Status::Ok;
+    map.MarkSectorResult(track, head, sector, bOk);
+    if (bOk) {
+        record.fState = image::SectorState::Good;
+        record.nRun = nRun;
+        const char* strHow = nFunction == disk::DISK_READ ? drive.LastReadHow() : nullptr;
+        record.strHow = strHow != nullptr ? strHow : "";
+        if (pPlan != nullptr && pPlan->onNewlyGood) {
+            pPlan->onNewlyGood(records);
+        }
+    } else {
+        record.fState = image::SectorState::Failed;
+        failedSectors.push_back({track, head, sector});
+    }
+}
 
+// The requests of the sector the request names, into its buffer, with the
+// retry budget and the reactions to failures; the record counts them. Ends
+// the run when the drive stays not ready. Returns the last request's status.
+disk::StatusWord TransferPass::RequestWithRetries(image::SectorRecord& record) {
     unsigned nRetries = RETRY_BUDGET;
     bool bShown = false;
     // The message the status line shows since it came, or nullptr: a log
     // gets each message once when it comes, not at each retry that keeps it.
     const char* strShown = nullptr;
     disk::StatusWord status;
-    image::SectorRecord& record = records[image::SectorIndex(track, head, sector)];
-    record = {};
     for (;;) {
         status = Request(nFunction);
         if (record.nTries < UINT8_MAX) {
@@ -214,33 +250,80 @@ void TransferPass::TransferSector() {
     if (status.fStatus == disk::Status::Timeout && nRetries == 0) {
         StopPass(strNotReadyStop);
     }
-    // The last request decides: a sector whose ninth request succeeded has
-    // its data.
-    bool bOk = status.fStatus == disk::Status::Ok;
-    map.MarkSectorResult(track, head, sector, bOk);
-    if (bOk) {
-        record.fState = image::SectorState::Good;
-        record.nRun = 1;
-        const char* strHow = nFunction == disk::DISK_READ ? drive.LastReadHow() : nullptr;
-        record.strHow = strHow != nullptr ? strHow : "";
-    } else {
-        record.fState = image::SectorState::Failed;
-        failedSectors.push_back({track, head, sector});
+    return status;
+}
+
+// Whether the sector was read good by an earlier run: it is not asked for.
+bool TransferPass::IsDoneBefore(const disk::SectorRequest& place) const {
+    return pPlan != nullptr && pPlan->records[image::SectorIndex(static_cast<int>(place.track),
+                                                                 static_cast<int>(place.head),
+                                                                 static_cast<int>(place.sector))]
+                                       .fState == image::SectorState::Good;
+}
+
+// Reads the check sectors into a buffer of their own, each with the retry
+// budget, and compares their bytes with the image's. A sector that cannot be
+// read says nothing either way; at least one must be read.
+void TransferPass::CheckSameDisk() {
+    unsigned char cSector[disk::SAM_SECTOR_BYTES];
+    std::size_t nRead = 0;
+    for (const image::CheckSector& check : pPlan->checks) {
+        const int nSide = check.nIndex / disk::SAM_SECTORS;
+        request.track = static_cast<uint32_t>(nSide / disk::SAM_HEADS);
+        request.head = static_cast<uint32_t>(nSide % disk::SAM_HEADS);
+        request.sector = static_cast<uint32_t>(check.nIndex % disk::SAM_SECTORS + 1);
+        request.buffer = cSector;
+        const int track = static_cast<int>(request.track);
+        const int head = static_cast<int>(request.head);
+        const int sector = static_cast<int>(request.sector);
+        drive.BeginTrackSide(request.track, request.head, nullptr);
+        map.MarkSectorBusy(track, head, sector);
+        image::SectorRecord record;
+        const bool bOk = RequestWithRetries(record).fStatus == disk::Status::Ok;
+        map.MarkSectorResult(track, head, sector, true); // good in the image
+        if (!bOk) {
+            continue;
+        }
+        ++nRead;
+        if (image::SectorCrc(cSector, 0) != check.nCrc) {
+            StopPass(
+                (std::string(strOtherDiskStop) + image::PlaceOf(check.nIndex) + strOtherDiskStopEnd)
+                    .c_str());
+        }
+    }
+    if (nRead == 0 && !pPlan->checks.empty()) {
+        StopPass(strUncheckedStop);
     }
 }
 
 PassResult TransferPass::TransferDisk() {
     nTopRow = map.DrawSectorMap();
 
+    if (pPlan != nullptr) {
+        for (int i = 0; i < disk::SAM_DISK_SECTORS; ++i) {
+            if (records[i].fState == image::SectorState::Good) {
+                const int nSide = i / disk::SAM_SECTORS;
+                map.MarkSectorResult(nSide / disk::SAM_HEADS, nSide % disk::SAM_HEADS,
+                                     i % disk::SAM_SECTORS + 1, true);
+            }
+        }
+    }
+
     request.drive = drive.DriveNumber();
     Request(disk::DISK_RESET); // its status is not examined
 
     request.nsectors = 1;
+    if (pPlan != nullptr) {
+        CheckSameDisk();
+    }
     order.BeginWalk(&request);
     uint32_t nSide = UINT32_MAX; // the track side whose requests are under way
     do {
         if (!IsPositionValid(&request)) {
             StopPass(strFatalStop);
+        }
+        if (IsDoneBefore(request)) {
+            continue;
         }
         if (request.track * disk::SAM_HEADS + request.head != nSide) {
             // A drive that writes whole tracks takes the side's sectors here.
@@ -272,8 +355,10 @@ std::string MoreText(std::size_t nMore) {
     return nMore == 0 ? "" : " and " + std::to_string(nMore) + " more";
 }
 
-// The places' line, "N sectors WHAT (track/side/sector): ...", cut to a row.
-std::string SectorsLine(const std::vector<SectorPlace>& failedSectors, const char* strWhat) {
+// The places' line, "N sectors WHAT (track/side/sector): ...", cut to a row
+// unless bWhole.
+std::string SectorsLine(const std::vector<SectorPlace>& failedSectors, const char* strWhat,
+                        bool bWhole) {
     const std::size_t nCount = failedSectors.size();
     if (nCount == 0) {
         return "";
@@ -284,7 +369,7 @@ std::string SectorsLine(const std::vector<SectorPlace>& failedSectors, const cha
     for (std::size_t i = 0; i < nCount; ++i) {
         strAll += (i == 0 ? " " : ", ") + PlaceText(failedSectors[i]);
     }
-    if (strAll.size() <= MAX_LINE) {
+    if (bWhole || strAll.size() <= MAX_LINE) {
         return strAll;
     }
     // The first places, each only with room for the "and N more" after it.
@@ -305,16 +390,21 @@ PassResult ReadSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigne
     return TransferPass(disk::DISK_READ, settings, drive, pImage).TransferDisk();
 }
 
+PassResult FillSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage,
+                       const FillPlan& plan) {
+    return TransferPass(disk::DISK_READ, settings, drive, pImage, &plan).TransferDisk();
+}
+
 PassResult WriteSAMDisk(const SkipSettings& settings, disk::Drive& drive, unsigned char* pImage) {
     return TransferPass(disk::DISK_WRITE, settings, drive, pImage).TransferDisk();
 }
 
-std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors) {
-    return SectorsLine(failedSectors, "failed");
+std::string FailedSectorsLine(const std::vector<SectorPlace>& failedSectors, bool bWhole) {
+    return SectorsLine(failedSectors, "failed", bWhole);
 }
 
-std::string BadSourceSectorsLine(const std::vector<SectorPlace>& badSectors) {
-    return SectorsLine(badSectors, "bad in the image");
+std::string BadSourceSectorsLine(const std::vector<SectorPlace>& badSectors, bool bWhole) {
+    return SectorsLine(badSectors, "bad in the image", bWhole);
 }
 
 } // namespace transfer

@@ -613,6 +613,48 @@ TEST(FluxFile, AnExistingDestinationIsAskedAboutBeforeAnythingIsRead) {
 
 // --- The Greaseweazle, through its emulator
 
+// Captures of one disk, each missing other sectors, stack into one whole
+// image, one run each; a capture of another disk is refused with nothing
+// stored.
+TEST(FluxFile, CapturesEachMissingOtherSectorsStackIntoAWholeImage) {
+    harness::TempDir dir;
+    const std::string disk = RandomImage(42);
+    WriteFluxFile(dir / "first.scp", FluxFile(disk, {.nMissingTrack = 2 * 33 + 1}));
+    WriteFluxFile(dir / "other.scp", FluxFile(RandomImage(43), {}));
+    WriteFluxFile(dir / "second.scp", FluxFile(disk, {.nMissingTrack = 2 * 50}));
+    std::vector<Sector> missing;
+    for (int nSector = 1; nSector <= 10; ++nSector) {
+        missing.push_back({33, 1, nSector});
+    }
+    const struct {
+        const char* strCapture;
+        const char* strAnswer; // to the question whether to read only what is missing
+        int nExitCode;
+        std::string strShown;
+        std::string strImage; // the image file after the run
+        bool bMap;            // beside it
+    } steps[] = {
+        {"first.scp", "", 2, "10 sectors failed", WithZeros(disk, missing), true},
+        {"other.scp", "y", 1, "another disk is in the drive", WithZeros(disk, missing), true},
+        {"second.scp", "y", 0, FINISHED, disk, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.strCapture);
+        harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
+                       {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + (dir / step.strCapture)}});
+        if (*step.strAnswer != '\0') {
+            ASSERT_TRUE(p.WaitForText("Read only those into it? (Y/N)"));
+            p.AnswerKey(step.strAnswer);
+        }
+        harness::ExitStatus status = p.Wait(60000);
+        EXPECT_EQ(status.code, step.nExitCode) << status << p.Dump();
+        EXPECT_TRUE(Contains(p.Screen(), step.strShown)) << p.Dump();
+        EXPECT_TRUE(harness::ReadFile(dir / "out.dsk") == step.strImage);
+        struct stat st;
+        EXPECT_EQ(stat((dir / "out.dsk.map").c_str(), &st) == 0, step.bMap);
+    }
+}
+
 TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {
     // One read a side, and one write: a side read again means a sector
     // failed its first read (heavy jitter can cost a bit now and then), one

@@ -241,7 +241,9 @@ TEST(WholeRuns, FailedSectorsEndTheRunWithStatus2AndAreNamed) {
         "11 sectors failed (track/side/sector): 10/1/1, 10/1/2, 10/1/3 and 8 more\n";
     EXPECT_EQ(r.status.code, 2) << r.out << r.err;
     EXPECT_NE(r.out.find(FINISHED + "  \u2588\n" + failed), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, failed);
+    // Standard error, for a script, names every one.
+    EXPECT_EQ(r.err, "11 sectors failed (track/side/sector): 10/1/1, 10/1/2, 10/1/3, 10/1/4, "
+                     "10/1/5, 10/1/6, 10/1/7, 10/1/8, 10/1/9, 10/1/10, 79/1/10\n");
     std::string image = harness::ReadFile(scene.dir / "copy.dsk");
     std::string expected = NamedDisk();
     expected.replace(Offset(10, 1, 1), 10 * SECTOR_BYTES, 10 * SECTOR_BYTES, '\xE5');
