@@ -6,11 +6,13 @@
 // wobble, a sync damaged once, a bit wrong on every revolution, mixtures)
 // and no sector of its image is delivered good with other bytes than the
 // disk's; every sector that each revolution carries right is read, and so
-// is every one that a vote of the revolutions plainly restores.
+// is every one that a vote of the revolutions plainly restores; the sector
+// map beside the image says which were voted.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "harness/bytes.h"
 #include "harness/capture_score.h"
 #include "harness/files.h"
 
@@ -26,6 +28,9 @@ TEST(Recovery, NoSectorWrongAndWhatTheFluxPlainlyHoldsRecovered) {
         corpus::ScoreCapture(TOLVEX_PATH, dir.Path(), corpus::MakeCapture(7, 30), &score, &strWhy))
         << strWhy;
     EXPECT_EQ(score.Wrong(), 0) << "sectors delivered good with other bytes than the disk's";
+    // The image is not whole: its sector map says how the recovered ones came.
+    const std::string map = harness::ReadFile(dir / "out.dsk.map");
+    EXPECT_NE(map.find(" how=voted"), std::string::npos) << map;
     for (int n = 0; n < corpus::FAULT_KINDS; ++n) {
         const Fault fFault = static_cast<Fault>(n);
         SCOPED_TRACE(corpus::FaultName(fFault));
