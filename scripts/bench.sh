@@ -38,6 +38,10 @@
 #      emulator (with sectors that fail every retry), SCP files of 1 to 50
 #      revolutions a side read, and one made (goal: at most 8 MiB, whatever
 #      the capture's size); every image checked byte for byte.
+#   9. recovery from damaged flux: a corpus of damaged five-revolution SCP
+#      captures with known content read by tolvex end to end, each sector
+#      scored right, failed or wrong (goal: at least 95 % of the damaged
+#      sectors that the flux holds, never a wrong one).
 # Benchmarks 3 and 4 are skipped, with the reason, when the guest cannot be
 # had (no QEMU, no kernel package). The benchmarks print figures; none of
 # them passes or fails on a time.
@@ -191,3 +195,8 @@ build/plain/bench/memory_bench build/plain/tolvex
 echo
 echo "linked statically:"
 build/plain/bench/memory_bench build/static/tolvex
+
+echo
+echo "== 9. recovery from damaged flux: damaged captures read by tolvex, every sector scored"
+cmake --build build/plain -j"$(nproc)" --target recover_bench >/dev/null
+build/plain/bench/recover_bench build/plain/tolvex

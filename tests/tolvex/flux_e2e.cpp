@@ -790,6 +790,9 @@ struct FaultCase {
     int nProtectPrompts = 0;
     int nHoldFirstPromptMs = 0;
     std::vector<Sector> failed;
+    // Of them, those answered 10h (their data never with a good CRC): the
+    // slot holds the drive's best guess, not zeros.
+    std::vector<Sector> guessed;
     bool bReadError = false; // the read error was shown
     int nExitCode = 0;
     std::string strShown;                 // also on the screen at the end
@@ -809,6 +812,7 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         {.strName = "a sector's data bad on every revolution",
          .strSetup = "bad-data 3 0 5\n",
          .failed = {{3, 0, 5}},
+         .guessed = {{3, 0, 5}},
          .bReadError = true},
         {.strName = "a sector's data bad on its first two passes: a retry reads it",
          .strSetup = "bad-data 3 0 5 2\n",
@@ -816,6 +820,7 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         {.strName = "weak bits",
          .strSetup = "weak 7 1 4\n",
          .failed = {{7, 1, 4}},
+         .guessed = {{7, 1, 4}},
          .bReadError = true},
         {.strName = "a missing ID field",
          .strSetup = "no-id 10 0 3\n",
@@ -887,7 +892,14 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         }
         if (c.nExitCode == 0) {
             EXPECT_TRUE(Contains(run.screen, FINISHED)) << run.screen;
-            EXPECT_EQ(harness::ReadFile(dir / "out.dsk"), expected);
+            std::string out = harness::ReadFile(dir / "out.dsk");
+            for (const Sector& s : c.guessed) {
+                ASSERT_EQ(out.size(), expected.size());
+                EXPECT_NE(out.substr(OffsetOf(s), SECTOR_BYTES), std::string(SECTOR_BYTES, '\0'))
+                    << "a sector answered 10h keeps the drive's best guess";
+                expected.replace(OffsetOf(s), SECTOR_BYTES, out.substr(OffsetOf(s), SECTOR_BYTES));
+            }
+            EXPECT_TRUE(out == expected) << "the image is not as expected";
         }
         if (!c.strShown.empty()) {
             EXPECT_TRUE(Contains(run.screen, c.strShown)) << run.screen;

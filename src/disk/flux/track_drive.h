@@ -17,8 +17,17 @@
 // revolutions; after that its requests are answered from what is kept. What
 // is kept is dropped at a reset, when the pass moves to another side, and
 // when the source says the disk may have changed (the change line, the
-// device's watchdog quiescing the drive during a long prompt). A failed
-// read's buffer holds zeros. A read's flux costs one decode, which takes at
+// device's watchdog quiescing the drive during a long prompt).
+//
+// Recovery. A sector that no decode reads good but whose data field was
+// read is recovered, when its request is answered, from the copies of that
+// field that the reads gave (mfm::FieldCopies: a bounded number, kept with
+// the side and dropped with it); recovered, it is good from then on, and
+// LastReadHow says how ("resynced": one copy decoded again from its own
+// sync; "voted": the copies voted on cell by cell). A read answered 10h
+// leaves the sector's best guess in the buffer (the copies' vote, or the
+// likeliest copy, or the latest copy read); any other failed read leaves
+// zeros. A read's flux costs one decode, which takes at
 // most mfm::DECODE_REVOLUTIONS revolutions' cells of it (a source that
 // claims far more time refuses its flux); one that failed is not decoded.
 //
@@ -63,6 +72,7 @@
 #include "disk/disk.h"
 #include "disk/geometry.h"
 #include "disk/mfm/mfm.h"
+#include "disk/mfm/recover.h"
 
 namespace flux {
 
@@ -167,6 +177,7 @@ class TrackDrive : public disk::Drive {
     void BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned char* pTrackData) override;
     void GiveBack() override;
     const char* Breakdown() const override;
+    const char* LastReadHow() const override;
 
   private:
     // What is known of the track side that requests are answered from.
@@ -174,10 +185,12 @@ class TrackDrive : public disk::Drive {
         int nCylinder = -1; // -1: nothing
         int nHead = -1;
         mfm::TrackSectors sectors{-1, -1};
-        unsigned nRevolutions = 0;                     // read so far
-        bool bReadWhole = false;                       // a read of it did not end early
-        unsigned nRetries[disk::SAM_SECTORS + 1] = {}; // reads made for each sector's retries
-        bool bFailed[disk::SAM_SECTORS + 1] = {};      // answered a failure from what is kept
+        unsigned nRevolutions = 0;                      // read so far
+        bool bReadWhole = false;                        // a read of it did not end early
+        unsigned nRetries[disk::SAM_SECTORS + 1] = {};  // reads made for each sector's retries
+        bool bFailed[disk::SAM_SECTORS + 1] = {};       // answered a failure from what is kept
+        mfm::FieldCopies copies;                        // of the sectors not read good
+        mfm::Recovery fHow[disk::SAM_SECTORS + 1] = {}; // how a sector not read good was recovered
 
         bool IsSide(unsigned nCylinderAsked, unsigned nHeadAsked) const {
             return nCylinder == static_cast<int>(nCylinderAsked) &&
@@ -218,6 +231,8 @@ class TrackDrive : public disk::Drive {
     };
 
     mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead);
+    void AddRead(const mfm::Flux& flux, const mfm::DecodedTrack& decoded);
+    void Recover(unsigned nSector, unsigned char* pBuffer);
     void TakeDiskChange();
     disk::Status Read(unsigned nCylinder, unsigned nHead, unsigned nRevolutions, bool bReseek);
     disk::Status WriteSide();
@@ -232,6 +247,7 @@ class TrackDrive : public disk::Drive {
     Side side;
     WrittenSide written;
     std::string strBreakdown;
+    mfm::Recovery fLastHow = mfm::Recovery::None; // of the last read answered Ok
 };
 
 } // namespace flux
