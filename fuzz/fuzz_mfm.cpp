@@ -11,7 +11,9 @@
 //         ID CRC is found with its C H R N, and with its data when the data
 //         field follows within the window.
 // Checked besides: what is reported is consistent (data of the size its N
-// gives, no more sectors than ID marks, states that agree with the copies).
+// gives, no more sectors than ID marks, states that agree with the copies),
+// and the recovery of the flux's failing sectors keeps a bounded amount and
+// makes fields of the size their N gives.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "disk/mfm/mfm.h"
+#include "disk/mfm/recover.h"
 
 namespace {
 
@@ -64,7 +67,25 @@ void FluxCase(std::span<const uint8_t> bytes) {
         flux.intervals.push_back(nInterval);
         nTick += nInterval;
     }
-    CheckConsistent(mfm::Decode(flux));
+    mfm::DecodedTrack decoded = mfm::Decode(flux);
+    CheckConsistent(decoded);
+    // The recovery of the sectors read badly: what it keeps is bounded, and
+    // what it makes good has the size its ID field gives.
+    mfm::TrackSectors sectors(0, 0);
+    sectors.Add(decoded);
+    mfm::FieldCopies copies;
+    copies.Keep(flux, decoded, sectors, {});
+    copies.Keep(flux, decoded, sectors, {});
+    Check(copies.Bytes() <= mfm::FieldCopies::SECTORS * mfm::FieldCopies::COPIES *
+                                mfm::FieldCopies::MAX_FIELD_INTERVALS * sizeof(uint16_t));
+    for (const mfm::DecodedSector& s : decoded.sectors) {
+        if (s.bIdCrcGood && s.nCylinder == 0 && s.nHead == 0 &&
+            sectors.State(s.nSector) == mfm::SectorState::BadData) {
+            const mfm::RecoveredField recovered = copies.Recover(s.nSector, {});
+            Check(recovered.data.empty() ||
+                  recovered.data.size() == mfm::SectorBytes(sectors.SizeCode(s.nSector)));
+        }
+    }
 }
 
 void LayoutCase(std::span<const uint8_t> bytes) {

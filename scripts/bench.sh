@@ -34,6 +34,15 @@
 #      the limit, a write with its read-back at most 2.2 revolutions a track
 #      side), what sectors that never read cost a read (goal: an unformatted
 #      side at most 5 revolutions), and an SCP flux file made and read.
+#   8. resident memory: the peak (VmHWM) of every kind of run, linked
+#      dynamically and statically: the simulated drive, the Greaseweazle
+#      emulator (with sectors that fail every retry), SCP files of 1 to 50
+#      revolutions a side read, and one made (goal: at most 8 MiB, whatever
+#      the capture's size); every image checked byte for byte.
+#   9. recovery from damaged flux: a corpus of damaged five-revolution SCP
+#      captures with known content read by tolvex end to end, each sector
+#      scored right, failed or wrong (goal: at least 95 % of the damaged
+#      sectors that the flux holds, never a wrong one).
 # Benchmarks 3 and 4 are skipped, with the reason, when the guest cannot be
 # had (no QEMU, no kernel package). The benchmarks print figures; none of
 # them passes or fails on a time.
@@ -178,3 +187,17 @@ echo
 echo "== 7. the flux drives, on the Greaseweazle emulator's clock"
 cmake --build build/plain -j"$(nproc)" --target flux_drive_bench >/dev/null
 build/plain/bench/flux_drive_bench build/plain/tolvex
+
+echo
+echo "== 8. resident memory, every kind of run (peak VmHWM)"
+cmake --build build/plain -j"$(nproc)" --target memory_bench >/dev/null
+echo "linked dynamically:"
+build/plain/bench/memory_bench build/plain/tolvex
+echo
+echo "linked statically:"
+build/plain/bench/memory_bench build/static/tolvex
+
+echo
+echo "== 9. recovery from damaged flux: damaged captures read by tolvex, every sector scored"
+cmake --build build/plain -j"$(nproc)" --target recover_bench >/dev/null
+build/plain/bench/recover_bench build/plain/tolvex

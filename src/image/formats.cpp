@@ -358,8 +358,10 @@ bool Inflate(const unsigned char* pBytes, std::size_t nBytes, std::vector<unsign
         *pstrReason = "gzip data, with no memory to inflate it";
         return false;
     }
-    // One more byte than an image may inflate to, to know when it does.
-    pOut->resize(MAX_IMAGE_FILE_BYTES + 1);
+    // One more byte than an image may inflate to, to know when it does; the
+    // room grows as the image needs it, from what a raw image takes.
+    constexpr std::size_t MOST_BYTES = MAX_IMAGE_FILE_BYTES + 1;
+    pOut->resize(std::min<std::size_t>(disk::SAM_IMAGE_BYTES + 1, MOST_BYTES));
     stream.next_in = const_cast<unsigned char*>(pBytes);
     stream.next_out = pOut->data();
     stream.avail_out = static_cast<uInt>(pOut->size());
@@ -376,7 +378,13 @@ bool Inflate(const unsigned char* pBytes, std::size_t nBytes, std::vector<unsign
             break; // the input ends before the stream
         }
         if (stream.avail_out == 0) {
-            break;
+            if (pOut->size() == MOST_BYTES) {
+                break;
+            }
+            const std::size_t nDone = pOut->size();
+            pOut->resize(std::min(2 * nDone, MOST_BYTES));
+            stream.next_out = pOut->data() + nDone;
+            stream.avail_out = static_cast<uInt>(pOut->size() - nDone);
         }
     }
     const std::size_t nOut = pOut->size() - stream.avail_out;

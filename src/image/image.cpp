@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "disk/geometry.h"
 #include "image/dskfile.h"
@@ -25,12 +25,16 @@ void DskFile::LoadDskImage(unsigned char* pImage, SectorRecords* pRecords) {
         throw msg::Failure::Text("The source .dsk file " + strName +
                                  " is a directory, not a disk image.\n");
     }
-    // One byte more than the decoder reads, to know a longer file.
-    std::vector<unsigned char> bytes(MAX_IMAGE_FILE_BYTES + 1);
+    // One byte more than the decoder reads, to know a longer file; left
+    // unset, so that only what the file fills of it takes memory.
+    constexpr std::size_t BUFFER_BYTES = MAX_IMAGE_FILE_BYTES + 1;
+    std::unique_ptr<unsigned char[]> pBytes =
+        std::make_unique_for_overwrite<unsigned char[]>(BUFFER_BYTES);
+    unsigned char* const pBuffer = pBytes.get();
     std::size_t nRead = 0;
-    while (nRead < bytes.size()) {
+    while (nRead < BUFFER_BYTES) {
         errno = 0;
-        std::size_t n = fread(bytes.data() + nRead, 1, bytes.size() - nRead, pFile);
+        std::size_t n = fread(pBuffer + nRead, 1, BUFFER_BYTES - nRead, pFile);
         nRead += n;
         if (n == 0) {
             if (ferror(pFile) && errno == EINTR) {
@@ -41,7 +45,7 @@ void DskFile::LoadDskImage(unsigned char* pImage, SectorRecords* pRecords) {
         }
     }
     const int nError = errno != 0 ? errno : EIO;
-    const bool bRaw = IsRawImage(bytes.data(), nRead);
+    const bool bRaw = IsRawImage(pBuffer, nRead);
     // Of a raw image only the first bytes count.
     if (ferror(pFile) && (!bRaw || nRead < disk::SAM_IMAGE_BYTES)) {
         throw msg::Failure::Text("Could not read source .dsk file " + strName + " after " +
@@ -59,7 +63,7 @@ void DskFile::LoadDskImage(unsigned char* pImage, SectorRecords* pRecords) {
     if (!bRaw && nRead > MAX_IMAGE_FILE_BYTES) {
         strReason = "over " + std::to_string(MAX_IMAGE_FILE_BYTES) +
                     " bytes; no image of this disk is as large";
-    } else if (DecodeImage(bytes.data(), nRead, pImage, pRecords, &strReason)) {
+    } else if (DecodeImage(pBuffer, nRead, pImage, pRecords, &strReason)) {
         return;
     }
     throw msg::Failure::Text("The source image cannot be written onto a SAM Coupe disk.\n" +

@@ -267,6 +267,36 @@ int AtomicFile::Write(const void* pData, std::size_t nBytes) {
     return nError;
 }
 
+int AtomicFile::WriteAt(std::size_t nAt, const void* pData, std::size_t nBytes) {
+    bWritten = false;
+    HeldSignals held(HeldSignals::Kind::Own);
+    return WriteAll(fdTemp, pData, nBytes, static_cast<off_t>(nAt));
+}
+
+int AtomicFile::ReadAt(std::size_t nAt, void* pData, std::size_t nBytes) const {
+    auto* pBytes = static_cast<unsigned char*>(pData);
+    for (std::size_t nDone = 0; nDone < nBytes;) {
+        ssize_t n = pread(fdTemp, pBytes + nDone, nBytes - nDone, static_cast<off_t>(nAt + nDone));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        nDone += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int AtomicFile::Finish(std::size_t nBytes) {
+    if (ftruncate(fdTemp, static_cast<off_t>(nBytes)) != 0) {
+        return errno;
+    }
+    nSize = nBytes;
+    bWritten = true;
+    return 0;
+}
+
 int AtomicFile::Sync() {
     if (fsync(fdTemp) != 0) {
         return errno;

@@ -91,6 +91,17 @@ class AtomicFile {
     int Write(const void* pData, std::size_t nBytes);
     bool IsWhole() const { return bWritten; }
 
+    // Or writes it in pieces, for a new file too large to hold (Open with
+    // 0 bytes): each piece at its place in the new file, where a piece may
+    // be written again, until Finish says that the new file is whole and
+    // nBytes long (what was written beyond is cut). Until then the new file
+    // is not whole: a failure, or the object's end, drops it. ReadAt reads
+    // back what was written, before Sync. Each returns 0 or the system's
+    // reason (ReadAt: EIO where the new file ends first).
+    int WriteAt(std::size_t nAt, const void* pData, std::size_t nBytes);
+    int ReadAt(std::size_t nAt, void* pData, std::size_t nBytes) const;
+    int Finish(std::size_t nBytes);
+
     // Syncs the temporary file, before anything depends on it. Returns 0 or
     // the system's reason.
     int Sync();

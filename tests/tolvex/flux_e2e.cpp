@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -171,69 +172,89 @@ struct FluxFileForm {
     double dJitterNs = 0;
     bool bPcLayout = false;
     int nMissingTrack = -1; // a track number the file does not hold
+    // Sector 5 of every side has its data CRC wrong in the revolutions
+    // before this one (index-cued files).
+    unsigned nGoodFromRevolution = 0;
 };
+
+scp::Header FluxFileHeader(const FluxFileForm& form) {
+    scp::Header header;
+    header.fFlags =
+        static_cast<uint8_t>((form.bIndexCued ? scp::FLAG_INDEX_CUED : 0) | scp::FLAG_OTHER_DEVICE);
+    return header;
+}
+
+// One track of the file: random, the same generator track after track,
+// gives the angle a capture that is not index-cued starts at.
+scp::Track FluxTrack(const std::string& disk, const FluxFileForm& form, int nTrack,
+                     std::mt19937& random) {
+    const scp::Header image = FluxFileHeader(form);
+    scp::Track out;
+    const int c = nTrack / 2, h = nTrack % 2;
+    std::span<const uint8_t> data(
+        reinterpret_cast<const uint8_t*>(disk.data()) + static_cast<size_t>(nTrack) * 5120, 5120);
+    mfm::TrackLayout layout =
+        mfm::SamLayout(static_cast<uint8_t>(c), static_cast<uint8_t>(h), data);
+    if (form.bPcLayout) {
+        layout.nGap4a = 80;
+        layout.bIndexMark = true;
+        layout.nGap1 = 50;
+        layout.nGap3 = 30;
+    }
+    const std::vector<uint8_t> track = mfm::EncodeTrack(layout).cells;
+    layout.sectors[4].bBadDataCrc = true;
+    const std::vector<uint8_t> badTrack = mfm::EncodeTrack(layout).cells;
+    const size_t nStart = form.bIndexCued ? 0 : random() % track.size();
+    mfm::FluxTiming timing;
+    timing.dSampleHz = image.SampleHz();
+    timing.dCellSeconds = mfm::CELL_SECONDS / (1 + form.dSpeedPercent / 100);
+    timing.dJitterSeconds = form.dJitterNs * 1e-9;
+    timing.nSeed = static_cast<uint32_t>(nTrack + 1);
+    const double dCellTicks = timing.dCellSeconds * timing.dSampleHz;
+    // The cells from the start to the end of the last revolution.
+    const std::vector<uint8_t>& first = form.nGoodFromRevolution > 0 ? badTrack : track;
+    std::vector<uint8_t> cells(first.begin() + static_cast<long>(nStart), first.end());
+    for (unsigned n = 1; n < form.nRevolutions + (nStart > 0 ? 1 : 0); ++n) {
+        const std::vector<uint8_t>& next = n < form.nGoodFromRevolution ? badTrack : track;
+        cells.insert(cells.end(), next.begin(), next.end());
+    }
+    std::vector<uint32_t> flux = mfm::FluxFromCells(cells, timing);
+    // Split at each index pulse: the track's start passing the head.
+    double dAt = 0, dRevolutionStart = 0;
+    uint64_t nAccounted = 0; // ticks of the revolution's flux so far
+    size_t nNextIndexCell = track.size() - nStart;
+    out.revolutions.emplace_back();
+    for (uint32_t nInterval : flux) {
+        dAt += nInterval;
+        while (dAt > static_cast<double>(nNextIndexCell) * dCellTicks) {
+            double dIndex = static_cast<double>(nNextIndexCell) * dCellTicks;
+            out.revolutions.back().nIndexTicks =
+                static_cast<uint32_t>(std::lround(dIndex - dRevolutionStart));
+            out.revolutions.emplace_back();
+            dRevolutionStart = dIndex;
+            nAccounted = 0;
+            nNextIndexCell += track.size();
+        }
+        // The first value of a revolution counts from its index pulse.
+        uint64_t nFromStart = static_cast<uint64_t>(std::llround(dAt - dRevolutionStart));
+        out.revolutions.back().flux.push_back(static_cast<uint32_t>(nFromStart - nAccounted));
+        nAccounted = nFromStart;
+    }
+    out.revolutions.back().nIndexTicks = static_cast<uint32_t>(
+        std::lround(static_cast<double>(nNextIndexCell) * dCellTicks - dRevolutionStart));
+    if (out.revolutions.size() > form.nRevolutions) {
+        out.revolutions.resize(form.nRevolutions);
+    }
+    return out;
+}
 
 scp::Image FluxFile(const std::string& disk, const FluxFileForm& form) {
     scp::Image image;
-    image.fFlags =
-        static_cast<uint8_t>((form.bIndexCued ? scp::FLAG_INDEX_CUED : 0) | scp::FLAG_OTHER_DEVICE);
+    static_cast<scp::Header&>(image) = FluxFileHeader(form);
     std::mt19937 random(7);
     for (int nTrack = 0; nTrack < 160; ++nTrack) {
-        if (nTrack == form.nMissingTrack) {
-            continue;
-        }
-        const int c = nTrack / 2, h = nTrack % 2;
-        std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(disk.data()) +
-                                          static_cast<size_t>(nTrack) * 5120,
-                                      5120);
-        mfm::TrackLayout layout =
-            mfm::SamLayout(static_cast<uint8_t>(c), static_cast<uint8_t>(h), data);
-        if (form.bPcLayout) {
-            layout.nGap4a = 80;
-            layout.bIndexMark = true;
-            layout.nGap1 = 50;
-            layout.nGap3 = 30;
-        }
-        const std::vector<uint8_t> track = mfm::EncodeTrack(layout).cells;
-        const size_t nStart = form.bIndexCued ? 0 : random() % track.size();
-        mfm::FluxTiming timing;
-        timing.dSampleHz = image.SampleHz();
-        timing.dCellSeconds = mfm::CELL_SECONDS / (1 + form.dSpeedPercent / 100);
-        timing.dJitterSeconds = form.dJitterNs * 1e-9;
-        timing.nSeed = static_cast<uint32_t>(nTrack + 1);
-        const double dCellTicks = timing.dCellSeconds * timing.dSampleHz;
-        // The cells from the start to the end of the last revolution.
-        std::vector<uint8_t> cells(track.begin() + static_cast<long>(nStart), track.end());
-        for (unsigned n = 1; n < form.nRevolutions + (nStart > 0 ? 1 : 0); ++n) {
-            cells.insert(cells.end(), track.begin(), track.end());
-        }
-        std::vector<uint32_t> flux = mfm::FluxFromCells(cells, timing);
-        // Split at each index pulse: the track's start passing the head.
-        scp::Track& out = image.tracks[static_cast<size_t>(nTrack)];
-        double dAt = 0, dRevolutionStart = 0;
-        uint64_t nAccounted = 0; // ticks of the revolution's flux so far
-        size_t nNextIndexCell = track.size() - nStart;
-        out.revolutions.emplace_back();
-        for (uint32_t nInterval : flux) {
-            dAt += nInterval;
-            while (dAt > static_cast<double>(nNextIndexCell) * dCellTicks) {
-                double dIndex = static_cast<double>(nNextIndexCell) * dCellTicks;
-                out.revolutions.back().nIndexTicks =
-                    static_cast<uint32_t>(std::lround(dIndex - dRevolutionStart));
-                out.revolutions.emplace_back();
-                dRevolutionStart = dIndex;
-                nAccounted = 0;
-                nNextIndexCell += track.size();
-            }
-            // The first value of a revolution counts from its index pulse.
-            uint64_t nFromStart = static_cast<uint64_t>(std::llround(dAt - dRevolutionStart));
-            out.revolutions.back().flux.push_back(static_cast<uint32_t>(nFromStart - nAccounted));
-            nAccounted = nFromStart;
-        }
-        out.revolutions.back().nIndexTicks = static_cast<uint32_t>(
-            std::lround(static_cast<double>(nNextIndexCell) * dCellTicks - dRevolutionStart));
-        if (out.revolutions.size() > form.nRevolutions) {
-            out.revolutions.resize(form.nRevolutions);
+        if (nTrack != form.nMissingTrack) {
+            image.tracks[static_cast<size_t>(nTrack)] = FluxTrack(disk, form, nTrack, random);
         }
     }
     return image;
@@ -242,6 +263,40 @@ scp::Image FluxFile(const std::string& disk, const FluxFileForm& form) {
 void WriteFluxFile(const std::string& strPath, const scp::Image& image) {
     std::vector<uint8_t> bytes = scp::Serialise(image);
     harness::WriteFile(strPath, std::string(bytes.begin(), bytes.end()));
+}
+
+// The file of Serialise(FluxFile(disk, form)), written a track at a time:
+// a capture of many revolutions is not held.
+void WriteFluxFile(const std::string& strPath, const std::string& disk, const FluxFileForm& form) {
+    const scp::Header header = FluxFileHeader(form);
+    std::vector<uint32_t> offsets(scp::MAX_TRACKS, 0);
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    std::size_t nAt = scp::HEADER_AND_TABLE_BYTES;
+    out.write(std::string(nAt, '\0').data(), static_cast<std::streamsize>(nAt));
+    uint32_t nSum = 0;
+    std::mt19937 random(7);
+    std::vector<uint8_t> bytes;
+    for (int nTrack = 0; nTrack < 160; ++nTrack) {
+        if (nTrack == form.nMissingTrack) {
+            continue;
+        }
+        bytes.clear();
+        scp::AppendTrack(bytes, nTrack, FluxTrack(disk, form, nTrack, random), form.nRevolutions);
+        offsets[static_cast<size_t>(nTrack)] = static_cast<uint32_t>(nAt);
+        nAt += bytes.size();
+        nSum += scp::ByteSum(bytes);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    std::vector<uint8_t> head = scp::HeaderBytes(header, form.nRevolutions, offsets);
+    nSum += scp::ByteSum(std::span(head).subspan(0x10));
+    for (int n = 0; n < 4; ++n) {
+        head[scp::OFFSET_CHECKSUM + static_cast<size_t>(n)] = static_cast<uint8_t>(nSum >> (8 * n));
+    }
+    out.seekp(0);
+    out.write(reinterpret_cast<const char*>(head.data()),
+              static_cast<std::streamsize>(head.size()));
+    ASSERT_TRUE(out.flush()) << strPath;
 }
 
 TEST(FluxFile, AnImageWrittenToAFluxFileReadsBackByteForByte) {
@@ -285,6 +340,9 @@ TEST(FluxFile, CapturesOfEveryFormReadWhole) {
         {"three revolutions from any angle, not index-cued, 8 % slow",
          {.nRevolutions = 3, .bIndexCued = false, .dSpeedPercent = -8, .dJitterNs = 80},
          {}},
+        {"twenty revolutions, a sector of every side good only in the last",
+         {.nRevolutions = 20, .dJitterNs = 80, .nGoodFromRevolution = 19},
+         {}},
         {"a PC tool's layout, with the index mark, 10 % slow",
          {.nRevolutions = 2, .dSpeedPercent = -10, .bPcLayout = true},
          {}},
@@ -305,7 +363,7 @@ TEST(FluxFile, CapturesOfEveryFormReadWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strName);
         harness::TempDir dir;
-        WriteFluxFile(dir / "dump.scp", FluxFile(disk, c.form));
+        WriteFluxFile(dir / "dump.scp", disk, c.form);
         harness::Pty p({TOLVEX_PATH, "a:", "out.dsk"},
                        {.cwd = dir.Path(), .env = {"TOLVEX_DRIVE_A=" + (dir / "dump.scp")}});
         harness::ExitStatus status = p.Wait(60000);
@@ -417,6 +475,9 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
         rlim_t nLimit = ROOMY;  // the program's address space
         int nExit = 1;
         const char* strShown; // on the screen
+        // Instead of the bytes: a capture of the named disk, this many
+        // revolutions a side, written a track at a time.
+        unsigned nCaptureRevolutions = 0;
     } cases[] = {
         {"2 MB of one track's longest intervals",
          oneTrack(std::vector<uint32_t>(1'000'000, 65'535)), 0, ROOMY, 1,
@@ -441,6 +502,9 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
              return b;
          }(),
          0, ROOMY, 1, "the SCP file holds no track"},
+        {"cut short in its last track, its checksum 0",
+         unchecked(std::vector<uint8_t>(capture.begin(), capture.end() - 100)), 0, ROOMY, 1,
+         "the SCP file ends inside the flux of track 159"},
         {"a track whose header lies past the end",
          [&] {
              std::vector<uint8_t> b = unchecked(capture);
@@ -448,21 +512,27 @@ TEST(FluxFile, HostileFilesCostNoMoreThanACaptureAndAreRefusedWithTheReason) {
              return b;
          }(),
          0, ROOMY, 1, "the SCP file ends inside the header of track 5"},
-        {"a sound capture with too little memory left to hold it", capture, 0, TIGHT, 1,
-         "tolvex ran out of memory and cannot go on; the image file is as it was"},
+        {"a sound capture of twenty revolutions a side, far more than the memory allowed",
+         {},
+         0,
+         TIGHT,
+         0,
+         "F I N I S H E D",
+         20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strName);
 #ifdef TOLVEX_SANITIZED
-        if (c.nLimit == TIGHT) {
-            continue; // without the limit it reads whole
-        }
-        const rlim_t nLimit = 0;
+        const rlim_t nLimit = 0; // the sanitizers' shadow memory takes more
 #else
         const rlim_t nLimit = c.nLimit;
 #endif
         harness::TempDir dir;
-        harness::WriteFile(dir / "dump.scp", std::string(c.bytes.begin(), c.bytes.end()));
+        if (c.nCaptureRevolutions > 0) {
+            WriteFluxFile(dir / "dump.scp", NamedDisk(), {.nRevolutions = c.nCaptureRevolutions});
+        } else {
+            harness::WriteFile(dir / "dump.scp", std::string(c.bytes.begin(), c.bytes.end()));
+        }
         if (c.nSparseTo > 0) {
             std::filesystem::resize_file(dir / "dump.scp", c.nSparseTo);
         }
@@ -731,6 +801,9 @@ struct FaultCase {
     int nProtectPrompts = 0;
     int nHoldFirstPromptMs = 0;
     std::vector<Sector> failed;
+    // Of them, those answered 10h (their data never with a good CRC): the
+    // slot holds the drive's best guess, not zeros.
+    std::vector<Sector> guessed;
     bool bReadError = false; // the read error was shown
     int nExitCode = 0;
     std::string strShown;                 // also on the screen at the end
@@ -751,6 +824,7 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         {.strName = "a sector's data bad on every revolution",
          .strSetup = "bad-data 3 0 5\n",
          .failed = {{3, 0, 5}},
+         .guessed = {{3, 0, 5}},
          .bReadError = true,
          .nMostReads = 165},
         {.strName = "a sector's data bad on its first two passes: a retry reads it",
@@ -759,6 +833,7 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         {.strName = "weak bits",
          .strSetup = "weak 7 1 4\n",
          .failed = {{7, 1, 4}},
+         .guessed = {{7, 1, 4}},
          .bReadError = true,
          .nMostReads = 165},
         {.strName = "a missing ID field",
@@ -833,7 +908,14 @@ TEST(Greaseweazle, PlantedFaultsGetWhatTheReactionTableSays) {
         }
         if (c.nExitCode == 0) {
             EXPECT_TRUE(Contains(run.screen, FINISHED)) << run.screen;
-            EXPECT_EQ(harness::ReadFile(dir / "out.dsk"), expected);
+            std::string out = harness::ReadFile(dir / "out.dsk");
+            for (const Sector& s : c.guessed) {
+                ASSERT_EQ(out.size(), expected.size());
+                EXPECT_NE(out.substr(OffsetOf(s), SECTOR_BYTES), std::string(SECTOR_BYTES, '\0'))
+                    << "a sector answered 10h keeps the drive's best guess";
+                expected.replace(OffsetOf(s), SECTOR_BYTES, out.substr(OffsetOf(s), SECTOR_BYTES));
+            }
+            EXPECT_TRUE(out == expected) << "the image is not as expected";
         }
         if (!c.strShown.empty()) {
             EXPECT_TRUE(Contains(run.screen, c.strShown)) << run.screen;

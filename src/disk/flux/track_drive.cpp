@@ -208,6 +208,12 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
             }
         }
         mfm::DecodedTrack piece = Decode(window, nCylinder, nHead, dClockRange);
+        // Its places, in the whole flux.
+        const int nIndexesBefore = static_cast<int>(soFar.indexes.size() - window.indexes.size());
+        for (mfm::DecodedSector& sector : piece.sectors) {
+            sector.nTick += nFromTick;
+            sector.nRevolution += nIndexesBefore;
+        }
         last.decoded.nIdMarks += piece.nIdMarks;
         last.decoded.nOrphanData += piece.nOrphanData;
         last.decoded.nCells += piece.nCells;
@@ -244,17 +250,61 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
                      })) {
         ++side.nBlankReads;
     }
-    side.sectors.Add(decoded);
+    AddRead(flux, decoded);
     // A source that holds more revolutions gives them one at a time.
     while (!side.sectors.AllGood(1, disk::SAM_SECTORS) && pSource->ReadNextRevolution(&flux)) {
-        side.sectors.Add(Decode(flux, nCylinder, nHead, dClockRange));
+        AddRead(flux, Decode(flux, nCylinder, nHead, dClockRange));
     }
     side.nRevolutions += nRevolutions;
     side.bReadWhole = side.bReadWhole || fOutcome == Outcome::Done;
     return disk::Status::Ok;
 }
 
+// Adds a decode of the side to what is kept of it, and keeps the copies of
+// the data fields it read badly for their recovery.
+void TrackDrive::AddRead(const mfm::Flux& flux, const mfm::DecodedTrack& decoded) {
+    side.sectors.Add(decoded);
+    mfm::DecodeOptions options;
+    options.nCylinder = side.nCylinder;
+    options.nHead = side.nHead;
+    side.copies.Keep(flux, decoded, side.sectors, options);
+}
+
+// A sector of the side whose data no decode read good: recovered from the
+// copies of its field when they allow (the sector is then good), otherwise
+// the likeliest bytes, or the latest bad copy, into pBuffer.
+void TrackDrive::Recover(unsigned nSector, unsigned char* pBuffer) {
+    const uint8_t nId = static_cast<uint8_t>(nSector);
+    mfm::DecodeOptions options;
+    options.nCylinder = side.nCylinder;
+    options.nHead = side.nHead;
+    const mfm::RecoveredField recovered = side.copies.Recover(nId, options);
+    if (recovered.fHow != mfm::Recovery::None) {
+        side.sectors.AddRecovered(nId, recovered.data, recovered.bDeleted);
+        side.fHow[nSector] = recovered.fHow;
+        return;
+    }
+    const std::vector<uint8_t>& guess =
+        recovered.data.size() == disk::SAM_SECTOR_BYTES ? recovered.data : side.sectors.Data(nId);
+    if (guess.size() == disk::SAM_SECTOR_BYTES) {
+        std::memcpy(pBuffer, guess.data(), disk::SAM_SECTOR_BYTES);
+    }
+}
+
+const char* TrackDrive::LastReadHow() const {
+    switch (fLastHow) {
+    case mfm::Recovery::Resynced:
+        return "resynced";
+    case mfm::Recovery::Voted:
+        return "voted";
+    case mfm::Recovery::None:
+        break;
+    }
+    return nullptr;
+}
+
 disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
+    fLastHow = mfm::Recovery::None;
     if (bGivenBack) {
         std::memset(request.buffer, 0, disk::SAM_SECTOR_BYTES);
         return Answer(disk::Status::Timeout);
@@ -287,11 +337,17 @@ disk::StatusWord TrackDrive::ReadSector(const disk::SectorRequest& request) {
     if (fStatus == disk::Status::Ok) {
         fStatus = StatusOf(side.sectors, nSector, !side.bReadWhole);
     }
+    std::memset(request.buffer, 0, disk::SAM_SECTOR_BYTES);
+    if (fStatus == disk::Status::Crc &&
+        side.sectors.State(static_cast<uint8_t>(nSector)) == mfm::SectorState::BadData) {
+        Recover(nSector, request.buffer);
+        fStatus = StatusOf(side.sectors, nSector, !side.bReadWhole);
+    }
     if (fStatus == disk::Status::Ok) {
         const std::vector<uint8_t>& data = side.sectors.Data(static_cast<uint8_t>(nSector));
         std::memcpy(request.buffer, data.data(), disk::SAM_SECTOR_BYTES);
+        fLastHow = side.fHow[nSector];
     } else {
-        std::memset(request.buffer, 0, disk::SAM_SECTOR_BYTES);
         if (side.IsSide(nCylinder, nHead)) {
             side.bFailed[nSector] = true;
         }

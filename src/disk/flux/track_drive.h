@@ -27,10 +27,21 @@
 // watchdog quiescing the drive during a long prompt); the source is asked
 // that at a side's first request, and again at every request after one that
 // was answered a failure (a prompt comes only after a failure), not at the
-// side's other requests. A failed read's buffer holds zeros. A read's flux
-// costs a decode each time the source shows more of it, each of at most
-// mfm::DECODE_REVOLUTIONS revolutions' cells (a source that claims far more
-// time refuses its flux); one that failed is not decoded.
+// side's other requests.
+//
+// Recovery. A sector that no decode reads good but whose data field was
+// read is recovered, when its request is answered, from the copies of that
+// field that the reads gave (mfm::FieldCopies: a bounded number, kept with
+// the side and dropped with it); recovered, it is good from then on, and
+// LastReadHow says how ("resynced": one copy decoded again from its own
+// sync; "voted": the copies voted on cell by cell). A read answered 10h
+// leaves the sector's best guess in the buffer (the copies' vote, or the
+// likeliest copy, or the latest copy read); any other failed read leaves
+// zeros. A read's flux is decoded as it comes, at each look what is new
+// and a sector's span before it, and whole when the read ran to its end;
+// a decode takes at most mfm::DECODE_REVOLUTIONS revolutions' cells (a
+// source that claims far more time refuses its flux); a read that failed
+// is not decoded.
 //
 // Writes. A source writes whole tracks from the index; it cannot put one
 // sector in place. The pass hands the drive each side's ten sectors as it
@@ -76,6 +87,7 @@
 #include "disk/disk.h"
 #include "disk/geometry.h"
 #include "disk/mfm/mfm.h"
+#include "disk/mfm/recover.h"
 
 namespace flux {
 
@@ -199,6 +211,7 @@ class TrackDrive : public disk::Drive {
     void BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned char* pTrackData) override;
     void GiveBack() override;
     const char* Breakdown() const override;
+    const char* LastReadHow() const override;
 
   private:
     // What is known of the track side that requests are answered from.
@@ -206,11 +219,13 @@ class TrackDrive : public disk::Drive {
         int nCylinder = -1; // -1: nothing
         int nHead = -1;
         mfm::TrackSectors sectors{-1, -1};
-        unsigned nRevolutions = 0;                     // read so far
-        bool bReadWhole = false;                       // a read of it did not end early
-        unsigned nRetries[disk::SAM_SECTORS + 1] = {}; // reads made for each sector's retries
-        unsigned nBlankReads = 0;                      // reads that found no ID field of the side
-        bool bFailed[disk::SAM_SECTORS + 1] = {};      // answered a failure from what is kept
+        unsigned nRevolutions = 0;                      // read so far
+        bool bReadWhole = false;                        // a read of it did not end early
+        unsigned nRetries[disk::SAM_SECTORS + 1] = {};  // reads made for each sector's retries
+        unsigned nBlankReads = 0;                       // reads that found no ID field of the side
+        bool bFailed[disk::SAM_SECTORS + 1] = {};       // answered a failure from what is kept
+        mfm::FieldCopies copies;                        // of the sectors not read good
+        mfm::Recovery fHow[disk::SAM_SECTORS + 1] = {}; // how a sector not read good was recovered
 
         bool IsSide(unsigned nCylinderAsked, unsigned nHeadAsked) const {
             return nCylinder == static_cast<int>(nCylinderAsked) &&
@@ -254,6 +269,8 @@ class TrackDrive : public disk::Drive {
 
     mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead,
                              double dClockRange = CLOCK_RANGE);
+    void AddRead(const mfm::Flux& flux, const mfm::DecodedTrack& decoded);
+    void Recover(unsigned nSector, unsigned char* pBuffer);
     void TakeDiskChange();
     disk::Status Read(unsigned nCylinder, unsigned nHead, const RetryStep& step);
     disk::Status WriteSide();
@@ -269,6 +286,7 @@ class TrackDrive : public disk::Drive {
     Side side;
     WrittenSide written;
     std::string strBreakdown;
+    mfm::Recovery fLastHow = mfm::Recovery::None; // of the last read answered Ok
 };
 
 } // namespace flux

@@ -229,10 +229,11 @@ struct LoopGains {
 
 // Two settings, as flux tools use: the fast one follows sudden changes of
 // speed and rides out coarse jitter; the slow one keeps a steadier clock
-// through noisy transitions and flutter. Each finds sectors that the other
-// loses on a bad disk; on a good one the first finds them all.
+// through noisy transitions and flutter, and its cells are smoothed after it
+// (Smooth). Each finds sectors that the other loses on a bad disk; on a good
+// one the first finds them all.
 constexpr LoopGains FAST_LOOP = {.dPhase = 0.65, .dPeriod = 0.05};
-constexpr LoopGains SLOW_LOOP = {.dPhase = 0.25, .dPeriod = 0.05};
+constexpr LoopGains SLOW_LOOP = {.dPhase = 0.2, .dPeriod = 0.01};
 
 // A phase-locked loop over the flux: each interval becomes its cells (zeros,
 // then the 1 of the transition). The loop holds a cell period and a phase:
@@ -246,14 +247,27 @@ class ClockRecovery {
           dMax(dNominalTicks * (1 + dRange)), dMaxCells(dMaxCells) {}
 
     void SetPeriod(double d) { dPeriod = std::clamp(d, dMin, dMax); }
+    // Where the last transition fell from the middle of its cell, in cells
+    // (+: late).
+    double LastOffset() const { return dLastOffset; }
 
     // The number of cells the interval spans (the last holds the transition).
     std::size_t Cells(uint32_t nInterval) {
         double dTime = static_cast<double>(nInterval) + dPhase;
         double dCells = std::max(1.0, std::floor(dTime / dPeriod + 0.5));
         double dError = dTime - dCells * dPeriod;
-        dPeriod = std::clamp(dPeriod + dError / dCells * gains.dPeriod, dMin, dMax);
-        dPhase = dError * (1 - gains.dPhase);
+        // An interval that MFM does not make (1 cell, or 5 and more: noise,
+        // a stretch of other flux, the loop off its lock) lets a slow loop
+        // follow faster for a while, to lock again.
+        if (dCells < 2 || dCells > 4) {
+            nCatchUp = CATCH_UP_TRANSITIONS;
+        }
+        const LoopGains& now = nCatchUp > 0 ? CATCH_UP : gains;
+        nCatchUp -= nCatchUp > 0 ? 1 : 0;
+        dPeriod = std::clamp(dPeriod + dError / dCells * std::max(now.dPeriod, gains.dPeriod), dMin,
+                             dMax);
+        dPhase = dError * (1 - std::max(now.dPhase, gains.dPhase));
+        dLastOffset = dError / dPeriod;
         // An interval far longer than any the code makes (an unformatted
         // stretch, a dropout) is cut short: its cells are zeros all the same,
         // and still more than any data window.
@@ -261,12 +275,16 @@ class ClockRecovery {
     }
 
   private:
+    static constexpr LoopGains CATCH_UP = {.dPhase = 0.25, .dPeriod = 0.05};
+    static constexpr unsigned CATCH_UP_TRANSITIONS = 64;
     LoopGains gains;
     double dPeriod;
     double dMin;
     double dMax;
     double dMaxCells;
     double dPhase = 0;
+    double dLastOffset = 0;
+    unsigned nCatchUp = 0;
 };
 
 // The cell period the flux starts with: the candidate period within the
@@ -299,48 +317,255 @@ double EstimatePeriod(std::span<const uint32_t> intervals, double dNominal, doub
 }
 
 // The cells of the whole stream, with where each index pulse fell (the
-// cell count when it came) and the tick of every transition's cell.
+// cell count when it came) and where the transitions were: each is a 1 of
+// the cells, made by the interval of its number, so that the cell and the
+// tick of every MARK_EVERY-th one are enough to find any other's from them.
 struct Recovered {
+    static constexpr std::size_t MARK_EVERY = 64;
+    struct Mark {
+        std::size_t nCell = 0;     // the transition's cell
+        uint64_t nTick = 0;        // its tick
+        std::size_t nInterval = 0; // the interval that made it
+    };
     std::vector<uint8_t> cells;
+    // With soft cells asked for: per cell, how likely a transition is in it
+    // (a transition near the edge of its cell counts partly for the next).
+    std::vector<float> soft;
     std::vector<std::size_t> indexCells;
-    std::vector<std::size_t> transitionCells; // the cell of each transition
-    std::vector<uint64_t> transitionTicks;    // its tick
-    bool bCut = false;                        // the flux went on past the cells allowed
+    std::vector<Mark> marks;
+    std::span<const uint32_t> intervals; // the flux's
+    uint64_t nLastTick = 0;              // the last transition's tick
+    bool bCut = false;                   // the flux went on past the cells allowed
+
+    // The tick of the first transition at or after the cell: the last
+    // transition's when none is; 0 without transitions.
+    uint64_t TickAt(std::size_t nCell) const {
+        if (marks.empty()) {
+            return 0;
+        }
+        auto it = std::upper_bound(marks.begin(), marks.end(), nCell,
+                                   [](std::size_t n, const Mark& mark) { return n < mark.nCell; });
+        const Mark& mark = it == marks.begin() ? marks.front() : *(it - 1);
+        if (mark.nCell >= nCell) {
+            return mark.nTick;
+        }
+        uint64_t nTick = mark.nTick;
+        std::size_t nInterval = mark.nInterval;
+        for (std::size_t n = mark.nCell + 1; n < cells.size(); ++n) {
+            if (cells[n] != 0) {
+                nTick += intervals[++nInterval];
+                if (n >= nCell) {
+                    return nTick;
+                }
+            }
+        }
+        return nLastTick;
+    }
 };
 
-Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains gains) {
-    Recovered out;
-    double dNominal = options.dCellSeconds * flux.dSampleHz;
-    if (!(dNominal > 0.5)) {
-        dNominal = 0.5; // a clock too slow to decode anything: the cells are noise
-    }
+// The cells each interval spans, as the loop counts them; stops where the
+// cells would pass nMaxCells (*pbCut then set).
+std::vector<uint32_t> CountCells(const Flux& flux, const DecodeOptions& options, LoopGains gains,
+                                 double dNominal, bool* pbCut, std::vector<float>* pOffsets) {
     // A stretch without flux counts as this many cells at most: more than
     // twice the data window, so that it still parts a data field from its ID.
     double dMaxCells = std::max(4096.0, 2.0 * static_cast<double>(options.nDataWindowCells));
     ClockRecovery clock(gains, dNominal, options.dClockRange, dMaxCells);
     clock.SetPeriod(EstimatePeriod(flux.intervals, dNominal, options.dClockRange));
-    const std::size_t nMaxCells = options.nMaxCells;
-    out.cells.reserve(std::min(flux.intervals.size() * 3, nMaxCells));
-    out.transitionCells.reserve(std::min(flux.intervals.size(), nMaxCells));
-    out.transitionTicks.reserve(std::min(flux.intervals.size(), nMaxCells));
-    uint64_t nTick = 0;
-    std::size_t nIndex = 0;
+    std::vector<uint32_t> counts;
+    counts.reserve(flux.intervals.size());
+    std::size_t nCells = 0;
     for (uint32_t nInterval : flux.intervals) {
-        std::size_t nCells = clock.Cells(nInterval);
-        if (nCells > nMaxCells - out.cells.size()) {
-            out.bCut = true; // the rest costs nothing: its index pulses are dropped too
-            nIndex = flux.indexes.size();
+        std::size_t nSpan = clock.Cells(nInterval);
+        if (nSpan > options.nMaxCells - nCells) {
+            *pbCut = true; // the rest costs nothing
             break;
         }
-        nTick += nInterval;
+        nCells += nSpan;
+        counts.push_back(static_cast<uint32_t>(nSpan));
+        if (pOffsets != nullptr) {
+            pOffsets->push_back(static_cast<float>(clock.LastOffset()));
+        }
+    }
+    return counts;
+}
+
+// The smoothing of the slow setting. The loop decides each transition's
+// cell as it comes, from the clock it has so far, which the noise of the
+// transitions before it has moved. Here the clock at each transition is
+// fitted afresh to the transitions on both sides of it (a straight line of
+// time against cell over SMOOTH_SPAN transitions each side, within a run
+// of transitions that no stretch without flux parts), and each transition
+// is put in the cell the fitted clock gives it; then the mean offset of the
+// transitions of each pattern of neighbouring intervals (the peak shift
+// that pushes close transitions apart) is taken out, and they are put again.
+constexpr std::size_t SMOOTH_SPAN = 24;
+constexpr int SMOOTH_ROUNDS = 2;
+
+// A run of transitions that are fitted together ends at an interval longer
+// than this (cells): a stretch without flux.
+constexpr uint32_t LONGEST_RUN_INTERVAL = 5;
+
+// The intervals MFM makes: 2 to 4 cells.
+bool IsMfm(uint32_t nCells) {
+    return nCells >= 2 && nCells <= 4;
+}
+
+void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
+            std::vector<float>* pOffsets) {
+    const std::size_t nCount = counts.size();
+    if (nCount < 2 * SMOOTH_SPAN) {
+        return;
+    }
+    std::vector<double> ticks(nCount), cells(nCount), offsets(nCount);
+    std::vector<double> periods(nCount);
+    for (int nRound = 0; nRound < SMOOTH_ROUNDS; ++nRound) {
+        double dTick = 0, dCell = 0;
+        for (std::size_t n = 0; n < nCount; ++n) {
+            dTick += intervals[n];
+            dCell += counts[n];
+            ticks[n] = dTick;
+            cells[n] = dCell;
+        }
+        // Each run of transitions without a long interval in it, fitted on its own.
+        std::size_t nRunStart = 0;
+        while (nRunStart < nCount) {
+            std::size_t nRunEnd = nRunStart + 1;
+            while (nRunEnd < nCount && counts[nRunEnd] <= LONGEST_RUN_INTERVAL) {
+                ++nRunEnd;
+            }
+            // Sums over the window [nLow, nHigh), relative to the run's start.
+            const double dTick0 = ticks[nRunStart], dCell0 = cells[nRunStart];
+            double dN = 0, dK = 0, dT = 0, dKK = 0, dKT = 0;
+            auto add = [&](std::size_t n, double dSign) {
+                double dK1 = cells[n] - dCell0, dT1 = ticks[n] - dTick0;
+                dN += dSign;
+                dK += dSign * dK1;
+                dT += dSign * dT1;
+                dKK += dSign * dK1 * dK1;
+                dKT += dSign * dK1 * dT1;
+            };
+            std::size_t nLow = nRunStart, nHigh = nRunStart;
+            for (std::size_t n = nRunStart; n < nRunEnd; ++n) {
+                std::size_t nWantLow = n > nRunStart + SMOOTH_SPAN ? n - SMOOTH_SPAN : nRunStart;
+                std::size_t nWantHigh = std::min(nRunEnd, n + SMOOTH_SPAN + 1);
+                for (; nHigh < nWantHigh; ++nHigh) {
+                    add(nHigh, 1);
+                }
+                for (; nLow < nWantLow; ++nLow) {
+                    add(nLow, -1);
+                }
+                double dDet = dN * dKK - dK * dK;
+                if (dN < 8 || dDet <= 0) {
+                    offsets[n] = 0;
+                    periods[n] = 0;
+                    continue;
+                }
+                double dSlope = (dN * dKT - dK * dT) / dDet;
+                double dAt = (dT - dSlope * dK) / dN + dSlope * (cells[n] - dCell0);
+                offsets[n] = ticks[n] - dTick0 - dAt;
+                periods[n] = dSlope;
+            }
+            nRunStart = nRunEnd;
+        }
+        // The peak shift: the mean offset by the cells before and after.
+        // Pattern 9: a neighbour that MFM does not make, no shift.
+        auto pattern = [&](std::size_t n) {
+            uint32_t nAfter = n + 1 < nCount ? counts[n + 1] : 0;
+            if (!IsMfm(counts[n]) || !IsMfm(nAfter)) {
+                return 9u;
+            }
+            return (counts[n] - 2) * 3 + nAfter - 2;
+        };
+        double dSum[10] = {}, dHow[10] = {};
+        for (std::size_t n = 0; n < nCount; ++n) {
+            if (periods[n] > 0 && std::fabs(offsets[n]) < 0.4 * periods[n] && pattern(n) < 9) {
+                dSum[pattern(n)] += offsets[n] / periods[n];
+                dHow[pattern(n)] += 1;
+            }
+        }
+        double dLastPut = 0; // the cell the last transition was put in
+        bool bChanged = false;
+        for (std::size_t n = 0; n < nCount; ++n) {
+            double dPut = cells[n];
+            if (periods[n] > 0) {
+                uint32_t nPattern = pattern(n);
+                double dShift =
+                    nPattern < 9 && dHow[nPattern] >= 16 ? dSum[nPattern] / dHow[nPattern] : 0;
+                double dOffset = offsets[n] / periods[n] - dShift;
+                double dWhole = std::floor(dOffset + 0.5);
+                dPut += dWhole;
+                if (pOffsets != nullptr) {
+                    (*pOffsets)[n] = static_cast<float>(dOffset - dWhole);
+                }
+            }
+            double dSpan = dPut - dLastPut;
+            uint32_t nSpan = dSpan >= 1 ? static_cast<uint32_t>(dSpan) : 1;
+            if (periods[n] <= 0) {
+                nSpan = counts[n]; // a transition the fit could not place: as the loop put it
+            }
+            bChanged = bChanged || nSpan != counts[n];
+            counts[n] = nSpan;
+            dLastPut += nSpan;
+        }
+        if (!bChanged) {
+            break;
+        }
+    }
+}
+
+Recovered RecoverCells(const Flux& flux, const DecodeOptions& options, LoopGains gains,
+                       bool bSmooth, bool bSoft = false) {
+    Recovered out;
+    double dNominal = options.dCellSeconds * flux.dSampleHz;
+    if (!(dNominal > 0.5)) {
+        dNominal = 0.5; // a clock too slow to decode anything: the cells are noise
+    }
+    std::vector<float> offsets;
+    std::vector<float>* pOffsets = bSoft ? &offsets : nullptr;
+    std::vector<uint32_t> counts = CountCells(flux, options, gains, dNominal, &out.bCut, pOffsets);
+    if (bSmooth) {
+        Smooth(flux.intervals, counts, pOffsets);
+    }
+    const std::size_t nMaxCells = options.nMaxCells;
+    out.cells.reserve(std::min(counts.size() * 3, nMaxCells));
+    out.marks.reserve(counts.size() / Recovered::MARK_EVERY + 1);
+    out.intervals = flux.intervals;
+    uint64_t nTick = 0;
+    std::size_t nIndex = 0;
+    for (std::size_t n = 0; n < counts.size(); ++n) {
+        std::size_t nCells = counts[n];
+        if (nCells > nMaxCells - out.cells.size()) {
+            out.bCut = true;
+            break;
+        }
+        nTick += flux.intervals[n];
         out.cells.insert(out.cells.end(), nCells - 1, 0);
         out.cells.push_back(1);
-        out.transitionCells.push_back(out.cells.size() - 1);
-        out.transitionTicks.push_back(nTick);
+        if (n % Recovered::MARK_EVERY == 0) {
+            out.marks.push_back({out.cells.size() - 1, nTick, n});
+        }
+        out.nLastTick = nTick;
+        if (bSoft) {
+            out.soft.resize(out.cells.size() + 1, 0);
+            double dOffset = std::clamp(static_cast<double>(offsets[n]), -0.5, 0.5);
+            std::size_t nCell = out.cells.size() - 1;
+            out.soft[nCell] += static_cast<float>(1 - std::fabs(dOffset));
+            std::size_t nBeside = dOffset < 0 ? nCell - 1 : nCell + 1;
+            if (nBeside < out.soft.size()) {
+                out.soft[nBeside] += static_cast<float>(std::fabs(dOffset));
+            }
+        }
         while (nIndex < flux.indexes.size() && flux.indexes[nIndex] <= nTick) {
             out.indexCells.push_back(out.cells.size() - 1);
             ++nIndex;
         }
+    }
+    if (out.bCut) {
+        nIndex = flux.indexes.size(); // the index pulses of the rest are dropped too
+    }
+    if (bSoft) {
+        out.soft.resize(out.cells.size(), 0);
     }
     // Index pulses after the last transition.
     for (; nIndex < flux.indexes.size(); ++nIndex) {
@@ -390,14 +615,12 @@ struct Positions {
         const auto& indexCells = pRecovered->indexCells;
         sector.nRevolution = static_cast<int>(
             std::upper_bound(indexCells.begin(), indexCells.end(), nCell) - indexCells.begin());
-        const auto& transitionCells = pRecovered->transitionCells;
-        auto it = std::lower_bound(transitionCells.begin(), transitionCells.end(), nCell);
-        if (it != transitionCells.end()) {
-            sector.nTick =
-                pRecovered->transitionTicks[static_cast<std::size_t>(it - transitionCells.begin())];
-        } else if (!pRecovered->transitionTicks.empty()) {
-            sector.nTick = pRecovered->transitionTicks.back();
-        }
+        sector.nTick = TickAt(nCell);
+    }
+
+    // The tick of the first transition at or after the cell (0 without flux).
+    uint64_t TickAt(std::size_t nCell) const {
+        return pRecovered == nullptr ? 0 : pRecovered->TickAt(nCell);
     }
 };
 
@@ -468,6 +691,7 @@ DecodedTrack DecodeFields(std::span<const uint8_t> cells, const DecodeOptions& o
                 break; // the stream ends inside the field: as if it were not there
             }
             sector.bHasData = true;
+            sector.nDataTick = positions.TickAt(nMarkCell - 3 * CELLS_PER_BYTE);
             sector.bDeleted = nMark == MARK_DELETED;
             sector.bDataCrcGood = FieldCrcGood(nMark, bytes);
             sector.data.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(nBytes));
@@ -505,16 +729,18 @@ bool SameId(const DecodedSector& a, const DecodedSector& b) {
 } // namespace
 
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
-    Recovered recovered = RecoverCells(flux, options, FAST_LOOP);
+    const bool bSlowFirst = options.fClock == ClockSetting::Slow;
+    Recovered recovered = bSlowFirst ? RecoverCells(flux, options, SLOW_LOOP, true)
+                                     : RecoverCells(flux, options, FAST_LOOP, false);
     DecodedTrack decoded = DecodeFields(recovered.cells, options, Positions{&recovered});
     decoded.bCut = recovered.bCut;
-    if (AllFieldsGood(decoded)) {
+    if (options.fClock != ClockSetting::Both || AllFieldsGood(decoded)) {
         return decoded;
     }
-    // Something was read badly: the slow loop's good sectors that the fast
-    // one did not read good are added (the fast loop's cells go first).
+    // Something was read badly: the slow setting's good sectors that the
+    // fast one did not read good are added (the fast setting's cells go first).
     recovered = Recovered{};
-    recovered = RecoverCells(flux, options, SLOW_LOOP);
+    recovered = RecoverCells(flux, options, SLOW_LOOP, true);
     DecodedTrack slow = DecodeFields(recovered.cells, options, Positions{&recovered});
     std::vector<DecodedSector> added;
     for (DecodedSector& sector : slow.sectors) {
@@ -534,6 +760,33 @@ DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
     decoded.sectors.insert(decoded.sectors.end(), std::make_move_iterator(added.begin()),
                            std::make_move_iterator(added.end()));
     return decoded;
+}
+
+namespace {
+
+// The clocks a recovery decodes a field with: the two settings, then a
+// slower and a quicker loop, smoothed as the slow setting is.
+struct RecoveryClock {
+    LoopGains gains;
+    bool bSmooth;
+};
+constexpr RecoveryClock RECOVERY_CLOCK_TABLE[RECOVERY_CLOCKS] = {
+    {FAST_LOOP, false},
+    {SLOW_LOOP, true},
+    {{.dPhase = 0.1, .dPeriod = 0.005}, true},
+    {{.dPhase = 0.35, .dPeriod = 0.02}, true},
+};
+
+} // namespace
+
+std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options, std::size_t nClock,
+                               std::vector<float>* pSoft) {
+    const RecoveryClock& clock = RECOVERY_CLOCK_TABLE[std::min(nClock, RECOVERY_CLOCKS - 1)];
+    Recovered recovered = RecoverCells(flux, options, clock.gains, clock.bSmooth, pSoft != nullptr);
+    if (pSoft != nullptr) {
+        *pSoft = std::move(recovered.soft);
+    }
+    return std::move(recovered.cells);
 }
 
 DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options) {
@@ -561,6 +814,16 @@ void TrackSectors::Add(const DecodedTrack& decoded) {
         kept.nSizeCode = sector.nSizeCode;
         kept.data = sector.data;
     }
+}
+
+void TrackSectors::AddRecovered(uint8_t nSector, std::span<const uint8_t> data, bool bDeleted) {
+    Kept& kept = sectors[nSector];
+    if (kept.bGood || !kept.bHadData) {
+        return;
+    }
+    kept.bGood = true;
+    kept.bDeleted = bDeleted;
+    kept.data.assign(data.begin(), data.end());
 }
 
 void TrackSectors::Clear() {

@@ -172,6 +172,14 @@ struct Flux {
     std::vector<uint64_t> indexes;   // the index pulses, in ticks from the start, ascending
 };
 
+// The clock recovery's settings. Fast follows sudden changes of speed and
+// rides out coarse jitter; Slow holds a steady clock through heavy jitter,
+// peak shift and wobble (a slow loop, then each transition put in the cell
+// that a clock fitted to its neighbours on both sides gives it, the mean
+// shift of each pattern of neighbouring intervals taken out). Both: Fast,
+// then Slow when Fast read any field badly.
+enum class ClockSetting : uint8_t { Both, Fast, Slow };
+
 struct DecodeOptions {
     // The track side expected (-1: any). ID fields of another cylinder or
     // head are reported with bOtherTrack set, or dropped with bDropOtherTrack.
@@ -181,6 +189,7 @@ struct DecodeOptions {
     // The nominal cell; the clock follows the flux within +-dClockRange of it.
     double dCellSeconds = CELL_SECONDS;
     double dClockRange = 0.2;
+    ClockSetting fClock = ClockSetting::Both;
     // A data field belongs to the ID field before it when its mark starts
     // within this many cells after the end of the ID field's CRC.
     std::size_t nDataWindowCells = 1000;
@@ -200,6 +209,7 @@ struct DecodedSector {
     std::vector<uint8_t> data; // SectorBytes(N), as read, good or not (empty without data)
     int nRevolution = 0;       // index pulses before the ID field
     uint64_t nTick = 0;        // where the ID field's mark was, in ticks from the start
+    uint64_t nDataTick = 0;    // where the data field's first A1 was (with bHasData)
 };
 
 struct DecodedTrack {
@@ -214,11 +224,22 @@ struct DecodedTrack {
 
 // Decodes a track side from its flux: clock recovery by a phase-locked loop,
 // the search for A1 A1 A1, then ID fields and data fields with their CRCs.
-// Depends on no gap size and no index mark. The loop runs with a fast
-// setting; when that reads any field badly, the flux is decoded again with a
-// slow one, and each sector that only the second read good is added (once,
-// at the end of sectors; the counts are the first decode's).
+// Depends on no gap size and no index mark. With ClockSetting::Both the
+// clock runs with the fast setting; when that reads any field badly, the
+// flux is decoded again with the slow one, and each sector that only the
+// second read good is added (once, at the end of sectors; the counts are the
+// first decode's). With Fast or Slow, that setting alone.
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
+
+// The cells of the flux as one of the clocks of a recovery recovers them,
+// the clock started afresh at the flux's start: 0 the fast setting, 1 the
+// slow one, then others that a recovery may try (a slower loop, a quicker
+// one). With pSoft, per cell how likely a transition is in it, from 0 to 1:
+// a transition counts for its cell by how near the middle it fell, and for
+// the cell beside by the rest.
+constexpr std::size_t RECOVERY_CLOCKS = 4;
+std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options, std::size_t nClock,
+                               std::vector<float>* pSoft = nullptr);
 
 // The same, from cells already recovered (for tests and the fuzzer).
 DecodedTrack DecodeCells(std::span<const uint8_t> cells, const DecodeOptions& options = {});
@@ -243,6 +264,10 @@ class TrackSectors {
     TrackSectors(int nCylinder, int nHead) : nCylinder(nCylinder), nHead(nHead) {}
 
     void Add(const DecodedTrack& decoded);
+    // A sector whose data no decode read good, recovered from several
+    // copies of it and its CRC found good: now Good with these bytes. Only
+    // for a sector whose data field was read (BadData).
+    void AddRecovered(uint8_t nSector, std::span<const uint8_t> data, bool bDeleted);
     void Clear();
 
     SectorState State(uint8_t nSector) const;

@@ -15,7 +15,6 @@ constexpr std::size_t HEADER_BYTES = 0x10;
 constexpr std::size_t TABLE_BYTES = MAX_TRACKS * 4;
 constexpr std::size_t TRACK_HEADER_BYTES = 4;
 constexpr std::size_t REVOLUTION_ENTRY_BYTES = 12;
-constexpr std::size_t OFFSET_CHECKSUM = 0x0C;
 
 uint32_t Le32(std::span<const uint8_t> bytes, std::size_t nAt) {
     return static_cast<uint32_t>(bytes[nAt]) | static_cast<uint32_t>(bytes[nAt + 1]) << 8 |
@@ -42,6 +41,14 @@ bool Inside(std::size_t nSize, uint64_t nAt, uint64_t nCount) {
 }
 
 } // namespace
+
+uint32_t ByteSum(std::span<const uint8_t> bytes) {
+    uint32_t nSum = 0;
+    for (uint8_t n : bytes) {
+        nSum += n;
+    }
+    return nSum;
+}
 
 uint32_t Checksum(std::span<const uint8_t> bytes) {
     uint32_t nSum = 0;
@@ -92,6 +99,29 @@ bool FileChecksum(FileBytes& file, uint32_t* pnSum, std::string* pstrReason) {
     return true;
 }
 
+// Reads nValues flux values from nAt a piece at a time, handing each to
+// onValue until it returns false.
+template <typename OnValue>
+bool ForEachValue(FileBytes& file, uint64_t nAt, uint64_t nValues, std::string* pstrReason,
+                  OnValue onValue) {
+    constexpr std::size_t CHUNK_VALUES = std::size_t{1} << 13;
+    uint8_t chunk[CHUNK_VALUES * 2];
+    for (uint64_t nDone = 0; nDone < nValues;) {
+        std::size_t nCount =
+            static_cast<std::size_t>(std::min<uint64_t>(CHUNK_VALUES, nValues - nDone));
+        if (!file.Read(nAt + nDone * 2, std::span(chunk, nCount * 2), pstrReason)) {
+            return false;
+        }
+        for (std::size_t n = 0; n < nCount; ++n) {
+            if (!onValue(static_cast<uint32_t>(chunk[2 * n]) << 8 | chunk[2 * n + 1])) {
+                return true;
+            }
+        }
+        nDone += nCount;
+    }
+    return true;
+}
+
 } // namespace
 
 bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReason) {
@@ -100,6 +130,47 @@ bool Parse(std::span<const uint8_t> bytes, Image* pImage, std::string* pstrReaso
 }
 
 bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
+    Index index;
+    if (!IndexFile(file, &index, pstrReason)) {
+        return false;
+    }
+    Image image;
+    static_cast<Header&>(image) = index;
+    std::string strCannot;
+    for (std::size_t nTrack = 0; nTrack < index.tracks.size(); ++nTrack) {
+        for (const RevolutionPlace& place : index.tracks[nTrack]) {
+            Revolution revolution;
+            if (!ReadRevolution(file, place, &revolution, &strCannot)) {
+                return Refuse(pstrReason, "reading it failed (" + strCannot + ")");
+            }
+            image.tracks[nTrack].revolutions.push_back(std::move(revolution));
+        }
+    }
+    *pImage = std::move(image);
+    return true;
+}
+
+bool ReadRevolution(FileBytes& file, const RevolutionPlace& place, Revolution* pRevolution,
+                    std::string* pstrReason, uint64_t nUpToTicks) {
+    pRevolution->nIndexTicks = place.nIndexTicks;
+    pRevolution->flux.clear();
+    pRevolution->flux.reserve(place.nValues);
+    uint64_t nCarry = 0;
+    uint64_t nTicks = 0;
+    return ForEachValue(file, place.nAt, place.nValues, pstrReason, [&](uint32_t nValue) {
+        nTicks += nValue == 0 ? 0x10000 : nValue;
+        if (nValue == 0) {
+            nCarry += 0x10000;
+            return true;
+        }
+        pRevolution->flux.push_back(
+            static_cast<uint32_t>(std::min<uint64_t>(nCarry + nValue, UINT32_MAX)));
+        nCarry = 0;
+        return nTicks < nUpToTicks;
+    });
+}
+
+bool IndexFile(FileBytes& file, Index* pIndex, std::string* pstrReason) {
     const uint64_t nSize = file.Size();
     std::string strCannot;
     auto unreadable = [&] { return Refuse(pstrReason, "reading it failed (" + strCannot + ")"); };
@@ -114,14 +185,14 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
     if (header[0] != 'S' || header[1] != 'C' || header[2] != 'P') {
         return Refuse(pstrReason, "not an SCP flux file (no \"SCP\" signature)");
     }
-    Image image;
-    image.nVersion = header[3];
-    image.nDiskType = header[4];
+    Index index;
+    index.nVersion = header[3];
+    index.nDiskType = header[4];
     std::size_t nRevolutions = header[5];
-    image.fFlags = header[8];
+    index.fFlags = header[8];
     uint8_t nCellWidth = header[9];
-    image.nHeads = header[10];
-    image.nResolution = header[11];
+    index.nHeads = header[10];
+    index.nResolution = header[11];
     if (nRevolutions == 0) {
         return Refuse(pstrReason, "the SCP file's header gives no revolutions");
     }
@@ -129,11 +200,11 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
         return Refuse(pstrReason, "the SCP file's flux values are " + std::to_string(nCellWidth) +
                                       " bits wide; only 16-bit values are read");
     }
-    if (image.fFlags & FLAG_EXTENDED) {
+    if (index.fFlags & FLAG_EXTENDED) {
         return Refuse(pstrReason, "the SCP file is in extended mode, which is not read");
     }
-    if (image.nHeads > 2) {
-        return Refuse(pstrReason, "the SCP file's heads field is " + std::to_string(image.nHeads) +
+    if (index.nHeads > 2) {
+        return Refuse(pstrReason, "the SCP file's heads field is " + std::to_string(index.nHeads) +
                                       " (0, 1 or 2 expected)");
     }
     uint32_t nStored = Le32(header, OFFSET_CHECKSUM);
@@ -147,7 +218,7 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
         }
     }
     // A revolution at 300 rpm in the file's ticks, and the longest one read.
-    const double dRevolutionTicks = mfm::REVOLUTION_SECONDS * image.SampleHz();
+    const double dRevolutionTicks = mfm::REVOLUTION_SECONDS * index.SampleHz();
     const double dLongestTicks = LONGEST_REVOLUTION * dRevolutionTicks;
     auto tooLong = [&](int nTrack, const std::string& strClaim) {
         return Refuse(pstrReason, "the SCP file's track " + std::to_string(nTrack) + " " +
@@ -169,7 +240,6 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
     uint64_t nAllValues = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges; // each revolution's values, in bytes
     std::vector<uint8_t> trackHeader;
-    std::vector<uint8_t> values;
     for (int nTrack = 0; nTrack < MAX_TRACKS; ++nTrack) {
         std::size_t nEntry = HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4;
         if (nEntry + 4 > nTableEnd) {
@@ -201,14 +271,14 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
                                           " is not a track header of that track");
         }
         bAnyTrack = true;
-        Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
+        std::vector<RevolutionPlace>& places = index.tracks[static_cast<std::size_t>(nTrack)];
         for (std::size_t nRev = 0; nRev < nRevolutions; ++nRev) {
             std::size_t nAt = TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
-            Revolution revolution;
-            revolution.nIndexTicks = Le32(trackHeader, nAt);
+            RevolutionPlace place;
+            place.nIndexTicks = Le32(trackHeader, nAt);
             uint64_t nValues = Le32(trackHeader, nAt + 4);
-            uint64_t nData = uint64_t{nOffset} + Le32(trackHeader, nAt + 8);
-            if (!Inside(nSize, nData, nValues * 2)) {
+            place.nAt = uint64_t{nOffset} + Le32(trackHeader, nAt + 8);
+            if (!Inside(nSize, place.nAt, nValues * 2)) {
                 return Refuse(pstrReason, "the SCP file ends inside the flux of track " +
                                               std::to_string(nTrack));
             }
@@ -216,10 +286,10 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
             if (nAllValues > nSize / 2) {
                 return Refuse(pstrReason, "the SCP file's revolutions share their flux values");
             }
-            ranges.emplace_back(nData, nData + nValues * 2);
-            if (revolution.nIndexTicks > dLongestTicks) {
+            ranges.emplace_back(place.nAt, place.nAt + nValues * 2);
+            if (place.nIndexTicks > dLongestTicks) {
                 return tooLong(nTrack, "gives a revolution " +
-                                           Seconds(revolution.nIndexTicks / image.SampleHz()));
+                                           Seconds(place.nIndexTicks / index.SampleHz()));
             }
             if (nValues > MOST_REVOLUTION_VALUES) {
                 return Refuse(pstrReason, "the SCP file's track " + std::to_string(nTrack) +
@@ -228,33 +298,20 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
                                               "revolution holds (at most " +
                                               std::to_string(MOST_REVOLUTION_VALUES) + ")");
             }
-            if (nRev >= READ_REVOLUTIONS) {
-                continue; // checked against the file, not read
-            }
-            values.resize(static_cast<std::size_t>(nValues * 2));
-            if (!file.Read(nData, values, &strCannot)) {
-                return unreadable();
-            }
-            revolution.flux.reserve(static_cast<std::size_t>(nValues));
-            uint64_t nCarry = 0;
+            place.nValues = static_cast<uint32_t>(nValues);
             uint64_t nTicks = 0;
-            for (std::size_t n = 0; n < values.size(); n += 2) {
-                uint32_t nValue = static_cast<uint32_t>(values[n]) << 8 | values[n + 1];
-                nTicks += nValue == 0 ? 0x10000 : nValue;
-                if (nValue == 0) {
-                    nCarry += 0x10000;
-                    continue;
-                }
-                revolution.flux.push_back(
-                    static_cast<uint32_t>(std::min<uint64_t>(nCarry + nValue, UINT32_MAX)));
-                nCarry = 0;
+            if (!ForEachValue(file, place.nAt, nValues, &strCannot, [&](uint32_t nValue) {
+                    nTicks += nValue == 0 ? 0x10000 : nValue;
+                    return true;
+                })) {
+                return unreadable();
             }
             if (static_cast<double>(nTicks) > dLongestTicks) {
                 return tooLong(nTrack, "claims " +
-                                           Seconds(static_cast<double>(nTicks) / image.SampleHz()) +
+                                           Seconds(static_cast<double>(nTicks) / index.SampleHz()) +
                                            " of flux in one revolution");
             }
-            track.revolutions.push_back(std::move(revolution));
+            places.push_back(place);
         }
     }
     if (!bAnyTrack) {
@@ -266,81 +323,98 @@ bool Parse(FileBytes& file, Image* pImage, std::string* pstrReason) {
             return Refuse(pstrReason, "the SCP file's revolutions share their flux values");
         }
     }
-    *pImage = std::move(image);
+    *pIndex = std::move(index);
     return true;
+}
+
+void AppendTrack(std::vector<uint8_t>& bytes, int nTrack, const Track& track,
+                 std::size_t nRevolutions) {
+    std::size_t nHeader = bytes.size();
+    bytes.push_back('T');
+    bytes.push_back('R');
+    bytes.push_back('K');
+    bytes.push_back(static_cast<uint8_t>(nTrack));
+    bytes.resize(nHeader + TRACK_HEADER_BYTES + REVOLUTION_ENTRY_BYTES * nRevolutions, 0);
+    for (std::size_t nRev = 0; nRev < nRevolutions; ++nRev) {
+        // A track with fewer revolutions than the file repeats its last.
+        const Revolution& revolution =
+            track.revolutions[std::min(nRev, track.revolutions.size() - 1)];
+        std::size_t nEntry = nHeader + TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
+        std::size_t nData = bytes.size();
+        // Values of 65,536 ticks and more take a 0 word per 65,536; an
+        // exact multiple, which 16 bits cannot end, gives its last tick
+        // to the next value.
+        uint32_t nCarry = 0;
+        for (uint32_t nTicks : revolution.flux) {
+            uint64_t nValue = std::max<uint64_t>(1, uint64_t{nTicks} + nCarry);
+            nCarry = 0;
+            while (nValue > 0xFFFF) {
+                if (nValue == 0x10000) {
+                    nValue = 0xFFFF;
+                    nCarry = 1;
+                    break;
+                }
+                bytes.push_back(0);
+                bytes.push_back(0);
+                nValue -= 0x10000;
+            }
+            bytes.push_back(static_cast<uint8_t>(nValue >> 8));
+            bytes.push_back(static_cast<uint8_t>(nValue));
+        }
+        PutLe32(bytes, nEntry, revolution.nIndexTicks);
+        PutLe32(bytes, nEntry + 4, static_cast<uint32_t>((bytes.size() - nData) / 2));
+        PutLe32(bytes, nEntry + 8, static_cast<uint32_t>(nData - nHeader));
+    }
+}
+
+std::vector<uint8_t> HeaderBytes(const Header& header, std::size_t nRevolutions,
+                                 std::span<const uint32_t> offsets) {
+    int nFirst = -1;
+    int nLast = -1;
+    std::vector<uint8_t> bytes(HEADER_BYTES + TABLE_BYTES, 0);
+    for (int nTrack = 0; nTrack < MAX_TRACKS && nTrack < static_cast<int>(offsets.size());
+         ++nTrack) {
+        uint32_t nOffset = offsets[static_cast<std::size_t>(nTrack)];
+        if (nOffset != 0) {
+            nFirst = nFirst < 0 ? nTrack : nFirst;
+            nLast = nTrack;
+            PutLe32(bytes, HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4, nOffset);
+        }
+    }
+    bytes[0] = 'S';
+    bytes[1] = 'C';
+    bytes[2] = 'P';
+    bytes[3] = header.nVersion;
+    bytes[4] = header.nDiskType;
+    bytes[5] = static_cast<uint8_t>(std::clamp<std::size_t>(nRevolutions, 1, 255));
+    bytes[6] = static_cast<uint8_t>(std::max(nFirst, 0));
+    bytes[7] = static_cast<uint8_t>(std::max(nLast, 0));
+    bytes[8] = header.fFlags & ~(FLAG_FOOTER | FLAG_EXTENDED);
+    bytes[9] = 0; // 16-bit flux values
+    bytes[10] = header.nHeads;
+    bytes[11] = header.nResolution;
+    return bytes;
 }
 
 std::vector<uint8_t> Serialise(const Image& image) {
     std::size_t nRevolutions = 1;
-    int nFirst = -1;
-    int nLast = -1;
-    for (int nTrack = 0; nTrack < MAX_TRACKS && nTrack < static_cast<int>(image.tracks.size());
-         ++nTrack) {
-        std::size_t nTrackRevs = image.tracks[static_cast<std::size_t>(nTrack)].revolutions.size();
-        if (nTrackRevs > 0) {
-            nRevolutions = std::max(nRevolutions, nTrackRevs);
-            nFirst = nFirst < 0 ? nTrack : nFirst;
-            nLast = nTrack;
-        }
+    for (const Track& track : image.tracks) {
+        nRevolutions = std::max(nRevolutions, track.revolutions.size());
     }
     nRevolutions = std::min<std::size_t>(nRevolutions, 255);
-    std::vector<uint8_t> bytes(HEADER_BYTES + TABLE_BYTES, 0);
-    bytes[0] = 'S';
-    bytes[1] = 'C';
-    bytes[2] = 'P';
-    bytes[3] = image.nVersion;
-    bytes[4] = image.nDiskType;
-    bytes[5] = static_cast<uint8_t>(nRevolutions);
-    bytes[6] = static_cast<uint8_t>(std::max(nFirst, 0));
-    bytes[7] = static_cast<uint8_t>(std::max(nLast, 0));
-    bytes[8] = image.fFlags & ~(FLAG_FOOTER | FLAG_EXTENDED);
-    bytes[9] = 0; // 16-bit flux values
-    bytes[10] = image.nHeads;
-    bytes[11] = image.nResolution;
-    for (int nTrack = std::max(nFirst, 0); nTrack <= nLast; ++nTrack) {
+    std::vector<uint32_t> offsets(MAX_TRACKS, 0);
+    std::vector<uint8_t> tracks;
+    for (int nTrack = 0; nTrack < MAX_TRACKS && nTrack < static_cast<int>(image.tracks.size());
+         ++nTrack) {
         const Track& track = image.tracks[static_cast<std::size_t>(nTrack)];
-        if (track.revolutions.empty()) {
-            continue;
-        }
-        std::size_t nHeader = bytes.size();
-        PutLe32(bytes, HEADER_BYTES + static_cast<std::size_t>(nTrack) * 4,
-                static_cast<uint32_t>(nHeader));
-        bytes.push_back('T');
-        bytes.push_back('R');
-        bytes.push_back('K');
-        bytes.push_back(static_cast<uint8_t>(nTrack));
-        bytes.resize(nHeader + TRACK_HEADER_BYTES + REVOLUTION_ENTRY_BYTES * nRevolutions, 0);
-        for (std::size_t nRev = 0; nRev < nRevolutions; ++nRev) {
-            // A track with fewer revolutions than the file repeats its last.
-            const Revolution& revolution =
-                track.revolutions[std::min(nRev, track.revolutions.size() - 1)];
-            std::size_t nEntry = nHeader + TRACK_HEADER_BYTES + nRev * REVOLUTION_ENTRY_BYTES;
-            std::size_t nData = bytes.size();
-            // Values of 65,536 ticks and more take a 0 word per 65,536; an
-            // exact multiple, which 16 bits cannot end, gives its last tick
-            // to the next value.
-            uint32_t nCarry = 0;
-            for (uint32_t nTicks : revolution.flux) {
-                uint64_t nValue = std::max<uint64_t>(1, uint64_t{nTicks} + nCarry);
-                nCarry = 0;
-                while (nValue > 0xFFFF) {
-                    if (nValue == 0x10000) {
-                        nValue = 0xFFFF;
-                        nCarry = 1;
-                        break;
-                    }
-                    bytes.push_back(0);
-                    bytes.push_back(0);
-                    nValue -= 0x10000;
-                }
-                bytes.push_back(static_cast<uint8_t>(nValue >> 8));
-                bytes.push_back(static_cast<uint8_t>(nValue));
-            }
-            PutLe32(bytes, nEntry, revolution.nIndexTicks);
-            PutLe32(bytes, nEntry + 4, static_cast<uint32_t>((bytes.size() - nData) / 2));
-            PutLe32(bytes, nEntry + 8, static_cast<uint32_t>(nData - nHeader));
+        if (!track.revolutions.empty()) {
+            offsets[static_cast<std::size_t>(nTrack)] =
+                static_cast<uint32_t>(HEADER_BYTES + TABLE_BYTES + tracks.size());
+            AppendTrack(tracks, nTrack, track, nRevolutions);
         }
     }
+    std::vector<uint8_t> bytes = HeaderBytes(image, nRevolutions, offsets);
+    bytes.insert(bytes.end(), tracks.begin(), tracks.end());
     PutLe32(bytes, OFFSET_CHECKSUM, Checksum(bytes));
     return bytes;
 }
@@ -377,10 +451,35 @@ mfm::Flux TrackFlux(const Image& image, int nTrack) {
     return flux;
 }
 
-Revolution RevolutionAt300Rpm(const Image& image, std::vector<uint32_t> flux) {
+mfm::Flux RevolutionFlux(const Header& header, const Revolution& revolution,
+                         const Revolution* pNext) {
+    mfm::Flux flux;
+    flux.dSampleHz = header.SampleHz();
+    if (header.IsIndexCued()) {
+        flux.indexes.push_back(0);
+    }
+    flux.intervals.reserve(revolution.flux.size() + (pNext ? pNext->flux.size() : 0));
+    uint64_t nSum = 0;
+    for (uint32_t nTicks : revolution.flux) {
+        flux.intervals.push_back(nTicks);
+        nSum += nTicks;
+    }
+    flux.indexes.push_back(std::max<uint64_t>(revolution.nIndexTicks, nSum));
+    if (pNext != nullptr) {
+        // The time after the last transition goes to the next one.
+        uint64_t nTail = revolution.nIndexTicks > nSum ? revolution.nIndexTicks - nSum : 0;
+        for (std::size_t n = 0; n < pNext->flux.size(); ++n) {
+            uint64_t nTicks = pNext->flux[n] + (n == 0 ? nTail : 0);
+            flux.intervals.push_back(static_cast<uint32_t>(std::min<uint64_t>(nTicks, UINT32_MAX)));
+        }
+    }
+    return flux;
+}
+
+Revolution RevolutionAt300Rpm(const Header& header, std::vector<uint32_t> flux) {
     Revolution revolution;
     revolution.nIndexTicks =
-        static_cast<uint32_t>(std::llround(mfm::REVOLUTION_SECONDS * image.SampleHz()));
+        static_cast<uint32_t>(std::llround(mfm::REVOLUTION_SECONDS * header.SampleHz()));
     revolution.flux = std::move(flux);
     return revolution;
 }

@@ -52,6 +52,11 @@ struct FakeDisk {
     std::deque<flux::Outcome> readOutcomes;  // the next reads' outcomes (then Done)
     std::deque<flux::Outcome> writeOutcomes; // the next writes' outcomes (then Done)
     std::map<int, int> spoilOnWrite;         // sector: the next this many writes spoil it (-1 all)
+    // sector: the data bits read wrong, one on each revolution read (the
+    // list's first on the first revolution, and round again), the clock
+    // cells beside them as a drive would write them.
+    std::map<int, std::vector<std::size_t>> wrongBits;
+    std::size_t nRevolutionsRead = 0;
     bool bRereadHelps = true;
     bool bDiskChange = false;
     std::vector<std::string> log;
@@ -98,7 +103,8 @@ class FakeSource : public flux::FluxSource {
                 it->second -= it->second > 0;
             }
         }
-        std::vector<uint8_t> track = mfm::EncodeTrack(layout).cells;
+        mfm::EncodedTrack encoded = mfm::EncodeTrack(layout);
+        const std::vector<uint8_t>& track = encoded.cells;
         std::vector<uint8_t> cells;
         // A partial read: the first third of a revolution.
         std::size_t nCells =
@@ -106,6 +112,20 @@ class FakeSource : public flux::FluxSource {
         cells.reserve(nCells);
         for (std::size_t n = 0; n < nCells; ++n) {
             cells.push_back(track[n % track.size()]);
+        }
+        for (std::size_t nRevolution = 0; nRevolution * track.size() < nCells; ++nRevolution) {
+            for (const auto& [nSector, bits] : disk.wrongBits) {
+                std::size_t nBit = bits[disk.nRevolutionsRead % bits.size()];
+                std::size_t nCell =
+                    nRevolution * track.size() +
+                    encoded.places[static_cast<std::size_t>(nSector - 1)].nDataCell + 4 * 16 +
+                    2 * nBit + 1;
+                cells[nCell] ^= 1;
+                for (std::size_t nClock : {nCell - 1, nCell + 1}) {
+                    cells[nClock] = !cells[nClock - 1] && !cells[nClock + 1];
+                }
+            }
+            ++disk.nRevolutionsRead;
         }
         mfm::FluxTiming timing;
         pFlux->dSampleHz = timing.dSampleHz;
@@ -189,6 +209,9 @@ struct StatusCase {
     void (*pfnPlant)(FakeDisk&); // on the side of cylinder 5, head 1
     unsigned nSector = 3;
     uint16_t nWord;
+    // The slot holds the sector's bytes as read, the drive's best guess (a
+    // sector answered 10h); otherwise a failed read's slot holds zeros.
+    bool bGuess = false;
 };
 
 const StatusCase STATUS_CASES[] = {
@@ -208,7 +231,8 @@ const StatusCase STATUS_CASES[] = {
      [](FakeDisk& d) { d.Layout(5, 1).sectors[2].bBadIdCrc = true; }, 3, 0x0400},
     {"its ID field, no data field",
      [](FakeDisk& d) { d.Layout(5, 1).sectors[2].bDataField = false; }, 3, 0x0200},
-    {"its data never with a good CRC", [](FakeDisk& d) { d.badDataReads[3] = -1; }, 3, 0x1000},
+    {"its data never with a good CRC", [](FakeDisk& d) { d.badDataReads[3] = -1; }, 3, 0x1000,
+     true},
     {"a sector of another size", [](FakeDisk& d) { d.Layout(5, 1).sectors[2].nSizeCode = 1; }, 3,
      0x1000},
     {"another sector's fault is not this one's", [](FakeDisk& d) { d.badDataReads[4] = -1; }, 3,
@@ -230,10 +254,57 @@ TEST(TrackDriveRead, EachRequestGetsTheStatusOfWhatTheSideHolds) {
         c.pfnPlant(rig.disk);
         disk::StatusWord status = rig.Read(5, 1, c.nSector);
         EXPECT_EQ(status.Word(), c.nWord);
-        if (c.nWord == 0x0001) {
+        if (c.nWord == 0x0001 || c.bGuess) {
             EXPECT_TRUE(rig.BufferIs(SectorData(5, 1, c.nSector)));
         } else {
             EXPECT_TRUE(rig.BufferIsZeros()) << "a failed read's slot holds zeros";
+        }
+    }
+}
+
+// A sector that no read gives good: its retries read more revolutions, and
+// once the copies of its data field allow, it is recovered by a vote of
+// them, said so by LastReadHow; what the copies do not hold is never
+// delivered good, and a sector answered 10h leaves the likeliest bytes.
+TEST(TrackDriveRead, ASectorNoReadGivesGoodIsVotedFromItsCopiesOrLeavesItsBestGuess) {
+    struct Case {
+        const char* strName;
+        std::vector<std::size_t> wrongBits; // sector 4's, one a revolution
+        bool bRecovered;
+    };
+    const Case cases[] = {
+        {"another bit wrong on each revolution: a vote of three restores it", {5, 900, 3000}, true},
+        {"the same bit wrong on every revolution: the flux does not hold it", {77}, false},
+        {"two bits wrong in turn: a vote cannot choose", {5, 900}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strName);
+        Rig rig;
+        rig.disk.wrongBits[4] = c.wrongBits;
+        std::vector<uint8_t> likeliest = SectorData(2, 0, 4);
+        likeliest[c.wrongBits[0] / 8] ^= static_cast<uint8_t>(0x80 >> (c.wrongBits[0] % 8));
+        EXPECT_EQ(rig.Read(2, 0, 3).Word(), 0x0001);
+        EXPECT_EQ(rig.drive.LastReadHow(), nullptr) << "a plain read";
+        // The passes' first request and its eight retries.
+        disk::StatusWord status;
+        int nRequests = 0;
+        do {
+            status = rig.Read(2, 0, 4);
+            ++nRequests;
+            if (status.Word() == 0x1000 && c.wrongBits.size() == 1) {
+                EXPECT_TRUE(rig.BufferIs(likeliest)) << "the copy as read is the best guess";
+            }
+        } while (status.Word() != 0x0001 && nRequests < 9);
+        if (c.bRecovered) {
+            ASSERT_EQ(status.Word(), 0x0001);
+            EXPECT_TRUE(rig.BufferIs(SectorData(2, 0, 4)));
+            EXPECT_STREQ(rig.drive.LastReadHow(), "voted");
+            EXPECT_EQ(rig.Read(2, 0, 5).Word(), 0x0001);
+            EXPECT_EQ(rig.drive.LastReadHow(), nullptr) << "a plain read";
+        } else {
+            EXPECT_EQ(status.Word(), 0x1000);
+            EXPECT_FALSE(rig.BufferIsZeros());
+            EXPECT_EQ(rig.drive.LastReadHow(), nullptr);
         }
     }
 }

@@ -286,29 +286,31 @@ class CountedFile : public scp::FileBytes {
 } // namespace
 
 // The header is checked before anything else is read, and then only what
-// it indexes: a track's first revolutions, whatever the file's size.
+// it indexes, once: the revolutions' values are checked, not kept.
 TEST(ScpParse, ReadsTheHeaderFirstThenOnlyWhatItIndexes) {
     constexpr uint64_t BIG = uint64_t{2} << 30;
-    scp::Image image;
+    scp::Index index;
     std::string strReason;
     CountedFile none(std::vector<uint8_t>(16, 0), BIG);
-    EXPECT_FALSE(scp::Parse(none, &image, &strReason));
+    EXPECT_FALSE(scp::IndexFile(none, &index, &strReason));
     EXPECT_NE(strReason.find("not an SCP"), std::string::npos) << strReason;
     EXPECT_EQ(none.nBytesRead, 16u);
 
     std::vector<uint8_t> bytes = HandMadeFile();
     PutLe32(bytes, 0x0C, 0); // a checksum would read the whole file
     CountedFile tail(bytes, BIG);
-    ASSERT_TRUE(scp::Parse(tail, &image, &strReason)) << strReason;
-    EXPECT_EQ(image.tracks[3].revolutions.size(), 2u);
+    ASSERT_TRUE(scp::IndexFile(tail, &index, &strReason)) << strReason;
+    ASSERT_EQ(index.tracks[3].size(), 2u);
+    EXPECT_EQ(index.tracks[3][1].nValues, 1u);
+    EXPECT_EQ(index.tracks[3][1].nAt, 0x2B0u + 36);
     EXPECT_EQ(tail.nBytesRead, bytes.size());
 
-    // Eight revolutions in the file, the first six read.
+    // Every revolution of the file is read, however many it holds.
     scp::Image many;
-    for (uint32_t nRev = 0; nRev < 8; ++nRev) {
+    for (uint32_t nRev = 0; nRev < 20; ++nRev) {
         many.tracks[0].revolutions.push_back({.nIndexTicks = 8'000'000, .flux = {100 + nRev}});
     }
     scp::Image back = ParseOrFail(scp::Serialise(many));
-    ASSERT_EQ(back.tracks[0].revolutions.size(), scp::READ_REVOLUTIONS);
-    EXPECT_EQ(back.tracks[0].revolutions.back().flux, (std::vector<uint32_t>{105}));
+    ASSERT_EQ(back.tracks[0].revolutions.size(), 20u);
+    EXPECT_EQ(back.tracks[0].revolutions.back().flux, (std::vector<uint32_t>{119}));
 }

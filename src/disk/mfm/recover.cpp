@@ -1,0 +1,338 @@
+// Copyright (c) 2026 the tolvex developers
+// SPDX-License-Identifier: MIT
+
+#include "disk/mfm/recover.h"
+
+#include <algorithm>
+#include <array>
+
+namespace mfm {
+
+namespace {
+
+constexpr std::size_t CELLS_PER_BYTE = 16;
+constexpr std::size_t CRC_BYTES = 2;
+constexpr uint8_t SYNC_BYTES[3] = {0xA1, 0xA1, 0xA1};
+// A copy starts this many bytes before the field's first A1 (inside the run
+// of zeros before it, where the restarted clock locks) and ends this many
+// after its CRC.
+constexpr std::size_t LEAD_BYTES = 8;
+constexpr std::size_t TAIL_BYTES = 2;
+// The copy's time is taken this much longer than nominal, for a slow drive.
+constexpr double SLOW_MARGIN = 1.25;
+// The A1 A1 A1 of the field is looked for this far into the copy's cells
+// and the slack's.
+constexpr std::size_t SYNC_SEARCH_CELLS = (LEAD_BYTES + 8) * CELLS_PER_BYTE;
+// A field cut where it should be may be this far off (of a revolution):
+// the speed wobbling within a revolution moves it.
+constexpr double PLACE_SLACK = 0.01;
+
+// The cells of a field from its mark to the end of its CRC, as one decode
+// of one copy gave them, with how many clock cells broke the MFM rule.
+struct FieldCells {
+    std::vector<uint8_t> cells;
+    std::vector<float> soft; // per cell, how likely a transition is in it
+    std::size_t nViolations = 0;
+};
+
+std::size_t FieldCellCount(uint8_t nSizeCode) {
+    return (1 + SectorBytes(nSizeCode) + CRC_BYTES) * CELLS_PER_BYTE;
+}
+
+// The clock cells that break the rule (a clock cell is 1 exactly between
+// two 0 data bits). The bit before the mark is A1's last, a 1.
+std::size_t Violations(std::span<const uint8_t> cells) {
+    std::size_t nCount = 0;
+    uint8_t nPrevious = 1;
+    for (std::size_t n = 0; n + 1 < cells.size(); n += 2) {
+        uint8_t nData = cells[n + 1];
+        uint8_t nClock = (nPrevious == 0 && nData == 0) ? 1 : 0;
+        nCount += cells[n] != nClock ? 1 : 0;
+        nPrevious = nData;
+    }
+    return nCount;
+}
+
+// The mark and the bytes after it, from the field's cells.
+std::vector<uint8_t> BytesOf(std::span<const uint8_t> cells) {
+    std::vector<uint8_t> bytes(cells.size() / CELLS_PER_BYTE);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        unsigned nByte = 0;
+        for (std::size_t k = 1; k < CELLS_PER_BYTE; k += 2) {
+            nByte = (nByte << 1) | cells[n * CELLS_PER_BYTE + k];
+        }
+        bytes[n] = static_cast<uint8_t>(nByte);
+    }
+    return bytes;
+}
+
+// Finds the field in a decode of a copy: the first A1 A1 A1 and data mark
+// within nSearchCells. False when there is none, or the cells end inside
+// the field.
+bool FindField(std::span<const uint8_t> cells, std::span<const float> soft, uint8_t nSizeCode,
+               std::size_t nSearchCells, FieldCells* pField) {
+    constexpr uint64_t THREE_SYNCS =
+        (uint64_t{SYNC_A1} << 32) | (uint64_t{SYNC_A1} << 16) | SYNC_A1;
+    constexpr uint64_t MASK = (uint64_t{1} << 48) - 1;
+    const std::size_t nLength = FieldCellCount(nSizeCode);
+    uint64_t nShift = 0;
+    std::size_t nFirst = 0;
+    bool bFound = false;
+    for (std::size_t n = 0; n < cells.size() && n < nSearchCells && !bFound; ++n) {
+        nShift = ((nShift << 1) | cells[n]) & MASK;
+        if (nShift != THREE_SYNCS || cells.size() - (n + 1) < nLength) {
+            continue;
+        }
+        uint8_t nMark = BytesOf(cells.subspan(n + 1, CELLS_PER_BYTE))[0];
+        if (nMark == MARK_DATA || nMark == MARK_DELETED) {
+            nFirst = n + 1;
+            bFound = true;
+        }
+    }
+    if (!bFound) {
+        return false;
+    }
+    pField->cells.assign(cells.begin() + static_cast<std::ptrdiff_t>(nFirst),
+                         cells.begin() + static_cast<std::ptrdiff_t>(nFirst + nLength));
+    pField->soft.assign(soft.begin() + static_cast<std::ptrdiff_t>(nFirst),
+                        soft.begin() + static_cast<std::ptrdiff_t>(nFirst + nLength));
+    pField->nViolations = Violations(pField->cells);
+    return true;
+}
+
+// The field's data when its cells are a good field: a data mark, its CRC
+// good, and every clock cell by the rule.
+bool IsGoodField(const FieldCells& field, RecoveredField* pOut) {
+    if (field.nViolations != 0) {
+        return false;
+    }
+    std::vector<uint8_t> bytes = BytesOf(field.cells);
+    uint8_t nMark = bytes[0];
+    if (nMark != MARK_DATA && nMark != MARK_DELETED) {
+        return false;
+    }
+    if (Crc16(bytes, Crc16(SYNC_BYTES, sizeof SYNC_BYTES)) != 0) {
+        return false;
+    }
+    pOut->bDeleted = nMark == MARK_DELETED;
+    pOut->data.assign(bytes.begin() + 1, bytes.end() - CRC_BYTES);
+    return true;
+}
+
+// The cell-by-cell majority of the fields: of their cells, or (bSoft) of
+// how likely each says a transition is, so that a transition near the edge
+// of its cell weighs less. A tie goes to the field given first (the one
+// that keeps the rule best).
+FieldCells Vote(const std::vector<const FieldCells*>& fields, bool bSoft) {
+    FieldCells out;
+    const std::size_t nLength = fields[0]->cells.size();
+    out.cells.resize(nLength);
+    const double dHalf = static_cast<double>(fields.size()) / 2;
+    for (std::size_t n = 0; n < nLength; ++n) {
+        double dOnes = 0;
+        for (const FieldCells* pField : fields) {
+            dOnes += bSoft ? pField->soft[n] : pField->cells[n];
+        }
+        out.cells[n] = dOnes > dHalf ? 1 : dOnes < dHalf ? 0 : fields[0]->cells[n];
+    }
+    out.nViolations = Violations(out.cells);
+    return out;
+}
+
+} // namespace
+
+FieldFlux CutField(const Flux& flux, double dTick, double dSlackTicks, uint8_t nSizeCode,
+                   const DecodeOptions& options) {
+    FieldFlux copy;
+    copy.dSampleHz = flux.dSampleHz;
+    copy.nSizeCode = nSizeCode;
+    const double dCellTicks = options.dCellSeconds * flux.dSampleHz;
+    if (!(dCellTicks > 0)) {
+        return copy;
+    }
+    const double dLead = static_cast<double>(LEAD_BYTES * CELLS_PER_BYTE) * dCellTicks;
+    const double dLength = static_cast<double>((3 * CELLS_PER_BYTE + FieldCellCount(nSizeCode) +
+                                                TAIL_BYTES * CELLS_PER_BYTE)) *
+                           dCellTicks * SLOW_MARGIN;
+    copy.nSearchCells =
+        SYNC_SEARCH_CELLS + static_cast<std::size_t>(2 * dSlackTicks / dCellTicks * SLOW_MARGIN);
+    const double dFrom = dTick - dSlackTicks - dLead;
+    const double dTo = dTick + dSlackTicks + dLength;
+    double dAt = 0;
+    for (uint32_t nInterval : flux.intervals) {
+        dAt += nInterval;
+        if (dAt > dTo || copy.intervals.size() >= FieldCopies::MAX_FIELD_INTERVALS) {
+            break;
+        }
+        if (dAt >= dFrom) {
+            copy.intervals.push_back(static_cast<uint16_t>(std::min<uint32_t>(nInterval, 65535)));
+        }
+    }
+    if (dAt < dTo) {
+        copy.intervals.clear(); // the flux ends inside it
+    }
+    return copy;
+}
+
+RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptions& options) {
+    RecoveredField out;
+    // Each copy decoded with each setting; the better of its two decodes
+    // (the fewer clock cells against the rule) is its vote.
+    std::vector<FieldCells> decodes;
+    std::vector<std::size_t> best; // per copy, its better decode in decodes
+    uint8_t nSizeCode = copies.empty() ? 0 : copies[0].nSizeCode;
+    for (const FieldFlux& copy : copies) {
+        if (copy.nSizeCode != nSizeCode || copy.intervals.empty()) {
+            continue;
+        }
+        Flux flux{.dSampleHz = copy.dSampleHz,
+                  .intervals = std::vector<uint32_t>(copy.intervals.begin(), copy.intervals.end()),
+                  .indexes = {}};
+        std::size_t nBest = decodes.size();
+        for (std::size_t nClock = 0; nClock < RECOVERY_CLOCKS; ++nClock) {
+            FieldCells field;
+            std::vector<float> soft;
+            std::vector<uint8_t> cells = FluxCells(flux, options, nClock, &soft);
+            if (!FindField(cells, soft, nSizeCode, copy.nSearchCells, &field)) {
+                continue;
+            }
+            if (IsGoodField(field, &out)) {
+                out.fHow = Recovery::Resynced;
+                return out;
+            }
+            decodes.push_back(std::move(field));
+            if (nBest == decodes.size() - 1 ||
+                decodes.back().nViolations < decodes[nBest].nViolations) {
+                nBest = decodes.size() - 1;
+            }
+        }
+        if (nBest < decodes.size()) {
+            best.push_back(nBest);
+        }
+    }
+    if (decodes.empty()) {
+        return out;
+    }
+    // The copies in the order of how well they keep the rule.
+    std::sort(best.begin(), best.end(), [&](std::size_t a, std::size_t b) {
+        return decodes[a].nViolations < decodes[b].nViolations;
+    });
+    std::vector<const FieldCells*> bestFields;
+    for (std::size_t n : best) {
+        bestFields.push_back(&decodes[n]);
+    }
+    if (bestFields.size() >= 3) {
+        // Every decode of every copy, the better ones first.
+        std::vector<const FieldCells*> all = bestFields;
+        for (const FieldCells& field : decodes) {
+            if (std::find(all.begin(), all.end(), &field) == all.end()) {
+                all.push_back(&field);
+            }
+        }
+        // The copies' better decodes, then all decodes; soft, then hard.
+        FieldCells guess = Vote(bestFields, true);
+        for (const auto& [pFields, bSoft] :
+             {std::pair{&bestFields, true}, {&bestFields, false}, {&all, true}, {&all, false}}) {
+            FieldCells voted = Vote(*pFields, bSoft);
+            if (IsGoodField(voted, &out)) {
+                out.fHow = Recovery::Voted;
+                return out;
+            }
+        }
+        std::vector<uint8_t> bytes = BytesOf(guess.cells);
+        out.data.assign(bytes.begin() + 1, bytes.end() - CRC_BYTES);
+        return out;
+    }
+    std::vector<uint8_t> bytes = BytesOf(bestFields[0]->cells);
+    out.data.assign(bytes.begin() + 1, bytes.end() - CRC_BYTES);
+    return out;
+}
+
+void FieldCopies::Keep(const Flux& flux, const DecodedTrack& decoded, const TrackSectors& sectors,
+                       const DecodeOptions& options) {
+    auto add = [](Entry& entry, FieldFlux copy) {
+        if (copy.intervals.empty()) {
+            return;
+        }
+        if (entry.copies.size() < COPIES) {
+            entry.copies.push_back(std::move(copy));
+        } else {
+            entry.copies[entry.nNext] = std::move(copy);
+            entry.nNext = (entry.nNext + 1) % COPIES;
+        }
+        entry.bTried = false;
+    };
+    // The revolutions of this flux that gave each entry a copy.
+    std::vector<std::vector<int>> found(entries.size() + SECTORS);
+    for (const DecodedSector& sector : decoded.sectors) {
+        if (!sector.bIdCrcGood || sector.bOtherTrack || !sector.bHasData || sector.bDataCrcGood ||
+            sectors.State(sector.nSector) == SectorState::Good) {
+            continue;
+        }
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Entry& entry) { return entry.nSector == sector.nSector; });
+        if (it == entries.end()) {
+            if (entries.size() >= SECTORS) {
+                continue;
+            }
+            entries.push_back({.nSector = sector.nSector, .nSizeCode = sector.nSizeCode});
+            it = entries.end() - 1;
+        }
+        if (it->nSizeCode != sector.nSizeCode) {
+            continue;
+        }
+        const int nRevolution = sector.nRevolution;
+        if (nRevolution >= 1 && static_cast<std::size_t>(nRevolution) <= flux.indexes.size()) {
+            it->bPlaced = true;
+            it->dAfterIndex = static_cast<double>(sector.nDataTick) -
+                              static_cast<double>(flux.indexes[nRevolution - 1]);
+        }
+        found[static_cast<std::size_t>(it - entries.begin())].push_back(nRevolution);
+        add(*it,
+            CutField(flux, static_cast<double>(sector.nDataTick), 0, sector.nSizeCode, options));
+    }
+    // The revolutions that lost a failing sector: its field where it should be.
+    if (flux.indexes.size() < 2) {
+        return;
+    }
+    const double dRevolution = static_cast<double>(flux.indexes[1] - flux.indexes[0]);
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        Entry& entry = entries[n];
+        if (!entry.bPlaced || sectors.State(entry.nSector) == SectorState::Good) {
+            continue;
+        }
+        for (std::size_t nIndex = 0; nIndex < flux.indexes.size(); ++nIndex) {
+            const int nRevolution = static_cast<int>(nIndex) + 1;
+            if (std::find(found[n].begin(), found[n].end(), nRevolution) != found[n].end()) {
+                continue;
+            }
+            add(entry, CutField(flux, static_cast<double>(flux.indexes[nIndex]) + entry.dAfterIndex,
+                                dRevolution * PLACE_SLACK, entry.nSizeCode, options));
+        }
+    }
+}
+
+RecoveredField FieldCopies::Recover(uint8_t nSector, const DecodeOptions& options) {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const Entry& entry) { return entry.nSector == nSector; });
+    if (it == entries.end()) {
+        return {};
+    }
+    if (!it->bTried) {
+        it->result = RecoverField(it->copies, options);
+        it->bTried = true;
+    }
+    return it->result;
+}
+
+std::size_t FieldCopies::Bytes() const {
+    std::size_t nBytes = 0;
+    for (const Entry& entry : entries) {
+        for (const FieldFlux& copy : entry.copies) {
+            nBytes += copy.intervals.capacity() * sizeof(uint16_t);
+        }
+    }
+    return nBytes;
+}
+
+} // namespace mfm
