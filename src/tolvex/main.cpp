@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmdline/commands.h"
@@ -123,20 +124,11 @@ transfer::PassResult FillImage(const cmdline::Settings& settings, image::DskFile
         settings.skip, *OpenSAMDrive(settings.nSAMDrive, disk::Access::Read), pImage, plan);
 }
 
-// The run from the banner to the finishing line. Returns the exit status.
-int Run(int argc, char** argv) {
-    // The version alone, on standard output as it is: the screen is not
-    // touched.
-    if (cmdline::IsVersionRequest(argc, argv)) {
-        conio::puts(strVersion);
-        return 0;
-    }
-    // The image buffer comes first, before the screen is touched.
-    ImageBuffer pImage(static_cast<unsigned char*>(malloc(disk::SAM_IMAGE_BYTES)));
-    if (pImage == nullptr) {
-        throw msg::Failure::ErrorLine(strNoMemory);
-    }
-
+// The run from the banner to the finishing line, into and out of the image
+// buffer. Returns the exit status. Not inlined into Run: its objects (the
+// records of every sector among them) take some 100K of stack, which a run
+// that cannot have the image buffer must not need before it says so.
+[[gnu::noinline]] int Copy(int argc, char** argv, ImageBuffer pImage) {
     conio::clrscr();
     conio::gotoxy(1, 1);
     conio::puts(strBanner);
@@ -197,6 +189,23 @@ int Run(int argc, char** argv) {
                           transfer::BadSourceSectorsLine(badSectors, true));
     }
     return pass.failedSectors.empty() && badSectors.empty() ? 0 : EXIT_FAILED_SECTORS;
+}
+
+// The run: a version request, or the image buffer and the copy. Returns the
+// exit status.
+int Run(int argc, char** argv) {
+    // The version alone, on standard output as it is: the screen is not
+    // touched.
+    if (cmdline::IsVersionRequest(argc, argv)) {
+        conio::puts(strVersion);
+        return 0;
+    }
+    // The image buffer comes first, before the screen is touched.
+    ImageBuffer pImage(static_cast<unsigned char*>(malloc(disk::SAM_IMAGE_BYTES)));
+    if (pImage == nullptr) {
+        throw msg::Failure::ErrorLine(strNoMemory);
+    }
+    return Copy(argc, argv, std::move(pImage));
 }
 
 } // namespace
