@@ -7,7 +7,9 @@
 // and without sectors that fail their retries, SCP flux files of one
 // revolution a side to many read, and an SCP file made.
 // Every run is checked: its exit status and the image it gave, or the disk
-// it wrote, byte for byte. Each run's CPU time (user and system) is shown
+// it wrote, byte for byte (a sector a read failed is zeros if it was never
+// found; one whose data never had a good CRC holds the read's best guess,
+// and is only checked not to be the disk's bytes). Each run's CPU time (user and system) is shown
 // beside it. It prints figures; nothing here passes or fails
 // on a figure.
 //
@@ -183,16 +185,36 @@ bool WriteCapture(const std::string& strPath, const std::string& image, unsigned
     return static_cast<bool>(out.flush());
 }
 
-// The named disk with the sectors that cannot be read zeroed: as the image
-// of a read that failed them holds them.
-std::string WithZeros(std::string disk, const std::vector<std::array<int, 3>>& failed) {
-    for (const auto& [nTrack, nHead, nSector] : failed) {
-        std::size_t nAt = (static_cast<std::size_t>(nTrack * 2 + nHead) * 10 +
-                           static_cast<std::size_t>(nSector - 1)) *
-                          512;
-        disk.replace(nAt, 512, 512, '\0');
+// The byte offset of a sector in the image.
+std::size_t SectorAt(const std::array<int, 3>& sector) {
+    const auto& [nTrack, nHead, nSector] = sector;
+    return (static_cast<std::size_t>(nTrack * 2 + nHead) * 10 +
+            static_cast<std::size_t>(nSector - 1)) *
+           512;
+}
+
+// Whether an image read from the named disk is what a read that failed the
+// sectors given must give: every other sector byte for byte, the sectors
+// never found zeroed, and the sectors whose data field was found but never
+// with a good CRC not compared (the read leaves its best guess at their data
+// there, which is neither the disk's bytes nor zeros) beyond that they are
+// not the disk's bytes: those would have had a good CRC.
+bool ReadAsItMust(const std::string& image, std::string named,
+                  const std::vector<std::array<int, 3>>& notFound,
+                  const std::vector<std::array<int, 3>>& badData) {
+    if (image.size() != named.size()) {
+        return false;
     }
-    return disk;
+    for (const auto& sector : notFound) {
+        named.replace(SectorAt(sector), 512, 512, '\0');
+    }
+    for (const auto& sector : badData) {
+        if (image.compare(SectorAt(sector), 512, named, SectorAt(sector), 512) == 0) {
+            return false;
+        }
+        named.replace(SectorAt(sector), 512, image, SectorAt(sector), 512);
+    }
+    return image == named;
 }
 
 // The table of runs, and whether every run gave what it must.
@@ -284,15 +306,15 @@ int main(int argc, char** argv) {
     {
         // A weak sector and an unformatted side: every retry is spent.
         gwtest::Emulator emulator("jitter 100\nweak 2 0 4\nunformatted 5 1\n");
-        std::vector<std::array<int, 3>> failed = {{2, 0, 4}};
+        std::vector<std::array<int, 3>> notFound;
         for (int n = 1; n <= 10; ++n) {
-            failed.push_back({5, 1, n});
+            notFound.push_back({5, 1, n});
         }
         std::remove(path("out.dsk").c_str());
         run = RunTolvex(strTolvex, strDir, {"a:", "out.dsk"}, emulator.Path());
         table.Row("Greaseweazle", "read, 11 sectors failing every retry", run, 2,
-                  emulator.Started() &&
-                      harness::ReadFile(path("out.dsk")) == WithZeros(named, failed));
+                  emulator.Started() && ReadAsItMust(harness::ReadFile(path("out.dsk")), named,
+                                                     notFound, {{2, 0, 4}}));
     }
 
     std::remove(path("made.scp").c_str());
