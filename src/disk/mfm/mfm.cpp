@@ -411,22 +411,55 @@ bool IsMfm(uint32_t nCells) {
     return nCells >= 2 && nCells <= 4;
 }
 
+// The running sums of the intervals (ticks) and cells up to a transition,
+// found walking forward: the fit below reads them at three points that only
+// move on, so they are summed as it goes rather than kept for every
+// transition. Whole numbers, exact in a double as a sum of doubles was.
+class RunningSums {
+  public:
+    RunningSums(std::span<const uint32_t> intervals, const std::vector<uint32_t>& counts)
+        : m_intervals(intervals), m_counts(counts) {}
+
+    // The sums up to and including transition n, never one before the last asked.
+    double Ticks(std::size_t n) {
+        Reach(n);
+        return static_cast<double>(m_nTicks);
+    }
+    double Cells(std::size_t n) {
+        Reach(n);
+        return static_cast<double>(m_nCells);
+    }
+
+  private:
+    void Reach(std::size_t n) {
+        for (; m_nNext <= n; ++m_nNext) {
+            m_nTicks += m_intervals[m_nNext];
+            m_nCells += m_counts[m_nNext];
+        }
+    }
+
+    std::span<const uint32_t> m_intervals;
+    const std::vector<uint32_t>& m_counts;
+    std::size_t m_nNext = 0; // the sums hold the transitions before this one
+    uint64_t m_nTicks = 0, m_nCells = 0;
+};
+
+// What the fit made of each transition: no fit, a fit whose offset is too
+// far from the cell to count in the peak shift, or one near enough.
+enum class Fit : uint8_t { none, far, near };
+
 void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
             std::vector<float>* pOffsets) {
     const std::size_t nCount = counts.size();
     if (nCount < 2 * SMOOTH_SPAN) {
         return;
     }
-    std::vector<double> ticks(nCount), cells(nCount), offsets(nCount);
-    std::vector<double> periods(nCount);
+    // Each transition's offset from its fit in periods of the fit, and what
+    // the fit was: 9 bytes a transition over reads of several revolutions.
+    std::vector<double> offsets(nCount);
+    std::vector<Fit> fits(nCount);
     for (int nRound = 0; nRound < SMOOTH_ROUNDS; ++nRound) {
-        double dTick = 0, dCell = 0;
-        for (std::size_t n = 0; n < nCount; ++n) {
-            dTick += intervals[n];
-            dCell += counts[n];
-            ticks[n] = dTick;
-            cells[n] = dCell;
-        }
+        RunningSums atLow(intervals, counts), atHigh(intervals, counts), at(intervals, counts);
         // Each run of transitions without a long interval in it, fitted on its own.
         std::size_t nRunStart = 0;
         while (nRunStart < nCount) {
@@ -435,10 +468,10 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
                 ++nRunEnd;
             }
             // Sums over the window [nLow, nHigh), relative to the run's start.
-            const double dTick0 = ticks[nRunStart], dCell0 = cells[nRunStart];
+            const double dTick0 = at.Ticks(nRunStart), dCell0 = at.Cells(nRunStart);
             double dN = 0, dK = 0, dT = 0, dKK = 0, dKT = 0;
-            auto add = [&](std::size_t n, double dSign) {
-                double dK1 = cells[n] - dCell0, dT1 = ticks[n] - dTick0;
+            auto add = [&](RunningSums& sums, std::size_t n, double dSign) {
+                double dK1 = sums.Cells(n) - dCell0, dT1 = sums.Ticks(n) - dTick0;
                 dN += dSign;
                 dK += dSign * dK1;
                 dT += dSign * dT1;
@@ -450,21 +483,25 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
                 std::size_t nWantLow = n > nRunStart + SMOOTH_SPAN ? n - SMOOTH_SPAN : nRunStart;
                 std::size_t nWantHigh = std::min(nRunEnd, n + SMOOTH_SPAN + 1);
                 for (; nHigh < nWantHigh; ++nHigh) {
-                    add(nHigh, 1);
+                    add(atHigh, nHigh, 1);
                 }
                 for (; nLow < nWantLow; ++nLow) {
-                    add(nLow, -1);
+                    add(atLow, nLow, -1);
                 }
                 double dDet = dN * dKK - dK * dK;
                 if (dN < 8 || dDet <= 0) {
-                    offsets[n] = 0;
-                    periods[n] = 0;
+                    fits[n] = Fit::none;
                     continue;
                 }
                 double dSlope = (dN * dKT - dK * dT) / dDet;
-                double dAt = (dT - dSlope * dK) / dN + dSlope * (cells[n] - dCell0);
-                offsets[n] = ticks[n] - dTick0 - dAt;
-                periods[n] = dSlope;
+                double dAt = (dT - dSlope * dK) / dN + dSlope * (at.Cells(n) - dCell0);
+                double dOffset = at.Ticks(n) - dTick0 - dAt;
+                if (!(dSlope > 0)) {
+                    fits[n] = Fit::none;
+                    continue;
+                }
+                offsets[n] = dOffset / dSlope;
+                fits[n] = std::fabs(dOffset) < 0.4 * dSlope ? Fit::near : Fit::far;
             }
             nRunStart = nRunEnd;
         }
@@ -479,20 +516,22 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
         };
         double dSum[10] = {}, dHow[10] = {};
         for (std::size_t n = 0; n < nCount; ++n) {
-            if (periods[n] > 0 && std::fabs(offsets[n]) < 0.4 * periods[n] && pattern(n) < 9) {
-                dSum[pattern(n)] += offsets[n] / periods[n];
+            if (fits[n] == Fit::near && pattern(n) < 9) {
+                dSum[pattern(n)] += offsets[n];
                 dHow[pattern(n)] += 1;
             }
         }
         double dLastPut = 0; // the cell the last transition was put in
+        uint64_t nCells = 0; // the cells up to this transition as the loop put them
         bool bChanged = false;
         for (std::size_t n = 0; n < nCount; ++n) {
-            double dPut = cells[n];
-            if (periods[n] > 0) {
+            nCells += counts[n];
+            double dPut = static_cast<double>(nCells);
+            if (fits[n] != Fit::none) {
                 uint32_t nPattern = pattern(n);
                 double dShift =
                     nPattern < 9 && dHow[nPattern] >= 16 ? dSum[nPattern] / dHow[nPattern] : 0;
-                double dOffset = offsets[n] / periods[n] - dShift;
+                double dOffset = offsets[n] - dShift;
                 double dWhole = std::floor(dOffset + 0.5);
                 dPut += dWhole;
                 if (pOffsets != nullptr) {
@@ -501,7 +540,7 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
             }
             double dSpan = dPut - dLastPut;
             uint32_t nSpan = dSpan >= 1 ? static_cast<uint32_t>(dSpan) : 1;
-            if (periods[n] <= 0) {
+            if (fits[n] == Fit::none) {
                 nSpan = counts[n]; // a transition the fit could not place: as the loop put it
             }
             bChanged = bChanged || nSpan != counts[n];
