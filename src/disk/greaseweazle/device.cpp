@@ -604,7 +604,15 @@ Ack Device::ReadFluxUntil(uint32_t nTicks, uint16_t nMaxIndex, const EnoughFlux&
         *pFlux = std::move(soFar);
         return Ack::Okay;
     }
-    if (!DecodeStream(stream, pFlux)) {
+    // The whole stream decoded where the looks at it so far were, in the
+    // room they grew: a second buffer of flux beside theirs would double
+    // what a long read holds.
+    soFar.dSampleHz = info.nSampleHz;
+    soFar.intervals.clear();
+    soFar.indexes.clear();
+    bool bDecoded = DecodeStream(stream, &soFar);
+    *pFlux = std::move(soFar);
+    if (!bDecoded) {
         // The device ended the stream, so the line is in step: ask its
         // status anyway, so that the next command starts clean.
         Transact(Command::GetFluxStatus, {});
