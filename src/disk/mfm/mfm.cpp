@@ -418,35 +418,35 @@ bool IsMfm(uint32_t nCells) {
 class RunningSums {
   public:
     RunningSums(std::span<const uint32_t> intervals, const std::vector<uint32_t>& counts)
-        : m_intervals(intervals), m_counts(counts) {}
+        : intervals(intervals), counts(counts) {}
 
     // The sums up to and including transition n, never one before the last asked.
     double Ticks(std::size_t n) {
         Reach(n);
-        return static_cast<double>(m_nTicks);
+        return static_cast<double>(nTicks);
     }
     double Cells(std::size_t n) {
         Reach(n);
-        return static_cast<double>(m_nCells);
+        return static_cast<double>(nCells);
     }
 
   private:
     void Reach(std::size_t n) {
-        for (; m_nNext <= n; ++m_nNext) {
-            m_nTicks += m_intervals[m_nNext];
-            m_nCells += m_counts[m_nNext];
+        for (; nNext <= n; ++nNext) {
+            nTicks += intervals[nNext];
+            nCells += counts[nNext];
         }
     }
 
-    std::span<const uint32_t> m_intervals;
-    const std::vector<uint32_t>& m_counts;
-    std::size_t m_nNext = 0; // the sums hold the transitions before this one
-    uint64_t m_nTicks = 0, m_nCells = 0;
+    std::span<const uint32_t> intervals;
+    const std::vector<uint32_t>& counts;
+    std::size_t nNext = 0; // the sums hold the transitions before this one
+    uint64_t nTicks = 0, nCells = 0;
 };
 
 // What the fit made of each transition: no fit, a fit whose offset is too
 // far from the cell to count in the peak shift, or one near enough.
-enum class Fit : uint8_t { none, far, near };
+enum class Fit : uint8_t { None, Far, Near };
 
 void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
             std::vector<float>* pOffsets) {
@@ -490,18 +490,18 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
                 }
                 double dDet = dN * dKK - dK * dK;
                 if (dN < 8 || dDet <= 0) {
-                    fits[n] = Fit::none;
+                    fits[n] = Fit::None;
                     continue;
                 }
                 double dSlope = (dN * dKT - dK * dT) / dDet;
                 double dAt = (dT - dSlope * dK) / dN + dSlope * (at.Cells(n) - dCell0);
                 double dOffset = at.Ticks(n) - dTick0 - dAt;
                 if (!(dSlope > 0)) {
-                    fits[n] = Fit::none;
+                    fits[n] = Fit::None;
                     continue;
                 }
                 offsets[n] = dOffset / dSlope;
-                fits[n] = std::fabs(dOffset) < 0.4 * dSlope ? Fit::near : Fit::far;
+                fits[n] = std::fabs(dOffset) < 0.4 * dSlope ? Fit::Near : Fit::Far;
             }
             nRunStart = nRunEnd;
         }
@@ -516,7 +516,7 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
         };
         double dSum[10] = {}, dHow[10] = {};
         for (std::size_t n = 0; n < nCount; ++n) {
-            if (fits[n] == Fit::near && pattern(n) < 9) {
+            if (fits[n] == Fit::Near && pattern(n) < 9) {
                 dSum[pattern(n)] += offsets[n];
                 dHow[pattern(n)] += 1;
             }
@@ -527,7 +527,7 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
         for (std::size_t n = 0; n < nCount; ++n) {
             nCells += counts[n];
             double dPut = static_cast<double>(nCells);
-            if (fits[n] != Fit::none) {
+            if (fits[n] != Fit::None) {
                 uint32_t nPattern = pattern(n);
                 double dShift =
                     nPattern < 9 && dHow[nPattern] >= 16 ? dSum[nPattern] / dHow[nPattern] : 0;
@@ -540,7 +540,7 @@ void Smooth(std::span<const uint32_t> intervals, std::vector<uint32_t>& counts,
             }
             double dSpan = dPut - dLastPut;
             uint32_t nSpan = dSpan >= 1 ? static_cast<uint32_t>(dSpan) : 1;
-            if (fits[n] == Fit::none) {
+            if (fits[n] == Fit::None) {
                 nSpan = counts[n]; // a transition the fit could not place: as the loop put it
             }
             bChanged = bChanged || nSpan != counts[n];
