@@ -24,6 +24,7 @@
 #include "image/mapfile.h"
 #include "messages/failure.h"
 #include "messages/prompts.h"
+#include "messages/writer.h"
 #include "screen/console.h"
 #include "system/atomic_file.h"
 #include "system/exitguard.h"
@@ -135,7 +136,8 @@ bool DskFile::OfferFill() {
         return false;
     }
     auto distrust = [&](const std::string& strWhy) {
-        conio::puts(("The sector map " + strMapPath + " is not used: " + strWhy + ".").c_str());
+        // Cut between words: the reason, with the names in it, is long.
+        msg::putslj(("The sector map " + strMapPath + " is not used: " + strWhy + ".").c_str());
         return false;
     };
     std::string strText;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -283,7 +284,10 @@ TEST(Rescue, AMapThatCannotBeTrustedIsNotUsed) {
         harness::RunResult r = rescued.scene.Run("n");
         EXPECT_EQ(r.status.code, 1) << r.out << r.err;
         const size_t shown = r.out.find("The sector map copy.dsk.map " + std::string());
-        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        // The reason is cut between words to fit the screen's rows.
+        std::string said = r.out;
+        std::replace(said.begin(), said.end(), '\n', ' ');
+        EXPECT_NE(said.find(c.shown), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(FILL_QUESTION), std::string::npos) << r.out;
         EXPECT_GT(r.out.find(OVERWRITE), shown) << r.out;
         EXPECT_TRUE(rescued.scene.Reads().empty()) << "the drive was not opened";
