@@ -2,9 +2,10 @@
 // SPDX-License-Identifier: MIT
 
 // What the benchmarks that start a program (run_bench, screen_bench,
-// guest_bench, flux_drive_bench) share: giving up with the system's reason,
-// the clocks, the program's absolute path and a scratch directory, and a run
-// of the program on an 80x25 pseudo-terminal that the benchmark reads:
+// guest_bench, flux_drive_bench, memory_bench, recover_bench) share: giving
+// up with the system's reason, the clocks, the program's absolute path and a
+// scratch directory, and a run of the program on an 80x25 pseudo-terminal
+// that the benchmark reads:
 //
 //     bench::Child child = bench::StartOnSimulatedDrive(strProgram, {"a:", "r.dsk"}, strDir, "");
 //     std::size_t nBytes = bench::ReadToEnd(child.fdMaster);

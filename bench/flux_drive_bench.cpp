@@ -102,13 +102,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The program is started in the benchmark's own directory.
-    char* pstrTolvex = realpath(argv[1], nullptr);
-    if (pstrTolvex == nullptr) {
-        perror(argv[1]);
-        return 1;
-    }
-    const std::string strTolvex = pstrTolvex;
-    free(pstrTolvex);
+    const std::string strTolvex = bench::AbsolutePath(argv[1]);
     char strTemplate[] = "/tmp/flux_drive_bench.XXXXXX";
     if (mkdtemp(strTemplate) == nullptr) {
         perror("mkdtemp");

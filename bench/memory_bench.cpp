@@ -32,6 +32,7 @@
 
 #include <zlib.h>
 
+#include "common.h"
 #include "disk/greaseweazle/gw_harness.h"
 #include "disk/mfm/mfm.h"
 #include "disk/scp/scp.h"
@@ -240,13 +241,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: memory_bench TOLVEX [REVOLUTIONS...]\n");
         return 2;
     }
-    char* pstrTolvex = realpath(argv[1], nullptr);
-    if (pstrTolvex == nullptr) {
-        perror(argv[1]);
-        return 1;
-    }
-    const std::string strTolvex = pstrTolvex;
-    free(pstrTolvex);
+    const std::string strTolvex = bench::AbsolutePath(argv[1]);
     std::vector<unsigned> revolutions;
     for (int n = 2; n < argc; ++n) {
         revolutions.push_back(static_cast<unsigned>(std::atoi(argv[n])));

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "common.h"
 #include "harness/capture_score.h"
 #include "harness/files.h"
 
@@ -46,13 +47,7 @@ int main(int argc, char** argv) {
         fputs(strUsage, stderr);
         return 2;
     }
-    char* pstrTolvex = realpath(argv[1], nullptr);
-    if (pstrTolvex == nullptr) {
-        perror(argv[1]);
-        return 1;
-    }
-    const std::string strTolvex = pstrTolvex;
-    free(pstrTolvex);
+    const std::string strTolvex = bench::AbsolutePath(argv[1]);
     int nCaptures = 12, nSides = 40;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--captures") == 0 && i + 1 < argc) {
