@@ -4,6 +4,7 @@
 #include "disk/greaseweazle/emulator/head.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace gwemu {
 
@@ -78,7 +79,7 @@ bool FluxRead::Next(FluxStreamWriter* pWriter) {
         dPosition = dTarget;
         if (!bIndex) {
             double dJittered = std::max(0.0, dTime + (bJitter ? jitter(*pRandom) : 0));
-            uint64_t nTick = static_cast<uint64_t>(dJittered * place.dSampleHz);
+            uint64_t nTick = static_cast<uint64_t>(std::llround(dJittered * place.dSampleHz));
             nTick = std::max(nTick, nLastTick + 1);
             pWriter->Interval(nTick - nLastTick);
             nLastTick = nTick;
