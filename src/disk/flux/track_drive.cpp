@@ -212,6 +212,9 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
         const int nIndexesBefore = static_cast<int>(soFar.indexes.size() - window.indexes.size());
         for (mfm::DecodedSector& sector : piece.sectors) {
             sector.nTick += nFromTick;
+            if (sector.bHasData) {
+                sector.nDataTick += nFromTick;
+            }
             sector.nRevolution += nIndexesBefore;
         }
         last.decoded.nIdMarks += piece.nIdMarks;

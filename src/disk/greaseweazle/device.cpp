@@ -56,8 +56,8 @@ constexpr double WATCHDOG_MARGIN = 0.9;
 // had already sent; the drain stops after DRAIN_MAX_MS in any case.
 constexpr int DRAIN_QUIET_MS = 20;
 // A stream the host ends on purpose: the device stops at the reset, so only
-// what was already on its way comes after it.
-constexpr int STREAM_END_QUIET_MS = 2;
+// what was already on its way comes after it, at most its USB buffers' worth.
+constexpr std::size_t STALE_MOST_BYTES = 64u << 10;
 constexpr int DRAIN_MAX_MS = 500;
 // EmergencyStop: its wait for each reply, the times it sends a command that
 // did not get its own answer, and its bound in all.
@@ -245,7 +245,7 @@ bool Device::Open(const std::string& strNewPath, std::string* pstrReason) {
     }
     Ack ack = ClearComms();
     if (ack == Ack::Okay) {
-        ack = AskInfo(&info);
+        ack = AskInfo(&info, &infoReply);
     }
     if (ack != Ack::Okay || info.nSampleHz == 0) {
         fOpenError = ack == Ack::PortError ? OpenError::System : OpenError::NotDevice;
@@ -360,20 +360,41 @@ Ack Device::EndStream() {
     if (int nError = port.ClearComms(); nError != 0) {
         return FromPort(nError);
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MAX_MS);
-    uint8_t scrap[4096];
-    std::size_t nTaken = 0;
-    while (Clock::now() < deadline) {
-        int nError = port.ReadSome(scrap, sizeof scrap, &nTaken, STREAM_END_QUIET_MS);
-        if (nError == ETIMEDOUT) {
-            break;
+    // The device may still send what it had under way before it saw the
+    // reset. A stream cut off holds no zero byte, and after its own end byte
+    // the device sends nothing until it is asked; so the answer to GetInfo,
+    // every byte of which Open learnt, shows exactly where the line is in
+    // step again, with no wait for a quiet line: whatever comes before it is
+    // the stream's.
+    const uint8_t frame[] = {static_cast<uint8_t>(Command::GetInfo), 3, INFO_FIRMWARE};
+    if (int nError = port.Write(frame, sizeof frame, timeouts.nReplyMs); nError != 0) {
+        return FromPort(nError);
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.nReplyMs);
+    std::vector<uint8_t> seen;
+    uint8_t chunk[4096];
+    while (seen.size() <= STALE_MOST_BYTES + infoReply.size()) {
+        std::size_t nTaken = 0;
+        if (int nError = port.ReadSome(chunk, sizeof chunk, &nTaken, std::max(MsLeft(deadline), 1));
+            nError != 0) {
+            Ack ack = FromPort(nError);
+            if (ack == Ack::NoReply) {
+                ClearComms();
+            }
+            return ack;
         }
-        if (nError != 0) {
-            return FromPort(nError);
+        seen.insert(seen.end(), chunk, chunk + nTaken);
+        auto found = std::search(seen.begin(), seen.end(), infoReply.begin(), infoReply.end());
+        if (found != seen.end()) {
+            if (found + static_cast<std::ptrdiff_t>(infoReply.size()) != seen.end()) {
+                break; // more than was asked for: the line is not the device's
+            }
+            lastReply = Clock::now();
+            return Ack::Okay;
         }
     }
-    lastReply = Clock::now();
-    return Ack::Okay;
+    ClearComms();
+    return Ack::Garbled;
 }
 
 Ack Device::ReceiveStream(std::vector<uint8_t>* pStream,
@@ -418,12 +439,16 @@ std::size_t Device::DelayCount() const {
     return info.FirmwareAtLeast(1, 0) ? DELAYS : OLD_DELAYS;
 }
 
-Ack Device::AskInfo(Info* pInfo) {
+Ack Device::AskInfo(Info* pInfo, std::vector<uint8_t>* pReply) {
     std::vector<uint8_t> payload;
     const uint8_t args[] = {INFO_FIRMWARE};
     Ack ack = Transact(Command::GetInfo, args, INFO_BYTES, &payload);
     if (ack != Ack::Okay) {
         return ack;
+    }
+    if (pReply != nullptr) {
+        *pReply = {static_cast<uint8_t>(Command::GetInfo), static_cast<uint8_t>(Ack::Okay)};
+        pReply->insert(pReply->end(), payload.begin(), payload.end());
     }
     const uint8_t* p = payload.data();
     *pInfo = Info{};

@@ -226,7 +226,8 @@ class Device {
     Ack ClearComms();
 
     // --- Commands: each returns the device's ack or the line's outcome.
-    Ack AskInfo(Info* pInfo);           // GetInfo 0
+    // GetInfo 0; with pReply, the whole answer as it came (its code and ack too).
+    Ack AskInfo(Info* pInfo, std::vector<uint8_t>* pReply = nullptr);
     Ack AskDriveInfo(DriveInfo* pInfo); // GetInfo 7; BadCommand before firmware 1.1
     Ack SetBusType(uint8_t nBus);
     Ack Select(uint8_t nUnit);
@@ -309,7 +310,7 @@ class Device {
     Ack ReceiveStream(std::vector<uint8_t>* pStream,
                       const std::function<bool(const std::vector<uint8_t>&)>& fnMore = {});
     // Ends a stream that the host no longer needs: a comms reset, and the
-    // bytes already on their way taken.
+    // bytes already on their way taken up to the answer of a GetInfo.
     Ack EndStream();
     Ack FromPort(int nError);
     // Takes what comes until the line is quiet for a moment, by the
@@ -320,6 +321,7 @@ class Device {
     Port port;
     std::string strPath;
     Info info;
+    std::vector<uint8_t> infoReply; // GetInfo 0's answer, as Open read it
     Delays delays;
     bool bDelaysKnown = false;
     OpenError fOpenError = OpenError::None;

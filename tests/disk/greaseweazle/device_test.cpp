@@ -612,6 +612,48 @@ TEST(GwDevice, ADeviceThatStopsAnsweringIsNoReplyWithinTheDeadline) {
     }
 }
 
+TEST(GwDevice, AStreamEndedByTheHostIsTakenUpToGetInfosKnownAnswer) {
+    // What the device had sent before it saw the reset comes ahead of the
+    // answer to the GetInfo that ends the stream; the line is in step after.
+    std::vector<uint8_t> flowing = {7, 0};
+    flowing.insert(flowing.end(), 300, 200);
+    std::vector<uint8_t> stale(50, 200);
+    std::vector<uint8_t> endedThen = {200, 0}; // the device's own end just before
+    const struct {
+        const char* strWhat;
+        std::vector<uint8_t> beforeAnswer;
+        bool bAnswered;
+        Ack head;
+    } cases[] = {
+        {"nothing more", {}, true, Ack::Okay},
+        {"stream bytes still on their way", stale, true, Ack::Okay},
+        {"the stream's own end", endedThen, true, Ack::Okay},
+        {"no answer", stale, false, Ack::NoReply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strWhat);
+        std::vector<uint8_t> sync = c.beforeAnswer;
+        if (c.bAnswered) {
+            const std::vector<uint8_t> info = InfoReply();
+            sync.insert(sync.end(), info.begin(), info.end());
+        }
+        gwtest::PtyDevice fake(InTurn({InfoReply(), flowing, sync, {3, 0}}));
+        ASSERT_FALSE(fake.Path().empty());
+        gw::Device device;
+        device.timeouts.nReplyMs = 1000;
+        std::string strReason;
+        ASSERT_TRUE(device.Open(fake.Path(), &strReason)) << strReason;
+        mfm::Flux flux;
+        auto fnEnough = [](const mfm::Flux& soFar) { return soFar.intervals.size() >= 300; };
+        EXPECT_EQ(device.ReadFluxUntil(0, 0, fnEnough, &flux),
+                  c.bAnswered ? Ack::Okay : Ack::NoReply);
+        if (c.bAnswered) {
+            EXPECT_EQ(flux.intervals.size(), 300u);
+            EXPECT_EQ(device.Head(1), c.head) << "the line is in step again";
+        }
+    }
+}
+
 TEST(GwPort, TheCommsResetSetsTheLineTo10000BaudAndBack) {
     gwtest::PtyDevice fake; // it answers nothing
     gw::Port port;
