@@ -765,14 +765,58 @@ TEST(Greaseweazle, WholeDisksReadAndWriteByteForByteAtEverySpeed) {
 
         const std::string image = RandomImage(static_cast<uint32_t>(std::strlen(c.strSetup)));
         harness::WriteFile(dir / "in.dsk", image);
+        const std::size_t nLogged = emulator.Log().size();
         RunResult write = RunTolvex(dir.Path(), {"in.dsk", "a:"}, emulator.Path());
         ASSERT_EQ(write.status.code, 0) << write.screen;
         EXPECT_GE(emulator.Result()["writes"], 160);
         EXPECT_LE(emulator.Result()["writes"], 160 + c.nMostAgain) << "one write a side";
+        // Each side written from wherever the disk was: one waits for the
+        // index only when a sector right after the splice read back badly.
+        const std::vector<std::string> log = emulator.Log();
+        EXPECT_LE(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(nLogged), log.end(),
+                                [](const std::string& strLine) {
+                                    return strLine.starts_with("WriteFlux [08 04 01 01]");
+                                }),
+                  c.nMostAgain);
         RunResult read = RunTolvex(dir.Path(), {"a:", "back.dsk"}, emulator.Path());
         ASSERT_EQ(read.status.code, 0) << read.screen;
         EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);
     }
+}
+
+TEST(Greaseweazle, AWriteFromHereWhoseSpliceIsUnsoundIsWrittenFromTheIndex) {
+    // A drive whose speed swings by 4 % within 0.4 s turns faster or slower
+    // during a write than it did a moment before: the write's end lands
+    // beyond the room left for its splice, and its read-back shows it. The
+    // side is written again from the index at once; after three such, so
+    // is every side of the run.
+    harness::TempDir dir;
+    gwtest::Emulator emulator("drift 4 400\n");
+    ASSERT_TRUE(emulator.Started());
+    const std::string image = RandomImage(44);
+    harness::WriteFile(dir / "in.dsk", image);
+    RunResult write = RunTolvex(dir.Path(), {"in.dsk", "a:"}, emulator.Path());
+    ASSERT_EQ(write.status.code, 0) << write.screen;
+    int nUnsound = 0, nFromHereAfter = 0;
+    std::string strLast; // the last write: from here or not, and its side
+    for (const std::string& strLine : emulator.Log()) {
+        if (!strLine.starts_with("WriteFlux")) {
+            continue;
+        }
+        const bool bFromHere = strLine.starts_with("WriteFlux [08 04 00 00]");
+        const std::string strSide =
+            strLine.substr(strLine.find("cyl="), strLine.find(" status=") - strLine.find("cyl="));
+        if (!bFromHere && strLast == "here " + strSide) {
+            ++nUnsound;
+        }
+        nFromHereAfter += bFromHere && nUnsound >= 3;
+        strLast = (bFromHere ? "here " : "index ") + strSide;
+    }
+    EXPECT_EQ(nUnsound, 3) << "three unsound splices, then writes from the index";
+    EXPECT_EQ(nFromHereAfter, 0);
+    RunResult read = RunTolvex(dir.Path(), {"a:", "back.dsk"}, emulator.Path());
+    ASSERT_EQ(read.status.code, 0) << read.screen;
+    EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);
 }
 
 TEST(Greaseweazle, DisksOfOtherToolsLayoutsRead) {

@@ -384,6 +384,19 @@ bool TrackDrive::IsReadBackAsWritten(unsigned nSector) const {
            std::memcmp(data.data(), written.data + SectorAt(nSector), disk::SAM_SECTOR_BYTES) == 0;
 }
 
+bool TrackDrive::IsAsWritten(const mfm::TrackSectors& sectors) const {
+    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
+        const uint8_t nId = static_cast<uint8_t>(n);
+        if (sectors.State(nId) != mfm::SectorState::Good ||
+            sectors.SizeCode(nId) != SAM_SIZE_CODE ||
+            std::memcmp(sectors.Data(nId).data(), written.data + SectorAt(n),
+                        disk::SAM_SECTOR_BYTES) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TrackDrive::IsConfirmedStillGood() const {
     for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
         if (written.bConfirmed[n] && !IsReadBackAsWritten(n)) {
@@ -413,11 +426,123 @@ disk::Status TrackDrive::Verify() {
     return disk::Status::Ok;
 }
 
-// One write of the whole side and its read-back.
-disk::Status TrackDrive::WriteOnce(std::span<const uint8_t> cells) {
+// Reads back a side just written from wherever the disk was: from the end
+// of the write, across its splice, until the sector after the splice has
+// passed again (which measures the revolution that the next such write is
+// fitted to). It ends there once every sector has read back as written.
+// True when the splice is sound: the first sector's ID field read good
+// again after it, and no good ID field but the side's own ten, each once
+// (the first twice), as a stretch of older flux left between the write's
+// end and its start could hold; each sector's own outcome is its request's,
+// as after a write from the index. Ok in *pfStatus when a read-back came.
+bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
+    const unsigned nCylinder = static_cast<unsigned>(written.nCylinder);
+    const unsigned nHead = static_cast<unsigned>(written.nHead);
+    // The first sector's second pass is looked for once the flux may hold
+    // it: a revolution after its first, as the sectors' spacing measures it.
+    const mfm::TrackLayout layout = mfm::SplicedSamLayout(0, 0, {});
+    const std::size_t nSectorCells =
+        mfm::CELLS_PER_BYTE * (2 * (layout.nSyncBytes + 4) + 4 + 2 + layout.nGap2 +
+                               disk::SAM_SECTOR_BYTES + 2 + layout.nGap3);
+    double dLookFrom = 0;
+    uint64_t nTicks = 0;
+    std::size_t nSummed = 0;
+    mfm::DecodedTrack looked;
+    std::size_t nLookedIntervals = 0;
+    auto fnEnough = [&](const mfm::Flux& soFar) {
+        for (; nSummed < soFar.intervals.size(); ++nSummed) {
+            nTicks += soFar.intervals[nSummed];
+        }
+        if (static_cast<double>(nTicks) < dLookFrom) {
+            return false;
+        }
+        looked = Decode(soFar, nCylinder, nHead);
+        nLookedIntervals = soFar.intervals.size();
+        const mfm::DecodedSector* pFirst = nullptr;
+        const mfm::DecodedSector* pLast = nullptr;
+        for (const mfm::DecodedSector& sector : looked.sectors) {
+            if (sector.bIdCrcGood && !sector.bOtherTrack && sector.nSector == 1 && !pFirst) {
+                pFirst = &sector;
+            }
+            if (sector.bIdCrcGood && !sector.bOtherTrack && sector.nSector == disk::SAM_SECTORS &&
+                !pLast) {
+                pLast = &sector;
+            }
+        }
+        if (pFirst != nullptr && pLast != nullptr && pLast->nTick > pFirst->nTick) {
+            const double dTicksPerCell =
+                static_cast<double>(pLast->nTick - pFirst->nTick) /
+                static_cast<double>((disk::SAM_SECTORS - 1) * nSectorCells);
+            // Its second pass, its ID field and a few bytes after it.
+            dLookFrom = std::max(dLookFrom,
+                                 static_cast<double>(pFirst->nTick) +
+                                     dTicksPerCell * static_cast<double>(mfm::TRACK_CELLS +
+                                                                         20 * mfm::CELLS_PER_BYTE));
+        }
+        if (!IsSpliceSound(looked)) {
+            return false;
+        }
+        mfm::TrackSectors sectors(written.nCylinder, written.nHead);
+        sectors.Add(looked);
+        return IsAsWritten(sectors);
+    };
+    mfm::Flux flux;
+    Outcome fOutcome = pSource->ReadTrackUntil(nCylinder, nHead, 1, false, fnEnough, &flux);
+    if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
+        *pfStatus = StatusOf(fOutcome);
+        return false;
+    }
+    if (nLookedIntervals != flux.intervals.size()) {
+        looked = Decode(flux, nCylinder, nHead);
+    }
+    written.verify = mfm::TrackSectors(written.nCylinder, written.nHead);
+    written.verify.Add(looked);
+    written.bVerified = true;
+    std::fill(std::begin(written.bFailed), std::end(written.bFailed), false);
+    *pfStatus = disk::Status::Ok;
+    return IsSpliceSound(looked);
+}
+
+bool TrackDrive::IsSpliceSound(const mfm::DecodedTrack& decoded) {
+    unsigned nSeen[disk::SAM_SECTORS + 1] = {};
+    for (const mfm::DecodedSector& sector : decoded.sectors) {
+        if (!sector.bIdCrcGood) {
+            continue; // the flux read badly there: the sector's own state tells
+        }
+        if (sector.bOtherTrack || sector.nSector < 1 || sector.nSector > disk::SAM_SECTORS) {
+            return false;
+        }
+        ++nSeen[sector.nSector];
+    }
+    return nSeen[1] == 2 && std::all_of(std::begin(nSeen) + 2, std::end(nSeen),
+                                        [](unsigned nCount) { return nCount <= 1; });
+}
+
+// One write of the whole side and its read-back: from wherever the disk is
+// when the source can write so, and from the index when it cannot, or once
+// such a write of the side did not read back with its splice sound (then at
+// once), or once UNSOUND_SPLICES_MOST of the run's did not.
+disk::Status TrackDrive::WriteOnce(std::span<const uint8_t> cells,
+                                   std::span<const uint8_t> splicedCells) {
     written.bVerified = false;
-    Outcome fOutcome = pSource->WriteTrack(static_cast<unsigned>(written.nCylinder),
-                                           static_cast<unsigned>(written.nHead), cells);
+    const unsigned nCylinder = static_cast<unsigned>(written.nCylinder);
+    const unsigned nHead = static_cast<unsigned>(written.nHead);
+    if (pSource->CanWriteFromHere() && !written.bFromIndex &&
+        nUnsoundSplices < UNSOUND_SPLICES_MOST) {
+        Outcome fOutcome =
+            pSource->WriteTrackFromHere(nCylinder, nHead, splicedCells, mfm::TRACK_CELLS);
+        if (fOutcome != Outcome::Done) {
+            return StatusOf(fOutcome);
+        }
+        written.bWritten = true;
+        disk::Status fStatus = disk::Status::Ok;
+        if (VerifySpliced(&fStatus) || fStatus != disk::Status::Ok) {
+            return fStatus;
+        }
+        written.bFromIndex = true;
+        ++nUnsoundSplices;
+    }
+    Outcome fOutcome = pSource->WriteTrack(nCylinder, nHead, cells);
     if (fOutcome != Outcome::Done) {
         return StatusOf(fOutcome);
     }
@@ -454,15 +579,19 @@ disk::Status TrackDrive::WriteSide() {
             written.bGiven[n] = true;
         }
     }
+    const std::span<const uint8_t> trackData(written.data, sizeof written.data);
     const std::vector<uint8_t> cells =
         mfm::EncodeTrack(
-            mfm::SamLayout(static_cast<uint8_t>(nCylinder), static_cast<uint8_t>(nHead),
-                           std::span<const uint8_t>(written.data, sizeof written.data)))
+            mfm::SamLayout(static_cast<uint8_t>(nCylinder), static_cast<uint8_t>(nHead), trackData))
+            .cells;
+    const std::vector<uint8_t> splicedCells =
+        mfm::EncodeTrack(mfm::SplicedSamLayout(static_cast<uint8_t>(nCylinder),
+                                               static_cast<uint8_t>(nHead), trackData))
             .cells;
     // What was read of the side is not what it now holds.
     side.Forget();
     for (unsigned nWrite = 0;; ++nWrite) {
-        disk::Status fStatus = WriteOnce(cells);
+        disk::Status fStatus = WriteOnce(cells, splicedCells);
         if (fStatus != disk::Status::Ok || IsConfirmedStillGood()) {
             return fStatus;
         }

@@ -153,6 +153,19 @@ class FluxSource {
     // them to its revolution.
     virtual Outcome WriteTrack(unsigned nCylinder, unsigned nHead,
                                std::span<const uint8_t> cells) = 0;
+    // Whether the source can write a track side from wherever the disk is
+    // (WriteTrackFromHere).
+    virtual bool CanWriteFromHere() const { return false; }
+    // Writes cells from wherever the disk is until they end, at the cell
+    // time that puts nRevolutionCells of them in one revolution of the
+    // drive (measured first unless it was lately): a track whose splice
+    // falls where the disk was.
+    virtual Outcome WriteTrackFromHere(unsigned nCylinder, unsigned nHead,
+                                       std::span<const uint8_t> cells,
+                                       std::size_t nRevolutionCells) {
+        (void)nCylinder, (void)nHead, (void)cells, (void)nRevolutionCells;
+        return Outcome::Failed;
+    }
     // True, once, when the disk may have changed since the last call (or
     // since it was opened): what was read of it can no longer be trusted.
     virtual bool TakeDiskChange() = 0;
@@ -198,6 +211,10 @@ constexpr unsigned BLANK_READS_MAX = 2;
 // Writes of a side, after the one asked for, that may mend a sector answered
 // Ok that the asked-for write spoilt.
 constexpr unsigned MENDING_WRITES = 2;
+// Writes from wherever the disk is whose splice did not read back sound,
+// after which the run writes every side from the index: a drive whose speed
+// will not stay put for the length of a write and its read-back.
+constexpr unsigned UNSOUND_SPLICES_MOST = 3;
 
 class TrackDrive : public disk::Drive {
   public:
@@ -246,6 +263,7 @@ class TrackDrive : public disk::Drive {
         mfm::TrackSectors verify{-1, -1};
         bool bConfirmed[disk::SAM_SECTORS + 1] = {}; // answered Ok
         bool bFailed[disk::SAM_SECTORS + 1] = {};    // answered a failure from this read-back
+        bool bFromIndex = false; // a write of it from wherever the disk was spliced unsoundly
 
         bool IsSide(unsigned nCylinderAsked, unsigned nHeadAsked) const {
             return nCylinder == static_cast<int>(nCylinderAsked) &&
@@ -274,8 +292,11 @@ class TrackDrive : public disk::Drive {
     void TakeDiskChange();
     disk::Status Read(unsigned nCylinder, unsigned nHead, const RetryStep& step);
     disk::Status WriteSide();
-    disk::Status WriteOnce(std::span<const uint8_t> cells);
+    disk::Status WriteOnce(std::span<const uint8_t> cells, std::span<const uint8_t> splicedCells);
     disk::Status Verify();
+    bool VerifySpliced(disk::Status* pfStatus);
+    static bool IsSpliceSound(const mfm::DecodedTrack& decoded);
+    bool IsAsWritten(const mfm::TrackSectors& sectors) const;
     bool IsConfirmedStillGood() const;
     bool IsReadBackAsWritten(unsigned nSector) const;
 
@@ -286,6 +307,7 @@ class TrackDrive : public disk::Drive {
     Side side;
     WrittenSide written;
     std::string strBreakdown;
+    unsigned nUnsoundSplices = 0;
     mfm::Recovery fLastHow = mfm::Recovery::None; // of the last read answered Ok
 };
 

@@ -44,6 +44,10 @@ constexpr double SHOWN_FROM_REVOLUTIONS = 0.85;
 constexpr double SHOWN_EVERY_REVOLUTIONS = 1.0 / 128;
 // A measured revolution is believed within this range of the nominal one.
 constexpr double MEASURE_LOW = 0.8, MEASURE_HIGH = 1.25;
+// A write from wherever the disk is is fitted to a revolution measured no
+// longer ago than this (its read-back measures one); after a longer wait (a
+// prompt) it is measured again first.
+constexpr std::chrono::seconds MEASURE_TRUSTED_FOR{1};
 // A written track takes this much of the measured revolution, so that a
 // drive turning a little faster than it was measured still takes the last
 // sector whole before the index; and has this much more fill after its
@@ -136,6 +140,10 @@ class GreaseweazleSource : public flux::FluxSource {
     bool IsRereadHelpful() const override { return true; }
     flux::Outcome WriteTrack(unsigned nCylinderTo, unsigned nHeadTo,
                              std::span<const uint8_t> cells) override;
+    bool CanWriteFromHere() const override;
+    flux::Outcome WriteTrackFromHere(unsigned nCylinderTo, unsigned nHeadTo,
+                                     std::span<const uint8_t> cells,
+                                     std::size_t nRevolutionCells) override;
     bool TakeDiskChange() override;
     void Recalibrate() override;
     void NoteRevolution(double dTicks) override;
@@ -161,7 +169,8 @@ class GreaseweazleSource : public flux::FluxSource {
     bool bOpen = false;
     int nCylinder = -1; // where the head is, -1 unknown
     int nHead = -1;
-    double dRevolutionTicks = 0; // measured; 0 not yet
+    double dRevolutionTicks = 0;                      // measured; 0 not yet
+    std::chrono::steady_clock::time_point measured{}; // when
     bool bChangeLineReadable = true;
     bool bEndedEarly = false; // the last read was ended once its flux was enough
     bool bChanged = false;    // the session was started again: the disk may be another
@@ -313,6 +322,7 @@ void GreaseweazleSource::NoteRevolution(double dTicks) {
     const double dNominal = NOMINAL_REVOLUTION_SECONDS * device.GetInfo().nSampleHz;
     if (dTicks >= MEASURE_LOW * dNominal && dTicks <= MEASURE_HIGH * dNominal) {
         dRevolutionTicks = dTicks;
+        measured = std::chrono::steady_clock::now();
     }
 }
 
@@ -438,6 +448,39 @@ flux::Outcome GreaseweazleSource::WriteTrack(unsigned nCylinderTo, unsigned nHea
         WRITE_FIT * dRevolutionTicks / timing.dSampleHz / static_cast<double>(cells.size());
     const std::vector<uint32_t> intervals = mfm::FluxFromCells(track, timing);
     fOutcome = Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, true, true); });
+    if (fOutcome != flux::Outcome::Failed) {
+        nFailuresRunning = 0;
+    }
+    return fOutcome;
+}
+
+bool GreaseweazleSource::CanWriteFromHere() const {
+    return bOpen && strBreakdown.empty();
+}
+
+flux::Outcome GreaseweazleSource::WriteTrackFromHere(unsigned nCylinderTo, unsigned nHeadTo,
+                                                     std::span<const uint8_t> cells,
+                                                     std::size_t nRevolutionCells) {
+    if (!EnsureSession() || cells.size() < 16 || nRevolutionCells == 0) {
+        return flux::Outcome::Failed;
+    }
+    flux::Outcome fOutcome = Position(nCylinderTo, nHeadTo, false);
+    // Fitted to a revolution measured no longer ago than a drive's speed
+    // may be trusted to stay put.
+    if (fOutcome == flux::Outcome::Done &&
+        (dRevolutionTicks == 0 ||
+         std::chrono::steady_clock::now() - measured >= MEASURE_TRUSTED_FOR)) {
+        fOutcome = MeasureRevolution();
+    }
+    if (fOutcome != flux::Outcome::Done) {
+        return fOutcome;
+    }
+    mfm::FluxTiming timing;
+    timing.dSampleHz = device.GetInfo().nSampleHz;
+    timing.dCellSeconds =
+        dRevolutionTicks / timing.dSampleHz / static_cast<double>(nRevolutionCells);
+    const std::vector<uint32_t> intervals = mfm::FluxFromCells(cells, timing);
+    fOutcome = Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, false, false); });
     if (fOutcome != flux::Outcome::Failed) {
         nFailuresRunning = 0;
     }

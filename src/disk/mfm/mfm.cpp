@@ -32,7 +32,6 @@ constexpr uint8_t SYNC_BYTES[3] = {0xA1, 0xA1, 0xA1};
 // The bytes of an ID field before its CRC, and of a data field's sync and mark.
 constexpr std::size_t ID_BYTES = 4;
 constexpr std::size_t CRC_BYTES = 2;
-constexpr std::size_t CELLS_PER_BYTE = 16;
 
 } // namespace
 
@@ -160,6 +159,15 @@ TrackLayout SamLayout(uint8_t nCylinder, uint8_t nHead, std::span<const uint8_t>
         }
         layout.sectors.push_back(std::move(sector));
     }
+    return layout;
+}
+
+TrackLayout SplicedSamLayout(uint8_t nCylinder, uint8_t nHead, std::span<const uint8_t> trackData) {
+    TrackLayout layout = SamLayout(nCylinder, nHead, trackData);
+    layout.nGap3 = 30;
+    layout.nGap4a =
+        static_cast<std::size_t>(2 * SPLICE_SPEED_ERROR * TRACK_BYTES) + SPLICE_RELOCK_BYTES;
+    layout.nTrackBytes = static_cast<std::size_t>((1 + SPLICE_SPEED_ERROR) * TRACK_BYTES);
     return layout;
 }
 

@@ -50,7 +50,8 @@ inline std::size_t SectorBytes(uint8_t nSizeCode) {
 constexpr double CELL_SECONDS = 2e-6;       // one bit cell: 2 us (two cells per data bit)
 constexpr double REVOLUTION_SECONDS = 0.2;  // 300 rpm
 constexpr std::size_t TRACK_CELLS = 100000; // cells in one revolution
-constexpr std::size_t TRACK_BYTES = 6250;   // bytes in one revolution (16 cells each)
+constexpr std::size_t TRACK_BYTES = 6250;   // bytes in one revolution
+constexpr std::size_t CELLS_PER_BYTE = 16;  // a data bit and its clock bit, eight times
 // What one decode of a track side may cost: the cells of this many
 // revolutions. A read asks for fewer (even with the clock at its fastest, a
 // revolution's time makes 1.25 revolutions' cells); flux beyond is not read.
@@ -138,6 +139,24 @@ EncodedTrack EncodeTrack(const TrackLayout& layout);
 // gap 4a at the index). trackData holds the 10 sectors' 5,120 bytes, sector
 // 1 first.
 TrackLayout SamLayout(uint8_t nCylinder, uint8_t nHead, std::span<const uint8_t> trackData);
+
+// A track side written from wherever the disk is, not from the index, ends
+// where it began: the splice, where its end overwrites its start, is in the
+// gap before sector 1. The write is SPLICE_SPEED_ERROR longer than the
+// revolution it was fitted to, so that a drive that turns up to that much
+// slower still overwrites its start (no stretch of older flux is left
+// between), and one that turns that much faster overwrites no more of gap
+// 4a than leaves SPLICE_RELOCK_BYTES of it before sector 1's sync: what a
+// controller's clock needs to lock again after the splice, as after the
+// splice of a sector written in place at the end of gap 3.
+constexpr double SPLICE_SPEED_ERROR = 0.025;
+constexpr std::size_t SPLICE_RELOCK_BYTES = 24;
+
+// The layout tolvex writes from wherever the disk is: SamLayout's, with gap
+// 3 of 30 bytes (the room for the splice), gap 4a of 2 x SPLICE_SPEED_ERROR
+// of a track and SPLICE_RELOCK_BYTES more, and 4E after sector 10 to
+// TRACK_BYTES x (1 + SPLICE_SPEED_ERROR) bytes (60 bytes after its CRC).
+TrackLayout SplicedSamLayout(uint8_t nCylinder, uint8_t nHead, std::span<const uint8_t> trackData);
 
 // --- Flux from cells.
 

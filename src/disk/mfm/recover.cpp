@@ -10,7 +10,6 @@ namespace mfm {
 
 namespace {
 
-constexpr std::size_t CELLS_PER_BYTE = 16;
 constexpr std::size_t CRC_BYTES = 2;
 constexpr uint8_t SYNC_BYTES[3] = {0xA1, 0xA1, 0xA1};
 // A copy starts this many bytes before the field's first A1 (inside the run
