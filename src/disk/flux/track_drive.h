@@ -43,15 +43,21 @@
 // source that claims far more time refuses its flux); a read that failed
 // is not decoded.
 //
-// Writes. A source writes whole tracks from the index; it cannot put one
-// sector in place. The pass hands the drive each side's ten sectors as it
-// begins the side (Drive::BeginTrackSide); the first write request of the
-// side writes the whole side from them and reads it back, and each sector's
-// request is answered from the read-back (a revolution and a sector read
-// whole, from the index where the write ended: the next side's write waits
-// for the index anyway, and the read-back's index pulses measure the
-// revolution it is fitted to): Ok only for a sector read back good with the
-// bytes it was to hold. A retry (a request for a sector answered a
+// Writes. A source writes whole tracks; it cannot put one sector in place.
+// The pass hands the drive each side's ten sectors as it begins the side
+// (Drive::BeginTrackSide); the first write request of the side writes the
+// whole side from them and reads it back, and each sector's request is
+// answered from the read-back: Ok only for a sector read back good with the
+// bytes it was to hold. A source that can (a device) writes the side from
+// wherever the disk is (mfm::SplicedSamLayout: its splice in the gap before
+// sector 1) and the read-back reads from the write's end across the splice
+// until sector 1 has passed again, which also measures the revolution the
+// next write is fitted to; a splice that does not read back sound (sector
+// 1's ID field not good after it, or an ID field the side was not written
+// with) has the side written again at once from the index, as has every
+// side once UNSOUND_SPLICES_MOST have not. A write from the index (a file,
+// or those) is read back for a revolution and a sector from the index where
+// the write ended. A retry (a request for a sector answered a
 // failure) writes the side again and reads it back again. A sector answered
 // Ok stays true: when a later write of its side does not read it back good,
 // the side is written again, and when two more writes do not mend it the
