@@ -163,6 +163,7 @@ mfm::DecodedTrack TrackDrive::Decode(const mfm::Flux& flux, unsigned nCylinder, 
     options.nCylinder = static_cast<int>(nCylinder);
     options.nHead = static_cast<int>(nHead);
     options.dClockRange = dClockRange;
+    options.nOrphanSizeCode = SAM_SIZE_CODE;
     mfm::DecodedTrack decoded = mfm::Decode(flux, options);
     const std::vector<mfm::DecodedSector>& sectors = decoded.sectors;
     for (std::size_t n = sectors.size(); n-- > 0;) {
@@ -178,6 +179,14 @@ mfm::DecodedTrack TrackDrive::Decode(const mfm::Flux& flux, unsigned nCylinder, 
         }
     }
     return decoded;
+}
+
+// The sectors of a read whose data field came before their ID field (the
+// read began between the two), placed by the drive's revolution.
+mfm::DecodedTrack TrackDrive::Placed(const mfm::DecodedTrack& decoded) const {
+    mfm::DecodedTrack placed;
+    placed.sectors = mfm::PlaceOrphans(decoded, pSource->RevolutionTicks(), mfm::DecodeOptions{});
+    return placed;
 }
 
 // Reads the side and adds what it holds to what is kept of it (side must
@@ -224,6 +233,10 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
         last.decoded.sectors.insert(last.decoded.sectors.end(),
                                     std::make_move_iterator(piece.sectors.begin()),
                                     std::make_move_iterator(piece.sectors.end()));
+        for (mfm::OrphanData& orphan : piece.orphans) {
+            orphan.nTick += nFromTick;
+            last.decoded.orphans.push_back(std::move(orphan));
+        }
         for (std::size_t n = last.nIntervals; n < soFar.intervals.size(); ++n) {
             last.nTicks += soFar.intervals[n];
         }
@@ -231,6 +244,7 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
         last.bMade = true;
         mfm::TrackSectors all = side.sectors;
         all.Add(last.decoded);
+        all.Add(Placed(last.decoded));
         return AllGood(all);
     };
     Outcome fOutcome =
@@ -245,8 +259,11 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
     }
     // A read that ended early holds what its looks found; one that ran to
     // its end is decoded whole.
-    const mfm::DecodedTrack decoded =
+    mfm::DecodedTrack decoded =
         last.Of(flux) ? std::move(last.decoded) : Decode(flux, nCylinder, nHead, dClockRange);
+    mfm::DecodedTrack placed = Placed(decoded);
+    decoded.sectors.insert(decoded.sectors.end(), std::make_move_iterator(placed.sectors.begin()),
+                           std::make_move_iterator(placed.sectors.end()));
     if (std::none_of(decoded.sectors.begin(), decoded.sectors.end(),
                      [](const mfm::DecodedSector& sector) {
                          return sector.bIdCrcGood && !sector.bOtherTrack;

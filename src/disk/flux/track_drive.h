@@ -180,6 +180,9 @@ class FluxSource {
     // What the decoder saw of the last read: a sector that passed the head
     // twice, dTicks apart (the revolution's time, in the flux's ticks).
     virtual void NoteRevolution(double dTicks) { (void)dTicks; }
+    // The drive's revolution in the flux's ticks, as last measured; 0 when
+    // it is not known.
+    virtual double RevolutionTicks() const { return 0; }
     // Ends the source's use (the device's motor off, its drive deselected).
     // Harmless when repeated.
     virtual void GiveBack() = 0;
@@ -293,6 +296,7 @@ class TrackDrive : public disk::Drive {
 
     mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead,
                              double dClockRange = CLOCK_RANGE);
+    mfm::DecodedTrack Placed(const mfm::DecodedTrack& decoded) const;
     void AddRead(const mfm::Flux& flux, const mfm::DecodedTrack& decoded);
     void Recover(unsigned nSector, unsigned char* pBuffer);
     void TakeDiskChange();

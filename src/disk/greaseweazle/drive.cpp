@@ -41,7 +41,7 @@ constexpr double SECTOR_SPAN_REVOLUTIONS = 0.13;
 // A read that may end early shows its flux once it covers this much of a
 // revolution (less cannot hold every sector), then every so much more.
 constexpr double SHOWN_FROM_REVOLUTIONS = 0.85;
-constexpr double SHOWN_EVERY_REVOLUTIONS = 1.0 / 128;
+constexpr double SHOWN_EVERY_REVOLUTIONS = 1.0 / 256;
 // A measured revolution is believed within this range of the nominal one.
 constexpr double MEASURE_LOW = 0.8, MEASURE_HIGH = 1.25;
 // A write from wherever the disk is is fitted to a revolution measured no
@@ -147,6 +147,7 @@ class GreaseweazleSource : public flux::FluxSource {
     bool TakeDiskChange() override;
     void Recalibrate() override;
     void NoteRevolution(double dTicks) override;
+    double RevolutionTicks() const override { return dRevolutionTicks; }
     void GiveBack() override;
     const char* Breakdown() const override {
         return strBreakdown.empty() ? nullptr : strBreakdown.c_str();
@@ -396,7 +397,11 @@ flux::Outcome GreaseweazleSource::ReadTrackUntil(unsigned nCylinderTo, unsigned 
     const uint32_t nTicks = bKnown ? ReadTicks(nRevolutions + SECTOR_SPAN_REVOLUTIONS)
                                    : ReadTicks(nRevolutions + 1 + SECTOR_SPAN_REVOLUTIONS);
     const uint16_t nMaxIndex = bKnown ? 0 : static_cast<uint16_t>(nRevolutions + 1);
-    fOutcome = Run(Command::ReadFlux, [&] { return ReadFlux(nTicks, nMaxIndex, fnEnough, pFlux); });
+    // The first read runs to its index pulses, whatever its flux holds: the
+    // revolution it measures fits every read's time after it, and places a
+    // data field that a read began after its ID field (mfm::PlaceOrphans).
+    const flux::EnoughFlux fnUntil = bKnown ? fnEnough : flux::EnoughFlux{};
+    fOutcome = Run(Command::ReadFlux, [&] { return ReadFlux(nTicks, nMaxIndex, fnUntil, pFlux); });
     if (fOutcome == flux::Outcome::Done && pFlux->indexes.empty() && !bEndedEarly) {
         // A whole revolution and more without an index pulse: no disk.
         return flux::Outcome::NoIndex;

@@ -729,6 +729,20 @@ DecodedTrack DecodeFields(std::span<const uint8_t> cells, const DecodeOptions& o
             if (!bPending || nMarkCell - nPendingEnd > options.nDataWindowCells) {
                 ++track.nOrphanData;
                 bPending = false;
+                if (options.nOrphanSizeCode >= 0) {
+                    const auto nSizeCode = static_cast<uint8_t>(options.nOrphanSizeCode);
+                    const std::size_t nBytes = SectorBytes(nSizeCode);
+                    if (ReadBytes(cells, nFieldCell, nBytes + CRC_BYTES, bytes)) {
+                        OrphanData orphan;
+                        orphan.nTick = positions.TickAt(nMarkCell - 3 * CELLS_PER_BYTE);
+                        orphan.nSizeCode = nSizeCode;
+                        orphan.bCrcGood = FieldCrcGood(nMark, bytes);
+                        orphan.bDeleted = nMark == MARK_DELETED;
+                        orphan.data.assign(bytes.begin(),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(nBytes));
+                        track.orphans.push_back(std::move(orphan));
+                    }
+                }
                 continue;
             }
             bPending = false;
@@ -774,6 +788,57 @@ bool SameId(const DecodedSector& a, const DecodedSector& b) {
 }
 
 } // namespace
+
+std::vector<DecodedSector> PlaceOrphans(const DecodedTrack& decoded, double dRevolutionTicks,
+                                        const DecodeOptions& options) {
+    std::vector<DecodedSector> placed;
+    if (dRevolutionTicks <= 0 || decoded.orphans.empty()) {
+        return placed;
+    }
+    uint64_t nFirstId = UINT64_MAX;
+    for (const DecodedSector& sector : decoded.sectors) {
+        nFirstId = std::min(nFirstId, sector.nTick);
+    }
+    const double dTicksPerCell = dRevolutionTicks / static_cast<double>(TRACK_CELLS);
+    // From an ID field's mark to the end of its CRC; from a data field's
+    // first A1 to its mark.
+    const double dIdTicks = (1 + ID_BYTES + CRC_BYTES) * CELLS_PER_BYTE * dTicksPerCell;
+    const double dSyncTicks = 3 * CELLS_PER_BYTE * dTicksPerCell;
+    const double dTolerance = PLACE_TOLERANCE * dRevolutionTicks;
+    const double dWindow = static_cast<double>(options.nDataWindowCells) * dTicksPerCell;
+    for (const OrphanData& orphan : decoded.orphans) {
+        if (!orphan.bCrcGood || orphan.nTick >= nFirstId) {
+            continue;
+        }
+        // Where its mark would come a revolution on, after the ID field's end.
+        const double dMark = static_cast<double>(orphan.nTick) + dRevolutionTicks + dSyncTicks;
+        const DecodedSector* pOwner = nullptr;
+        int nCandidates = 0;
+        for (const DecodedSector& sector : decoded.sectors) {
+            if (!sector.bIdCrcGood) {
+                continue;
+            }
+            const double dAfter = dMark - (static_cast<double>(sector.nTick) + dIdTicks);
+            if (dAfter < -dTolerance || dAfter > dWindow + dTolerance) {
+                continue;
+            }
+            ++nCandidates;
+            pOwner = &sector;
+        }
+        if (nCandidates != 1 || pOwner->bOtherTrack || pOwner->bHasData ||
+            pOwner->nSizeCode != orphan.nSizeCode) {
+            continue;
+        }
+        DecodedSector sector = *pOwner;
+        sector.bHasData = true;
+        sector.bDataCrcGood = true;
+        sector.bDeleted = orphan.bDeleted;
+        sector.data = orphan.data;
+        sector.nDataTick = orphan.nTick;
+        placed.push_back(std::move(sector));
+    }
+    return placed;
+}
 
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
     const bool bSlowFirst = options.fClock == ClockSetting::Slow;

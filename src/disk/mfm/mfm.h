@@ -212,6 +212,10 @@ struct DecodeOptions {
     // A data field belongs to the ID field before it when its mark starts
     // within this many cells after the end of the ID field's CRC.
     std::size_t nDataWindowCells = 1000;
+    // A data field with no ID field before it (an orphan) is read as a field
+    // of this size code, so that it may be placed after all (PlaceOrphans);
+    // -1: orphans are only counted.
+    int nOrphanSizeCode = -1;
     // The clock recovery stops after this many cells: flux of far longer
     // (a stream of long gaps, a file that claims hours) costs no more.
     std::size_t nMaxCells = DECODE_REVOLUTIONS * TRACK_CELLS;
@@ -231,8 +235,19 @@ struct DecodedSector {
     uint64_t nDataTick = 0;    // where the data field's first A1 was (with bHasData)
 };
 
+// A data field that belongs to no ID field of its read, read as a field of
+// DecodeOptions::nOrphanSizeCode.
+struct OrphanData {
+    uint64_t nTick = 0;        // where its first A1 was
+    uint8_t nSizeCode = 0;     // the size it was read as
+    bool bCrcGood = false;     // whole, with its CRC good at that size
+    bool bDeleted = false;     // its mark was F8
+    std::vector<uint8_t> data; // SectorBytes(nSizeCode), as read
+};
+
 struct DecodedTrack {
     std::vector<DecodedSector> sectors; // every ID field, in the order read
+    std::vector<OrphanData> orphans;    // with DecodeOptions::nOrphanSizeCode
     std::size_t nIdMarks = 0;           // ID marks found, CRC good or not, any track
     // Data fields that belong to no ID field: none before them within the
     // window, or one whose CRC was bad (or that was dropped as another track's).
@@ -249,6 +264,24 @@ struct DecodedTrack {
 // second read good is added (once, at the end of sectors; the counts are the
 // first decode's). With Fast or Slow, that setting alone.
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
+
+// A read that began between a sector's ID field and its data field reads
+// the data field first, with no ID field before it, and that ID field a
+// revolution later, at the read's end. The data field belongs to the ID
+// field before it on the track, which is the one it follows by the usual
+// window when it is moved a revolution on; so an orphan read whole with a
+// good CRC before any ID field of the read is placed there, as that
+// sector's data, when exactly one good ID field of the side (of the size it
+// was read as, whose own data field the read did not reach) lies so: within
+// the window give or take PLACE_TOLERANCE of the revolution, which
+// dRevolutionTicks (the drive's, as last measured; 0 unknown: nothing is
+// placed) may be off by. Sector fields lie a sector's length apart (some 9 %
+// of a revolution on a SAM disk), so a revolution off by less than about 6
+// % cannot place one at another's ID field. The sectors so placed are
+// returned, each its ID field's DecodedSector with the orphan's data.
+constexpr double PLACE_TOLERANCE = 0.03;
+std::vector<DecodedSector> PlaceOrphans(const DecodedTrack& decoded, double dRevolutionTicks,
+                                        const DecodeOptions& options);
 
 // The cells of the flux as one of the clocks of a recovery recovers them,
 // the clock started afresh at the flux's start: 0 the fast setting, 1 the

@@ -462,3 +462,51 @@ TEST(FluxFromCells, IntervalsAreTheCellsBetweenTransitions) {
     }
     EXPECT_EQ(nSum, 2196u); // 299.5 cells of 7 1/3 ticks, rounded once
 }
+
+TEST(PlaceOrphans, ADataFieldReadBeforeItsIdFieldIsPlacedOnlyWhereItsRevolutionSaysSo) {
+    // A read that begins in sector 3's gap 2 and ends just after sector 3's
+    // ID field a revolution later: its data field came first, alone.
+    EncodedTrack track = EncodeTrack(WithSamSectors(TrackLayout{}, 7, 1));
+    const SectorCells& third = track.places[2];
+    const FluxTiming timing{.dSampleHz = 72e6, .dCellSeconds = 2e-6};
+    const double dRevolution = static_cast<double>(track.cells.size()) * 2e-6 * 72e6;
+    const std::size_t nStart = third.nIdCell + 30 * 16; // past its ID field's CRC
+    const double dTurns = static_cast<double>(track.cells.size() + 20 * 16) /
+                          static_cast<double>(track.cells.size()); // to just after it
+    DecodeOptions options{.nCylinder = 7, .nHead = 1, .nOrphanSizeCode = 2};
+    struct {
+        const char* strWhat;
+        std::size_t nStartCell;
+        bool bBadData;
+        double dMeasured; // the revolution the drive was measured at
+        bool bPlaced;
+    } const cases[] = {
+        {"as measured", nStart, false, dRevolution, true},
+        {"measured 2.5 % slow", nStart, false, dRevolution * 1.025, true},
+        {"measured 2.5 % fast", nStart, false, dRevolution * 0.975, true},
+        {"measured 8 % off: another sector's place", nStart, false, dRevolution * 0.92, false},
+        {"not measured", nStart, false, 0, false},
+        {"its CRC bad", nStart, true, dRevolution, false},
+        // Begun inside the data field: no field whole before the first ID.
+        {"begun in the data field", third.nDataCell + 16 * 16, false, dRevolution, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strWhat);
+        EncodedTrack spun = track;
+        if (c.bBadData) {
+            TrackLayout layout = WithSamSectors(TrackLayout{}, 7, 1);
+            layout.sectors[2].bBadDataCrc = true;
+            spun = EncodeTrack(layout);
+        }
+        Flux flux = Spin(spun.cells, timing, dTurns, c.nStartCell);
+        DecodedTrack decoded = Decode(flux, options);
+        TrackSectors sectors = Sectors(decoded, 7, 1);
+        EXPECT_EQ(sectors.State(3), SectorState::NoData) << "its ID field came last, alone";
+        std::vector<DecodedSector> placed = PlaceOrphans(decoded, c.dMeasured, options);
+        ASSERT_EQ(placed.size(), c.bPlaced ? 1u : 0u);
+        if (c.bPlaced) {
+            EXPECT_EQ(placed[0].nSector, 3);
+            EXPECT_EQ(placed[0].data, SectorData(7, 1, 3));
+        }
+    }
+}
