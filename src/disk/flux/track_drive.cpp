@@ -461,7 +461,12 @@ bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
     const std::size_t nSectorCells =
         mfm::CELLS_PER_BYTE * (2 * (layout.nSyncBytes + 4) + 4 + 2 + layout.nGap2 +
                                disk::SAM_SECTOR_BYTES + 2 + layout.nGap3);
-    double dLookFrom = 0;
+    // Before that, where the drive's revolution puts it: the write ended
+    // some SPLICE_SPEED_ERROR of a revolution into its gap 4a.
+    double dLookFrom =
+        pSource->RevolutionTicks() *
+        (1 - mfm::SPLICE_SPEED_ERROR +
+         static_cast<double>(layout.nGap4a + layout.nSyncBytes + 4 + 4 + 2) / mfm::TRACK_BYTES);
     uint64_t nTicks = 0;
     std::size_t nSummed = 0;
     mfm::DecodedTrack looked;
