@@ -788,8 +788,8 @@ TEST(Greaseweazle, AWriteFromHereWhoseSpliceIsUnsoundIsWrittenFromTheIndex) {
     // A drive whose speed swings by 4 % within 0.4 s turns faster or slower
     // during a write than it did a moment before: the write's end lands
     // beyond the room left for its splice, and its read-back shows it. The
-    // side is written again from the index at once; after three such, so
-    // is every side of the run.
+    // side is written again from the index at once; once three of the last
+    // ten were, so is every side of the run.
     harness::TempDir dir;
     gwtest::Emulator emulator("drift 4 400\n");
     ASSERT_TRUE(emulator.Started());
@@ -797,7 +797,10 @@ TEST(Greaseweazle, AWriteFromHereWhoseSpliceIsUnsoundIsWrittenFromTheIndex) {
     harness::WriteFile(dir / "in.dsk", image);
     RunResult write = RunTolvex(dir.Path(), {"in.dsk", "a:"}, emulator.Path());
     ASSERT_EQ(write.status.code, 0) << write.screen;
-    int nUnsound = 0, nFromHereAfter = 0;
+    // Each write from here: whether the next write was of its side from
+    // the index.
+    std::vector<bool> unsound;
+    int nFromIndexAfter = 0;
     std::string strLast; // the last write: from here or not, and its side
     for (const std::string& strLine : emulator.Log()) {
         if (!strLine.starts_with("WriteFlux")) {
@@ -807,13 +810,23 @@ TEST(Greaseweazle, AWriteFromHereWhoseSpliceIsUnsoundIsWrittenFromTheIndex) {
         const std::string strSide =
             strLine.substr(strLine.find("cyl="), strLine.find(" status=") - strLine.find("cyl="));
         if (!bFromHere && strLast == "here " + strSide) {
-            ++nUnsound;
+            unsound.back() = true;
         }
-        nFromHereAfter += bFromHere && nUnsound >= 3;
+        if (bFromHere) {
+            unsound.push_back(false);
+            nFromIndexAfter = 0;
+        } else {
+            ++nFromIndexAfter;
+        }
         strLast = (bFromHere ? "here " : "index ") + strSide;
     }
-    EXPECT_EQ(nUnsound, 3) << "three unsound splices, then writes from the index";
-    EXPECT_EQ(nFromHereAfter, 0);
+    ASSERT_GE(unsound.size(), 3u);
+    EXPECT_TRUE(unsound.back()) << "the writes from here end at an unsound splice";
+    EXPECT_EQ(std::count(unsound.end() - std::min<std::ptrdiff_t>(10, std::ssize(unsound)),
+                         unsound.end(), true),
+              3)
+        << "three of the last ten";
+    EXPECT_GT(nFromIndexAfter, 20) << "and the run goes on from the index";
     RunResult read = RunTolvex(dir.Path(), {"a:", "back.dsk"}, emulator.Path());
     ASSERT_EQ(read.status.code, 0) << read.screen;
     EXPECT_EQ(harness::ReadFile(dir / "back.dsk"), image);

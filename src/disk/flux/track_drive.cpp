@@ -4,6 +4,7 @@
 #include "disk/flux/track_drive.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@ constexpr uint8_t SAM_SIZE_CODE = 2; // 512 bytes
 // How much of what a read had already shown is decoded again with what
 // came since: more than a sector's ID and data fields.
 constexpr double REDECODED_REVOLUTIONS = 0.12;
+
+// Two good ID fields of a sector closer than this are one field, read by
+// both of the decoder's clock settings.
+constexpr double SAME_PLACE_REVOLUTIONS = 0.01;
 
 // A side's first read: a revolution (and a sector), at the usual clock.
 constexpr RetryStep FIRST_READ = {1, false, false};
@@ -501,7 +506,7 @@ bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
                                      dTicksPerCell * static_cast<double>(mfm::TRACK_CELLS +
                                                                          20 * mfm::CELLS_PER_BYTE));
         }
-        if (!IsSpliceSound(looked)) {
+        if (!IsSpliceSound(looked, soFar.dSampleHz)) {
             return false;
         }
         mfm::TrackSectors sectors(written.nCylinder, written.nHead);
@@ -522,11 +527,14 @@ bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
     written.bVerified = true;
     std::fill(std::begin(written.bFailed), std::end(written.bFailed), false);
     *pfStatus = disk::Status::Ok;
-    return IsSpliceSound(looked);
+    return IsSpliceSound(looked, flux.dSampleHz);
 }
 
-bool TrackDrive::IsSpliceSound(const mfm::DecodedTrack& decoded) {
-    unsigned nSeen[disk::SAM_SECTORS + 1] = {};
+bool TrackDrive::IsSpliceSound(const mfm::DecodedTrack& decoded, double dSampleHz) {
+    // Where each sector's good ID field was read: a field that both clock
+    // settings read is one place, not two.
+    std::vector<uint64_t> seen[disk::SAM_SECTORS + 1];
+    const double dSamePlace = SAME_PLACE_REVOLUTIONS * mfm::REVOLUTION_SECONDS * dSampleHz;
     for (const mfm::DecodedSector& sector : decoded.sectors) {
         if (!sector.bIdCrcGood) {
             continue; // the flux read badly there: the sector's own state tells
@@ -534,23 +542,31 @@ bool TrackDrive::IsSpliceSound(const mfm::DecodedTrack& decoded) {
         if (sector.bOtherTrack || sector.nSector < 1 || sector.nSector > disk::SAM_SECTORS) {
             return false;
         }
-        ++nSeen[sector.nSector];
+        std::vector<uint64_t>& places = seen[sector.nSector];
+        if (std::none_of(places.begin(), places.end(), [&](uint64_t nTick) {
+                const uint64_t nApart =
+                    nTick > sector.nTick ? nTick - sector.nTick : sector.nTick - nTick;
+                return static_cast<double>(nApart) < dSamePlace;
+            })) {
+            places.push_back(sector.nTick);
+        }
     }
-    return nSeen[1] == 2 && std::all_of(std::begin(nSeen) + 2, std::end(nSeen),
-                                        [](unsigned nCount) { return nCount <= 1; });
+    return seen[1].size() == 2 &&
+           std::all_of(std::begin(seen) + 2, std::end(seen),
+                       [](const std::vector<uint64_t>& places) { return places.size() <= 1; });
 }
 
 // One write of the whole side and its read-back: from wherever the disk is
 // when the source can write so, and from the index when it cannot, or once
 // such a write of the side did not read back with its splice sound (then at
-// once), or once UNSOUND_SPLICES_MOST of the run's did not.
+// once), or once UNSOUND_SPLICES_MOST of the run's last SPLICES_WATCHED did
+// not.
 disk::Status TrackDrive::WriteOnce(std::span<const uint8_t> cells,
                                    std::span<const uint8_t> splicedCells) {
     written.bVerified = false;
     const unsigned nCylinder = static_cast<unsigned>(written.nCylinder);
     const unsigned nHead = static_cast<unsigned>(written.nHead);
-    if (pSource->CanWriteFromHere() && !written.bFromIndex &&
-        nUnsoundSplices < UNSOUND_SPLICES_MOST) {
+    if (pSource->CanWriteFromHere() && !written.bFromIndex && !bAllFromIndex) {
         Outcome fOutcome =
             pSource->WriteTrackFromHere(nCylinder, nHead, splicedCells, mfm::TRACK_CELLS);
         if (fOutcome != Outcome::Done) {
@@ -558,11 +574,16 @@ disk::Status TrackDrive::WriteOnce(std::span<const uint8_t> cells,
         }
         written.bWritten = true;
         disk::Status fStatus = disk::Status::Ok;
-        if (VerifySpliced(&fStatus) || fStatus != disk::Status::Ok) {
+        const bool bSound = VerifySpliced(&fStatus);
+        if (fStatus == disk::Status::Ok) {
+            nSpliceHistory =
+                ((nSpliceHistory << 1) | (bSound ? 0 : 1)) & ((1u << SPLICES_WATCHED) - 1);
+            bAllFromIndex = std::popcount(nSpliceHistory) >= static_cast<int>(UNSOUND_SPLICES_MOST);
+        }
+        if (bSound || fStatus != disk::Status::Ok) {
             return fStatus;
         }
         written.bFromIndex = true;
-        ++nUnsoundSplices;
     }
     Outcome fOutcome = pSource->WriteTrack(nCylinder, nHead, cells);
     if (fOutcome != Outcome::Done) {

@@ -55,17 +55,15 @@
 // next write is fitted to; a splice that does not read back sound (sector
 // 1's ID field not good after it, or an ID field the side was not written
 // with) has the side written again at once from the index, as has every
-// side once UNSOUND_SPLICES_MOST have not. A write from the index (a file,
-// or those) is read back for a revolution and a sector from the index where
-// the write ended. A retry (a request for a sector answered a
-// failure) writes the side again and reads it back again. A sector answered
-// Ok stays true: when a later write of its side does not read it back good,
-// the side is written again, and when two more writes do not mend it the
-// drive breaks down (Breakdown()) and the run ends, since the map already
-// shows it written. A side is never written with a sector the pass did not
-// give unless it was first read good from the disk: without the pass's
-// sectors, the side is read, and a side with a sector neither given nor read
-// is not written (0xBB).
+// side once UNSOUND_SPLICES_MOST of the last SPLICES_WATCHED have not. A write from the index (a
+// file, or those) is read back for a revolution and a sector from the index where the write ended.
+// A retry (a request for a sector answered a failure) writes the side again and reads it back
+// again. A sector answered Ok stays true: when a later write of its side does not read it back
+// good, the side is written again, and when two more writes do not mend it the drive breaks down
+// (Breakdown()) and the run ends, since the map already shows it written. A side is never written
+// with a sector the pass did not give unless it was first read good from the disk: without the
+// pass's sectors, the side is read, and a side with a sector neither given nor read is not written
+// (0xBB).
 //
 // Statuses, as the passes' reaction table expects them (the same table for
 // a read and for a write's read-back, except where the write's column says):
@@ -221,9 +219,11 @@ constexpr unsigned BLANK_READS_MAX = 2;
 // Ok that the asked-for write spoilt.
 constexpr unsigned MENDING_WRITES = 2;
 // Writes from wherever the disk is whose splice did not read back sound,
-// after which the run writes every side from the index: a drive whose speed
-// will not stay put for the length of a write and its read-back.
+// of the last SPLICES_WATCHED, after which the run writes every side from
+// the index: a drive whose speed will not stay put for the length of a write
+// and its read-back (one now and then is flux that read badly there).
 constexpr unsigned UNSOUND_SPLICES_MOST = 3;
+constexpr unsigned SPLICES_WATCHED = 10;
 
 class TrackDrive : public disk::Drive {
   public:
@@ -305,7 +305,7 @@ class TrackDrive : public disk::Drive {
     disk::Status WriteOnce(std::span<const uint8_t> cells, std::span<const uint8_t> splicedCells);
     disk::Status Verify();
     bool VerifySpliced(disk::Status* pfStatus);
-    static bool IsSpliceSound(const mfm::DecodedTrack& decoded);
+    static bool IsSpliceSound(const mfm::DecodedTrack& decoded, double dSampleHz);
     bool IsAsWritten(const mfm::TrackSectors& sectors) const;
     bool IsConfirmedStillGood() const;
     bool IsReadBackAsWritten(unsigned nSector) const;
@@ -317,7 +317,11 @@ class TrackDrive : public disk::Drive {
     Side side;
     WrittenSide written;
     std::string strBreakdown;
-    unsigned nUnsoundSplices = 0;
+    // The last SPLICES_WATCHED writes from wherever the disk was, a bit
+    // each (the latest lowest), set where the splice was unsound; and
+    // whether the run now writes every side from the index.
+    unsigned nSpliceHistory = 0;
+    bool bAllFromIndex = false;
     mfm::Recovery fLastHow = mfm::Recovery::None; // of the last read answered Ok
 };
 
