@@ -14,9 +14,23 @@ namespace {
 
 constexpr uint8_t SAM_SIZE_CODE = 2; // 512 bytes
 
-// How much of what a read had already shown is decoded again with what
-// came since: more than a sector's ID and data fields.
-constexpr double REDECODED_REVOLUTIONS = 0.12;
+// A look at a read's flux as it comes decodes what came since the look
+// before, and again from before the first field that the look before could
+// not have found whole: the ID field of a sector whose data field may still
+// have been coming, or else a field cut off by the end of the flux. It
+// starts this many bytes before that field's first A1, for the clock to
+// settle: about the gap and sync bytes before an ID field, far less than a
+// data field, so that a look never starts between an ID field that the look
+// before read whole and its data field.
+constexpr std::size_t LOOK_LEAD_IN_BYTES = 48;
+constexpr std::size_t CELLS_PER_BYTE = 16;
+constexpr std::size_t SYNC_BYTES = 3;                     // A1 A1 A1 before a mark
+constexpr std::size_t ID_FIELD_BYTES = 3 + 1 + 4 + 2;     // sync, mark, C H R N, CRC
+constexpr std::size_t DATA_FIELD_EXTRA_BYTES = 3 + 1 + 2; // sync, mark, CRC
+// A cell of flux is taken as this many times its nominal time, the longest
+// the decoder's clock follows on the slowest drive: places found by cells
+// err towards more flux.
+constexpr double LONGEST_CELL = 1.25;
 
 // A side's first read: a revolution (and a sector), at the usual clock.
 constexpr RetryStep FIRST_READ = {1, false, false};
@@ -94,6 +108,38 @@ bool AllGood(const mfm::TrackSectors& sectors) {
         }
     }
     return true;
+}
+
+// Where the next look at a read's flux starts (a tick of the flux), after
+// a look that found piece in the flux up to nEndTick: before the ID field of
+// the last sector found, when its data field may still come, or else before
+// the last ID field's length of the flux.
+uint64_t NextLookTick(const mfm::DecodedTrack& piece, uint64_t nEndTick, double dSampleHz) {
+    const double dCellTicks = LONGEST_CELL * mfm::CELL_SECONDS * dSampleHz;
+    auto ticksOf = [&](std::size_t nBytes) {
+        return static_cast<uint64_t>(static_cast<double>(nBytes * CELLS_PER_BYTE) * dCellTicks);
+    };
+    auto before = [](uint64_t nTick, uint64_t nTicks) {
+        return nTick > nTicks ? nTick - nTicks : 0;
+    };
+    const mfm::DecodedSector* pLast = nullptr;
+    for (const mfm::DecodedSector& sector : piece.sectors) {
+        if (pLast == nullptr || sector.nTick > pLast->nTick) {
+            pLast = &sector;
+        }
+    }
+    if (pLast != nullptr && pLast->bIdCrcGood && !pLast->bHasData) {
+        // Its data field belongs to it when its mark starts within the data
+        // window after the ID field: until the flux has passed that and the
+        // field, it may still come.
+        const std::size_t nWindowBytes = mfm::DecodeOptions{}.nDataWindowCells / CELLS_PER_BYTE + 1;
+        const uint64_t nMayCome = ticksOf(ID_FIELD_BYTES + nWindowBytes + DATA_FIELD_EXTRA_BYTES +
+                                          mfm::SectorBytes(pLast->nSizeCode));
+        if (nEndTick - std::min(nEndTick, pLast->nTick) < nMayCome) {
+            return before(pLast->nTick, ticksOf(SYNC_BYTES + 1 + LOOK_LEAD_IN_BYTES));
+        }
+    }
+    return before(nEndTick, ticksOf(ID_FIELD_BYTES + LOOK_LEAD_IN_BYTES));
 }
 
 } // namespace
@@ -186,33 +232,43 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
     const unsigned nRevolutions = step.nRevolutions;
     const double dClockRange = step.bOtherClock ? OTHER_CLOCK_RANGE : CLOCK_RANGE;
     mfm::Flux flux;
-    // The flux is decoded as it comes: what came since the last look, and
-    // a sector's span before it, so that a sector that was coming is whole.
-    // Once every sector of the side is good, with what is kept, the read has
-    // done its work and ends.
+    // The flux is decoded as it comes: what came since the last look, from
+    // before the first field that the last look could not have found whole
+    // (NextLookTick). Once every sector of the side is good, with what is
+    // kept, the read has done its work and ends.
     DecodedRead last;
+    mfm::TrackSectors all = side.sectors; // and what the looks found
     auto fnEnough = [&](const mfm::Flux& soFar) {
-        const double dOverlap = REDECODED_REVOLUTIONS * mfm::REVOLUTION_SECONDS * soFar.dSampleHz;
-        std::size_t nFrom = std::min(last.nIntervals, soFar.intervals.size());
-        uint64_t nFromTick = last.nTicks;
-        while (nFrom > 0 && static_cast<double>(last.nTicks - nFromTick) < dOverlap) {
-            nFromTick -= soFar.intervals[--nFrom];
+        for (std::size_t n = last.nIntervals; n < soFar.intervals.size(); ++n) {
+            last.nTicks += soFar.intervals[n];
         }
+        last.nIntervals = soFar.intervals.size();
         mfm::Flux window;
         window.dSampleHz = soFar.dSampleHz;
-        window.intervals.assign(soFar.intervals.begin() + static_cast<std::ptrdiff_t>(nFrom),
+        window.intervals.assign(soFar.intervals.begin() + static_cast<std::ptrdiff_t>(last.nFrom),
                                 soFar.intervals.end());
         for (uint64_t nIndex : soFar.indexes) {
-            if (nIndex >= nFromTick) {
-                window.indexes.push_back(nIndex - nFromTick);
+            if (nIndex >= last.nFromTick) {
+                window.indexes.push_back(nIndex - last.nFromTick);
             }
         }
         mfm::DecodedTrack piece = Decode(window, nCylinder, nHead, dClockRange);
         // Its places, in the whole flux.
         const int nIndexesBefore = static_cast<int>(soFar.indexes.size() - window.indexes.size());
         for (mfm::DecodedSector& sector : piece.sectors) {
-            sector.nTick += nFromTick;
+            sector.nTick += last.nFromTick;
+            sector.nDataTick += sector.bHasData ? last.nFromTick : 0;
             sector.nRevolution += nIndexesBefore;
+        }
+        all.Add(piece);
+        // The next look's start, at the transition before its tick.
+        const uint64_t nNextTick = NextLookTick(piece, last.nTicks, soFar.dSampleHz);
+        while (last.nFrom > 0 && last.nFromTick > nNextTick) {
+            last.nFromTick -= soFar.intervals[--last.nFrom];
+        }
+        while (last.nFrom < last.nIntervals &&
+               last.nFromTick + soFar.intervals[last.nFrom] <= nNextTick) {
+            last.nFromTick += soFar.intervals[last.nFrom++];
         }
         last.decoded.nIdMarks += piece.nIdMarks;
         last.decoded.nOrphanData += piece.nOrphanData;
@@ -221,13 +277,7 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
         last.decoded.sectors.insert(last.decoded.sectors.end(),
                                     std::make_move_iterator(piece.sectors.begin()),
                                     std::make_move_iterator(piece.sectors.end()));
-        for (std::size_t n = last.nIntervals; n < soFar.intervals.size(); ++n) {
-            last.nTicks += soFar.intervals[n];
-        }
-        last.nIntervals = soFar.intervals.size();
         last.bMade = true;
-        mfm::TrackSectors all = side.sectors;
-        all.Add(last.decoded);
         return AllGood(all);
     };
     Outcome fOutcome =

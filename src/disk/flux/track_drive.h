@@ -255,12 +255,14 @@ class TrackDrive : public disk::Drive {
     };
 
     // What a read's looks at its flux as it came found (the sectors of each
-    // look), and how far they came: a read that ended early is not decoded
-    // again.
+    // look), how far they came, and where the next look starts: a read that
+    // ended early is not decoded again.
     struct DecodedRead {
         mfm::DecodedTrack decoded;
         std::size_t nIntervals = 0; // of the flux shown
         uint64_t nTicks = 0;        // that they take
+        std::size_t nFrom = 0;      // the next look decodes from this interval
+        uint64_t nFromTick = 0;     // which starts at this tick
         bool bMade = false;
         bool Of(const mfm::Flux& flux) const {
             return bMade && nIntervals == flux.intervals.size();
