@@ -27,10 +27,12 @@ constexpr std::size_t CELLS_PER_BYTE = 16;
 constexpr std::size_t SYNC_BYTES = 3;                     // A1 A1 A1 before a mark
 constexpr std::size_t ID_FIELD_BYTES = 3 + 1 + 4 + 2;     // sync, mark, C H R N, CRC
 constexpr std::size_t DATA_FIELD_EXTRA_BYTES = 3 + 1 + 2; // sync, mark, CRC
-// A cell of flux is taken as this many times its nominal time, the longest
-// the decoder's clock follows on the slowest drive: places found by cells
-// err towards more flux.
-constexpr double LONGEST_CELL = 1.25;
+// The decoder's clock holds a cell within its clock range of the nominal
+// one, so a field of so many cells takes at least and at most so much flux;
+// with this part more either way for the rounding of cells. Where a look
+// starts, a field is taken at its longest, and where a look is worth making
+// at its shortest: both err towards decoding more.
+constexpr double CELL_ROUNDING = 0.05;
 
 // A side's first read: a revolution (and a sector), at the usual clock.
 constexpr RetryStep FIRST_READ = {1, false, false};
@@ -110,18 +112,37 @@ bool AllGood(const mfm::TrackSectors& sectors) {
     return true;
 }
 
-// Where the next look at a read's flux starts (a tick of the flux), after
-// a look that found piece in the flux up to nEndTick: before the ID field of
-// the last sector found, when its data field may still come, or else before
-// the last ID field's length of the flux.
-uint64_t NextLookTick(const mfm::DecodedTrack& piece, uint64_t nEndTick, double dSampleHz) {
-    const double dCellTicks = LONGEST_CELL * mfm::CELL_SECONDS * dSampleHz;
-    auto ticksOf = [&](std::size_t nBytes) {
-        return static_cast<uint64_t>(static_cast<double>(nBytes * CELLS_PER_BYTE) * dCellTicks);
+// Where the next look at a read's flux starts, and the flux that it waits
+// for, after a look that found piece in the flux up to nEndTick.
+struct NextLook {
+    uint64_t nFromTick; // it decodes from this tick
+    // It is made once the flux reaches this tick: before, no sector of the
+    // side can have come whole that the looks have not found (a sector needs
+    // its ID field and its data field of 512 bytes after the field that was
+    // not yet whole).
+    uint64_t nWorthTick;
+};
+
+// The next look starts before the ID field of the last sector found, when
+// its data field may still come, or else before the last ID field's length
+// of the flux, where an ID field may have been cut off.
+NextLook NextLookAfter(const mfm::DecodedTrack& piece, uint64_t nEndTick, double dSampleHz,
+                       double dClockRange) {
+    const double dCellTicks = mfm::CELL_SECONDS * dSampleHz;
+    auto ticksOf = [&](std::size_t nBytes, double dCells) {
+        return static_cast<uint64_t>(static_cast<double>(nBytes * CELLS_PER_BYTE) * dCellTicks *
+                                     dCells);
+    };
+    auto longest = [&](std::size_t nBytes) {
+        return ticksOf(nBytes, (1 + dClockRange) * (1 + CELL_ROUNDING));
+    };
+    auto shortest = [&](std::size_t nBytes) {
+        return ticksOf(nBytes, (1 - dClockRange) * (1 - CELL_ROUNDING));
     };
     auto before = [](uint64_t nTick, uint64_t nTicks) {
         return nTick > nTicks ? nTick - nTicks : 0;
     };
+    const std::size_t nSamDataField = DATA_FIELD_EXTRA_BYTES + mfm::SectorBytes(SAM_SIZE_CODE);
     const mfm::DecodedSector* pLast = nullptr;
     for (const mfm::DecodedSector& sector : piece.sectors) {
         if (pLast == nullptr || sector.nTick > pLast->nTick) {
@@ -133,13 +154,17 @@ uint64_t NextLookTick(const mfm::DecodedTrack& piece, uint64_t nEndTick, double 
         // window after the ID field: until the flux has passed that and the
         // field, it may still come.
         const std::size_t nWindowBytes = mfm::DecodeOptions{}.nDataWindowCells / CELLS_PER_BYTE + 1;
-        const uint64_t nMayCome = ticksOf(ID_FIELD_BYTES + nWindowBytes + DATA_FIELD_EXTRA_BYTES +
+        const uint64_t nMayCome = longest(ID_FIELD_BYTES + nWindowBytes + DATA_FIELD_EXTRA_BYTES +
                                           mfm::SectorBytes(pLast->nSizeCode));
         if (nEndTick - std::min(nEndTick, pLast->nTick) < nMayCome) {
-            return before(pLast->nTick, ticksOf(SYNC_BYTES + 1 + LOOK_LEAD_IN_BYTES));
+            // The ID field's tick is its mark's: the rest of it and a data field after.
+            return {before(pLast->nTick, longest(SYNC_BYTES + LOOK_LEAD_IN_BYTES)),
+                    pLast->nTick + shortest(ID_FIELD_BYTES - SYNC_BYTES + nSamDataField)};
         }
     }
-    return before(nEndTick, ticksOf(ID_FIELD_BYTES + LOOK_LEAD_IN_BYTES));
+    const uint64_t nCutFrom = before(nEndTick, longest(ID_FIELD_BYTES));
+    return {before(nCutFrom, longest(LOOK_LEAD_IN_BYTES)),
+            nCutFrom + shortest(ID_FIELD_BYTES + nSamDataField)};
 }
 
 } // namespace
@@ -233,9 +258,10 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
     const double dClockRange = step.bOtherClock ? OTHER_CLOCK_RANGE : CLOCK_RANGE;
     mfm::Flux flux;
     // The flux is decoded as it comes: what came since the last look, from
-    // before the first field that the last look could not have found whole
-    // (NextLookTick). Once every sector of the side is good, with what is
-    // kept, the read has done its work and ends.
+    // before the first field that the last look could not have found whole,
+    // once a sector can have come whole (NextLookAfter). Once every sector
+    // of the side is good, with what is kept, the read has done its work
+    // and ends.
     DecodedRead last;
     mfm::TrackSectors all = side.sectors; // and what the looks found
     auto fnEnough = [&](const mfm::Flux& soFar) {
@@ -243,6 +269,9 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
             last.nTicks += soFar.intervals[n];
         }
         last.nIntervals = soFar.intervals.size();
+        if (last.bMade && last.nTicks < last.nWorthTick) {
+            return false; // nothing can have come whole since the last look
+        }
         mfm::Flux window;
         window.dSampleHz = soFar.dSampleHz;
         window.intervals.assign(soFar.intervals.begin() + static_cast<std::ptrdiff_t>(last.nFrom),
@@ -262,14 +291,16 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
         }
         all.Add(piece);
         // The next look's start, at the transition before its tick.
-        const uint64_t nNextTick = NextLookTick(piece, last.nTicks, soFar.dSampleHz);
-        while (last.nFrom > 0 && last.nFromTick > nNextTick) {
+        const NextLook next = NextLookAfter(piece, last.nTicks, soFar.dSampleHz, dClockRange);
+        while (last.nFrom > 0 && last.nFromTick > next.nFromTick) {
             last.nFromTick -= soFar.intervals[--last.nFrom];
         }
         while (last.nFrom < last.nIntervals &&
-               last.nFromTick + soFar.intervals[last.nFrom] <= nNextTick) {
+               last.nFromTick + soFar.intervals[last.nFrom] <= next.nFromTick) {
             last.nFromTick += soFar.intervals[last.nFrom++];
         }
+        last.nWorthTick = next.nWorthTick;
+        last.nLooked = last.nIntervals;
         last.decoded.nIdMarks += piece.nIdMarks;
         last.decoded.nOrphanData += piece.nOrphanData;
         last.decoded.nCells += piece.nCells;
