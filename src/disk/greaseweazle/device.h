@@ -294,10 +294,11 @@ class Device {
     // carries the linger: how long the device samples after the last index.
     Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux, int64_t nLingerUs = -1);
     // ReadFlux, with the flux shown to fnEnough as it comes: all of it so
-    // far, each time more has come, in the one Flux that grows as the stream
-    // is decoded (what was shown before stays as it was). When fnEnough answers true the stream
-    // is ended there with a comms reset, and Okay returned with the flux up
-    // to there (no GetFluxStatus is asked: the command is over).
+    // far, each time more has come, in the one Flux that grows as the
+    // stream is decoded (what was shown before stays as it was). When
+    // fnEnough answers true the stream is ended there with a comms reset,
+    // and Okay returned with the flux up to there (no GetFluxStatus is
+    // asked: the command is over).
     using EnoughFlux = std::function<bool(const mfm::Flux& flux)>;
     Ack ReadFluxUntil(uint32_t nTicks, uint16_t nMaxIndex, const EnoughFlux& fnEnough,
                       mfm::Flux* pFlux, int64_t nLingerUs = -1);
