@@ -23,6 +23,11 @@ constexpr uint8_t SAM_SIZE_CODE = 2; // 512 bytes
 // data field, so that a look never starts between an ID field that the look
 // before read whole and its data field.
 constexpr std::size_t LOOK_LEAD_IN_BYTES = 48;
+// The longest data field that a look waits for after its ID field: one that
+// is longer (a sector of another size, or an ID field that claims one) is
+// found by the decode of the whole read, not by a look that would start
+// before it again and again for more than a sixth of a revolution.
+constexpr std::size_t LOOK_LONGEST_DATA_BYTES = 1024;
 constexpr std::size_t CELLS_PER_BYTE = 16;
 constexpr std::size_t SYNC_BYTES = 3;                     // A1 A1 A1 before a mark
 constexpr std::size_t ID_FIELD_BYTES = 3 + 1 + 4 + 2;     // sync, mark, C H R N, CRC
@@ -154,8 +159,9 @@ NextLook NextLookAfter(const mfm::DecodedTrack& piece, uint64_t nEndTick, double
         // window after the ID field: until the flux has passed that and the
         // field, it may still come.
         const std::size_t nWindowBytes = mfm::DecodeOptions{}.nDataWindowCells / CELLS_PER_BYTE + 1;
-        const uint64_t nMayCome = longest(ID_FIELD_BYTES + nWindowBytes + DATA_FIELD_EXTRA_BYTES +
-                                          mfm::SectorBytes(pLast->nSizeCode));
+        const uint64_t nMayCome =
+            longest(ID_FIELD_BYTES + nWindowBytes + DATA_FIELD_EXTRA_BYTES +
+                    std::min(mfm::SectorBytes(pLast->nSizeCode), LOOK_LONGEST_DATA_BYTES));
         if (nEndTick - std::min(nEndTick, pLast->nTick) < nMayCome) {
             // The ID field's tick is its mark's: the rest of it and a data field after.
             return {before(pLast->nTick, longest(SYNC_BYTES + LOOK_LEAD_IN_BYTES)),
