@@ -3,8 +3,10 @@
 
 // Fuzz target: the Greaseweazle flux-stream decoder on any bytes, as a
 // device might send them. Checked: the decoder reads nothing outside the
-// input (the sanitizers); a stream it takes whole has index pulses in order,
-// and its intervals, encoded again, decode to the same intervals.
+// input (the sanitizers); the bytes decoded in pieces, as they come off the
+// line, give the flux and the verdict of the bytes decoded whole; a stream
+// it takes whole has index pulses in order, and its intervals, encoded
+// again, decode to the same intervals.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -23,8 +25,22 @@ void Check(bool bHolds) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    const std::span<const uint8_t> stream(pData, nSize);
     mfm::Flux flux;
-    if (!gw::DecodeStream(std::span<const uint8_t>(pData, nSize), &flux)) {
+    const bool bWhole = gw::DecodeStream(stream, &flux);
+    // In pieces of 1 to 8 bytes, each length taken from the byte before it.
+    mfm::Flux pieces;
+    gw::StreamDecoder decoder(&pieces);
+    for (std::size_t nAt = 0; nAt < nSize;) {
+        const std::size_t nPiece =
+            std::min<std::size_t>(nSize - nAt, 1 + (nAt > 0 ? stream[nAt - 1] % 8 : 0));
+        decoder.Add(stream.subspan(nAt, nPiece));
+        nAt += nPiece;
+    }
+    Check(decoder.IsWhole() == bWhole);
+    Check(pieces.intervals == flux.intervals);
+    Check(pieces.indexes == flux.indexes);
+    if (!bWhole) {
         return 0;
     }
     Check(std::is_sorted(flux.indexes.begin(), flux.indexes.end()));

@@ -15,9 +15,30 @@ namespace {
 
 constexpr uint8_t SAM_SIZE_CODE = 2; // 512 bytes
 
-// How much of what a read had already shown is decoded again with what
-// came since: more than a sector's ID and data fields.
-constexpr double REDECODED_REVOLUTIONS = 0.12;
+// A look at a read's flux as it comes decodes what came since the look
+// before, and again from before the first field that the look before could
+// not have found whole: the ID field of a sector whose data field may still
+// have been coming, or else a field cut off by the end of the flux. It
+// starts this many bytes before that field's first A1, for the clock to
+// settle: about the gap and sync bytes before an ID field, far less than a
+// data field, so that a look never starts between an ID field that the look
+// before read whole and its data field.
+constexpr std::size_t LOOK_LEAD_IN_BYTES = 48;
+// The longest data field that a look waits for after its ID field: one that
+// is longer (a sector of another size, or an ID field that claims one) is
+// found by the decode of the whole read, not by a look that would start
+// before it again and again for more than a sixth of a revolution.
+constexpr std::size_t LOOK_LONGEST_DATA_BYTES = 1024;
+using mfm::CELLS_PER_BYTE;
+constexpr std::size_t SYNC_BYTES = 3;                     // A1 A1 A1 before a mark
+constexpr std::size_t ID_FIELD_BYTES = 3 + 1 + 4 + 2;     // sync, mark, C H R N, CRC
+constexpr std::size_t DATA_FIELD_EXTRA_BYTES = 3 + 1 + 2; // sync, mark, CRC
+// The decoder's clock holds a cell within its clock range of the nominal
+// one, so a field of so many cells takes at least and at most so much flux;
+// with this part more either way for the rounding of cells. Where a look
+// starts, a field is taken at its longest, and where a look is worth making
+// at its shortest: both err towards decoding more.
+constexpr double CELL_ROUNDING = 0.05;
 
 // Two good ID fields of a sector closer than this are one field, read by
 // both of the decoder's clock settings.
@@ -99,6 +120,67 @@ bool AllGood(const mfm::TrackSectors& sectors) {
         }
     }
     return true;
+}
+
+// Where the next look at a read's flux starts, and the flux that it waits
+// for, after a look that found piece in the flux up to nEndTick.
+struct NextLook {
+    uint64_t nFromTick; // it decodes from this tick
+    // It is made once the flux reaches this tick: before, no sector of the
+    // side can have come whole that the looks have not found (a sector needs
+    // its ID field and its data field of 512 bytes after the field that was
+    // not yet whole).
+    uint64_t nWorthTick;
+};
+
+// The next look starts before the ID field of the last sector found, when
+// its data field may still come, or else before the last ID field's length
+// of the flux, where an ID field may have been cut off. With bOrphanWaits
+// (a data field came before any ID field of the read, and may be placed by
+// the ID field it belongs to), a look is worth making once an ID field can
+// have come whole.
+NextLook NextLookAfter(const mfm::DecodedTrack& piece, uint64_t nEndTick, double dSampleHz,
+                       double dClockRange, bool bOrphanWaits) {
+    const double dCellTicks = mfm::CELL_SECONDS * dSampleHz;
+    auto ticksOf = [&](std::size_t nBytes, double dCells) {
+        return static_cast<uint64_t>(static_cast<double>(nBytes * CELLS_PER_BYTE) * dCellTicks *
+                                     dCells);
+    };
+    auto longest = [&](std::size_t nBytes) {
+        return ticksOf(nBytes, (1 + dClockRange) * (1 + CELL_ROUNDING));
+    };
+    auto shortest = [&](std::size_t nBytes) {
+        return ticksOf(nBytes, (1 - dClockRange) * (1 - CELL_ROUNDING));
+    };
+    auto before = [](uint64_t nTick, uint64_t nTicks) {
+        return nTick > nTicks ? nTick - nTicks : 0;
+    };
+    const std::size_t nSamDataField = DATA_FIELD_EXTRA_BYTES + mfm::SectorBytes(SAM_SIZE_CODE);
+    const mfm::DecodedSector* pLast = nullptr;
+    for (const mfm::DecodedSector& sector : piece.sectors) {
+        if (pLast == nullptr || sector.nTick > pLast->nTick) {
+            pLast = &sector;
+        }
+    }
+    if (pLast != nullptr && pLast->bIdCrcGood && !pLast->bHasData) {
+        // Its data field belongs to it when its mark starts within the data
+        // window after the ID field: until the flux has passed that and the
+        // field, it may still come.
+        const std::size_t nWindowBytes = mfm::DecodeOptions{}.nDataWindowCells / CELLS_PER_BYTE + 1;
+        const uint64_t nMayCome =
+            longest(ID_FIELD_BYTES + nWindowBytes + DATA_FIELD_EXTRA_BYTES +
+                    std::min(mfm::SectorBytes(pLast->nSizeCode), LOOK_LONGEST_DATA_BYTES));
+        if (nEndTick - std::min(nEndTick, pLast->nTick) < nMayCome) {
+            // The ID field's tick is its mark's: the rest of it and a data field after.
+            return {before(pLast->nTick, longest(SYNC_BYTES + LOOK_LEAD_IN_BYTES)),
+                    pLast->nTick + shortest(ID_FIELD_BYTES - SYNC_BYTES + nSamDataField)};
+        }
+    }
+    // A data field read before any ID field waits for the ID field alone
+    // (mfm::PlaceOrphans).
+    const uint64_t nCutFrom = before(nEndTick, longest(ID_FIELD_BYTES));
+    return {before(nCutFrom, longest(LOOK_LEAD_IN_BYTES)),
+            nCutFrom + shortest(ID_FIELD_BYTES + (bOrphanWaits ? 0 : nSamDataField))};
 }
 
 } // namespace
@@ -200,37 +282,64 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
     const unsigned nRevolutions = step.nRevolutions;
     const double dClockRange = step.bOtherClock ? OTHER_CLOCK_RANGE : CLOCK_RANGE;
     mfm::Flux flux;
-    // The flux is decoded as it comes: what came since the last look, and
-    // a sector's span before it, so that a sector that was coming is whole.
-    // Once every sector of the side is good, with what is kept, the read has
-    // done its work and ends.
+    // The flux is decoded as it comes: what came since the last look, from
+    // before the first field that the last look could not have found whole,
+    // once a sector can have come whole (NextLookAfter). Once every sector
+    // of the side is good, with what is kept, the read has done its work
+    // and ends.
     DecodedRead last;
+    mfm::TrackSectors all = side.sectors; // and what the looks found
     auto fnEnough = [&](const mfm::Flux& soFar) {
-        const double dOverlap = REDECODED_REVOLUTIONS * mfm::REVOLUTION_SECONDS * soFar.dSampleHz;
-        std::size_t nFrom = std::min(last.nIntervals, soFar.intervals.size());
-        uint64_t nFromTick = last.nTicks;
-        while (nFrom > 0 && static_cast<double>(last.nTicks - nFromTick) < dOverlap) {
-            nFromTick -= soFar.intervals[--nFrom];
+        for (std::size_t n = last.nIntervals; n < soFar.intervals.size(); ++n) {
+            last.nTicks += soFar.intervals[n];
+        }
+        last.nIntervals = soFar.intervals.size();
+        if (last.bMade && last.nTicks < last.nWorthTick) {
+            return false; // nothing can have come whole since the last look
         }
         mfm::Flux window;
         window.dSampleHz = soFar.dSampleHz;
-        window.intervals.assign(soFar.intervals.begin() + static_cast<std::ptrdiff_t>(nFrom),
+        window.intervals.assign(soFar.intervals.begin() + static_cast<std::ptrdiff_t>(last.nFrom),
                                 soFar.intervals.end());
         for (uint64_t nIndex : soFar.indexes) {
-            if (nIndex >= nFromTick) {
-                window.indexes.push_back(nIndex - nFromTick);
+            if (nIndex >= last.nFromTick) {
+                window.indexes.push_back(nIndex - last.nFromTick);
             }
         }
         mfm::DecodedTrack piece = Decode(window, nCylinder, nHead, dClockRange);
         // Its places, in the whole flux.
         const int nIndexesBefore = static_cast<int>(soFar.indexes.size() - window.indexes.size());
         for (mfm::DecodedSector& sector : piece.sectors) {
-            sector.nTick += nFromTick;
-            if (sector.bHasData) {
-                sector.nDataTick += nFromTick;
-            }
+            sector.nTick += last.nFromTick;
+            sector.nDataTick += sector.bHasData ? last.nFromTick : 0;
             sector.nRevolution += nIndexesBefore;
         }
+        // A data field read whole before any ID field of the read waits for
+        // the ID field it belongs to.
+        uint64_t nFirstId = UINT64_MAX;
+        for (const mfm::DecodedSector& sector : last.decoded.sectors) {
+            nFirstId = std::min(nFirstId, sector.nTick);
+        }
+        for (const mfm::DecodedSector& sector : piece.sectors) {
+            nFirstId = std::min(nFirstId, sector.nTick);
+        }
+        for (mfm::OrphanData& orphan : piece.orphans) {
+            orphan.nTick += last.nFromTick;
+            last.bOrphanWaits = last.bOrphanWaits || (orphan.bCrcGood && orphan.nTick < nFirstId);
+        }
+        all.Add(piece);
+        // The next look's start, at the transition before its tick.
+        const NextLook next =
+            NextLookAfter(piece, last.nTicks, soFar.dSampleHz, dClockRange, last.bOrphanWaits);
+        while (last.nFrom > 0 && last.nFromTick > next.nFromTick) {
+            last.nFromTick -= soFar.intervals[--last.nFrom];
+        }
+        while (last.nFrom < last.nIntervals &&
+               last.nFromTick + soFar.intervals[last.nFrom] <= next.nFromTick) {
+            last.nFromTick += soFar.intervals[last.nFrom++];
+        }
+        last.nWorthTick = next.nWorthTick;
+        last.nLooked = last.nIntervals;
         last.decoded.nIdMarks += piece.nIdMarks;
         last.decoded.nOrphanData += piece.nOrphanData;
         last.decoded.nCells += piece.nCells;
@@ -238,18 +347,16 @@ disk::Status TrackDrive::Read(unsigned nCylinder, unsigned nHead, const RetrySte
         last.decoded.sectors.insert(last.decoded.sectors.end(),
                                     std::make_move_iterator(piece.sectors.begin()),
                                     std::make_move_iterator(piece.sectors.end()));
-        for (mfm::OrphanData& orphan : piece.orphans) {
-            orphan.nTick += nFromTick;
-            last.decoded.orphans.push_back(std::move(orphan));
-        }
-        for (std::size_t n = last.nIntervals; n < soFar.intervals.size(); ++n) {
-            last.nTicks += soFar.intervals[n];
-        }
-        last.nIntervals = soFar.intervals.size();
+        last.decoded.orphans.insert(last.decoded.orphans.end(),
+                                    std::make_move_iterator(piece.orphans.begin()),
+                                    std::make_move_iterator(piece.orphans.end()));
         last.bMade = true;
-        mfm::TrackSectors all = side.sectors;
-        all.Add(last.decoded);
-        all.Add(Placed(last.decoded));
+        const mfm::DecodedTrack placed = Placed(last.decoded);
+        if (!placed.sectors.empty()) {
+            mfm::TrackSectors withPlaced = all;
+            withPlaced.Add(placed);
+            return AllGood(withPlaced);
+        }
         return AllGood(all);
     };
     Outcome fOutcome =
@@ -464,8 +571,8 @@ bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
     // it: a revolution after its first, as the sectors' spacing measures it.
     const mfm::TrackLayout layout = mfm::SplicedSamLayout(0, 0, {});
     const std::size_t nSectorCells =
-        mfm::CELLS_PER_BYTE * (2 * (layout.nSyncBytes + 4) + 4 + 2 + layout.nGap2 +
-                               disk::SAM_SECTOR_BYTES + 2 + layout.nGap3);
+        CELLS_PER_BYTE * (2 * (layout.nSyncBytes + 4) + 4 + 2 + layout.nGap2 +
+                          disk::SAM_SECTOR_BYTES + 2 + layout.nGap3);
     // Before that, where the drive's revolution puts it: the write ended
     // some SPLICE_SPEED_ERROR of a revolution into its gap 4a.
     double dLookFrom =
@@ -501,10 +608,10 @@ bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
                 static_cast<double>(pLast->nTick - pFirst->nTick) /
                 static_cast<double>((disk::SAM_SECTORS - 1) * nSectorCells);
             // Its second pass, its ID field and a few bytes after it.
-            dLookFrom = std::max(dLookFrom,
-                                 static_cast<double>(pFirst->nTick) +
-                                     dTicksPerCell * static_cast<double>(mfm::TRACK_CELLS +
-                                                                         20 * mfm::CELLS_PER_BYTE));
+            dLookFrom =
+                std::max(dLookFrom, static_cast<double>(pFirst->nTick) +
+                                        dTicksPerCell * static_cast<double>(mfm::TRACK_CELLS +
+                                                                            20 * CELLS_PER_BYTE));
         }
         if (!IsSpliceSound(looked, soFar.dSampleHz)) {
             return false;

@@ -37,8 +37,10 @@
 // sync; "voted": the copies voted on cell by cell). A read answered 10h
 // leaves the sector's best guess in the buffer (the copies' vote, or the
 // likeliest copy, or the latest copy read); any other failed read leaves
-// zeros. A read's flux is decoded as it comes, at each look what is new
-// and a sector's span before it, and whole when the read ran to its end;
+// zeros. A read's flux is decoded as it comes, each look from the first
+// field that the looks before could not find whole (the ID field of a
+// sector whose data field was still to come, with it), and only once a
+// sector can have come whole since; and whole when the read ran to its end;
 // a decode takes at most mfm::DECODE_REVOLUTIONS revolutions' cells (a
 // source that claims far more time refuses its flux); a read that failed
 // is not decoded.
@@ -282,16 +284,19 @@ class TrackDrive : public disk::Drive {
     };
 
     // What a read's looks at its flux as it came found (the sectors of each
-    // look), and how far they came: a read that ended early is not decoded
-    // again.
+    // look), how far they came, and where the next look starts: a read that
+    // ended early is not decoded again.
     struct DecodedRead {
         mfm::DecodedTrack decoded;
         std::size_t nIntervals = 0; // of the flux shown
         uint64_t nTicks = 0;        // that they take
+        std::size_t nLooked = 0;    // the intervals the looks decoded
+        std::size_t nFrom = 0;      // the next look decodes from this interval
+        uint64_t nFromTick = 0;     // which starts at this tick
+        uint64_t nWorthTick = 0;    // once the flux reaches this tick
+        bool bOrphanWaits = false;  // a data field came before any ID field
         bool bMade = false;
-        bool Of(const mfm::Flux& flux) const {
-            return bMade && nIntervals == flux.intervals.size();
-        }
+        bool Of(const mfm::Flux& flux) const { return bMade && nLooked == flux.intervals.size(); }
     };
 
     mfm::DecodedTrack Decode(const mfm::Flux& flux, unsigned nCylinder, unsigned nHead,

@@ -146,58 +146,98 @@ const char* CommandName(Command command) {
 // --- The flux stream.
 
 bool DecodeStream(std::span<const uint8_t> stream, mfm::Flux* pFlux) {
-    uint64_t nAt = 0;      // the last transition, in ticks from the start
-    uint64_t nPending = 0; // Space since it
-    auto push = [&](uint64_t nTicks) {
-        nTicks += nPending;
-        nPending = 0;
-        nAt += nTicks;
-        pFlux->intervals.push_back(static_cast<uint32_t>(std::min<uint64_t>(nTicks, UINT32_MAX)));
-    };
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        uint8_t b = stream[i];
-        if (b == STREAM_END) {
-            return i + 1 == stream.size();
+    StreamDecoder decoder(pFlux);
+    decoder.Add(stream);
+    return decoder.IsWhole();
+}
+
+std::size_t StreamDecoder::FormBytes(uint8_t nLead) {
+    if (nLead <= STREAM_ONE_BYTE_MAX) {
+        return 1; // the end byte too
+    }
+    return nLead < STREAM_OPCODE ? 2 : 6;
+}
+
+void StreamDecoder::Push(uint64_t nTicks) {
+    nTicks += nPending;
+    nPending = 0;
+    nAt += nTicks;
+    pFlux->intervals.push_back(static_cast<uint32_t>(std::min<uint64_t>(nTicks, UINT32_MAX)));
+}
+
+bool StreamDecoder::Take(const uint8_t* pForm) {
+    const uint8_t b = pForm[0];
+    if (b == STREAM_END) {
+        fState = State::Ended;
+        return true;
+    }
+    if (b <= STREAM_ONE_BYTE_MAX) {
+        Push(b);
+        return true;
+    }
+    if (b < STREAM_OPCODE) {
+        if (pForm[1] == 0) {
+            return false;
         }
-        if (b <= STREAM_ONE_BYTE_MAX) {
-            push(b);
-        } else if (b < STREAM_OPCODE) {
-            if (i + 1 >= stream.size() || stream[i + 1] == 0) {
-                return false;
-            }
-            push(STREAM_ONE_BYTE_MAX + 1 + (b - STREAM_TWO_BYTE_FIRST) * 255u +
-                 (stream[i + 1] - 1u));
-            ++i;
-        } else {
-            if (i + 6 > stream.size()) {
-                return false;
-            }
-            uint32_t nValue = 0;
-            for (int k = 0; k < 4; ++k) {
-                uint8_t nPart = stream[i + 2 + k];
-                if ((nPart & 1) == 0) {
-                    return false;
-                }
-                nValue |= static_cast<uint32_t>(nPart >> 1) << (7 * k);
-            }
-            switch (static_cast<StreamOp>(stream[i + 1])) {
-            case StreamOp::Index:
-                // Pulses come in order: one before the last is no stream.
-                if (!pFlux->indexes.empty() && nAt + nPending + nValue < pFlux->indexes.back()) {
-                    return false;
-                }
-                pFlux->indexes.push_back(nAt + nPending + nValue);
-                break;
-            case StreamOp::Space:
-                nPending += nValue;
-                break;
-            default: // Astable belongs to writes; anything else is no opcode
-                return false;
-            }
-            i += 5;
+        Push(STREAM_ONE_BYTE_MAX + 1 + (b - STREAM_TWO_BYTE_FIRST) * 255u + (pForm[1] - 1u));
+        return true;
+    }
+    uint32_t nValue = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint8_t nPart = pForm[2 + k];
+        if ((nPart & 1) == 0) {
+            return false;
+        }
+        nValue |= static_cast<uint32_t>(nPart >> 1) << (7 * k);
+    }
+    switch (static_cast<StreamOp>(pForm[1])) {
+    case StreamOp::Index:
+        // Pulses come in order: one before the last is no stream.
+        if (!pFlux->indexes.empty() && nAt + nPending + nValue < pFlux->indexes.back()) {
+            return false;
+        }
+        pFlux->indexes.push_back(nAt + nPending + nValue);
+        return true;
+    case StreamOp::Space:
+        nPending += nValue;
+        return true;
+    default: // Astable belongs to writes; anything else is no opcode
+        return false;
+    }
+}
+
+bool StreamDecoder::Add(std::span<const uint8_t> piece) {
+    std::size_t i = 0;
+    // The rest of a form that the last piece cut off.
+    if (nCut > 0 && fState == State::Going) {
+        const std::size_t nWant = FormBytes(cut[0]);
+        while (nCut < nWant && i < piece.size()) {
+            cut[nCut++] = piece[i++];
+        }
+        if (nCut < nWant) {
+            return true;
+        }
+        nCut = 0;
+        if (!Take(cut)) {
+            fState = State::Broken;
         }
     }
-    return false; // no end byte
+    while (i < piece.size() && fState == State::Going) {
+        const std::size_t nForm = FormBytes(piece[i]);
+        if (piece.size() - i < nForm) {
+            nCut = piece.size() - i;
+            std::copy(piece.begin() + static_cast<std::ptrdiff_t>(i), piece.end(), cut);
+            return true;
+        }
+        if (!Take(&piece[i])) {
+            fState = State::Broken;
+        }
+        i += nForm;
+    }
+    if (i < piece.size()) {
+        fState = State::Broken; // bytes after the end
+    }
+    return fState != State::Broken;
 }
 
 std::vector<uint8_t> EncodeStream(std::span<const uint32_t> intervals, uint32_t nAstableTicks,
@@ -397,9 +437,8 @@ Ack Device::EndStream() {
     return Ack::Garbled;
 }
 
-Ack Device::ReceiveStream(std::vector<uint8_t>* pStream,
-                          const std::function<bool(const std::vector<uint8_t>&)>& fnMore) {
-    pStream->clear();
+Ack Device::ReceiveStream(StreamDecoder* pDecoder, const std::function<bool()>& fnMore) {
+    std::size_t nBytes = 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.nStreamTotalMs);
     uint8_t chunk[16384];
     for (;;) {
@@ -416,7 +455,8 @@ Ack Device::ReceiveStream(std::vector<uint8_t>* pStream,
         }
         const auto* pEnd = static_cast<const uint8_t*>(std::memchr(chunk, STREAM_END, nTaken));
         std::size_t nUsed = pEnd != nullptr ? static_cast<std::size_t>(pEnd - chunk) + 1 : nTaken;
-        pStream->insert(pStream->end(), chunk, chunk + nUsed);
+        pDecoder->Add(std::span<const uint8_t>(chunk, nUsed));
+        nBytes += nUsed;
         if (pEnd != nullptr) {
             if (nUsed != nTaken) { // more after the end: not the device's stream
                 ClearComms();
@@ -425,11 +465,11 @@ Ack Device::ReceiveStream(std::vector<uint8_t>* pStream,
             lastReply = Clock::now();
             return Ack::Okay;
         }
-        if (pStream->size() > timeouts.nStreamMaxBytes) {
+        if (nBytes > timeouts.nStreamMaxBytes) {
             ClearComms();
             return Ack::Garbled;
         }
-        if (fnMore && nTaken > 0 && fnMore(*pStream)) {
+        if (fnMore && nTaken > 0 && fnMore()) {
             return EndStream();
         }
     }
@@ -607,37 +647,29 @@ Ack Device::ReadFluxUntil(uint32_t nTicks, uint16_t nMaxIndex, const EnoughFlux&
     if (ack != Ack::Okay) {
         return ack;
     }
-    std::vector<uint8_t> stream;
-    bool bEnded = false;
+    // The stream is decoded as it comes, into the flux that the looks at
+    // it see and that the read gives: one buffer of flux for a long read,
+    // and no copy of the stream's bytes.
     mfm::Flux soFar;
-    auto fnMore = [&](const std::vector<uint8_t>& streamSoFar) {
+    soFar.dSampleHz = info.nSampleHz;
+    StreamDecoder decoder(&soFar);
+    bool bEnded = false;
+    auto fnMore = [&] {
         if (!fnEnough) {
             return false;
         }
-        soFar.dSampleHz = info.nSampleHz;
-        soFar.intervals.clear();
-        soFar.indexes.clear();
-        DecodeStream(streamSoFar, &soFar); // the end is still to come
-        bEnded = fnEnough(soFar);
+        bEnded = fnEnough(soFar); // the end is still to come
         return bEnded;
     };
-    ack = ReceiveStream(&stream, fnMore);
+    ack = ReceiveStream(&decoder, fnMore);
     if (ack != Ack::Okay) {
-        return ack; // a stream cut off is thrown away undecoded
+        return ack; // a stream cut off is thrown away
     }
+    *pFlux = std::move(soFar);
     if (bEnded) {
-        *pFlux = std::move(soFar);
         return Ack::Okay;
     }
-    // The whole stream decoded where the looks at it so far were, in the
-    // room they grew: a second buffer of flux beside theirs would double
-    // what a long read holds.
-    soFar.dSampleHz = info.nSampleHz;
-    soFar.intervals.clear();
-    soFar.indexes.clear();
-    bool bDecoded = DecodeStream(stream, &soFar);
-    *pFlux = std::move(soFar);
-    if (!bDecoded) {
+    if (!decoder.IsWhole()) {
         // The device ended the stream, so the line is in step: ask its
         // status anyway, so that the next command starts clean.
         Transact(Command::GetFluxStatus, {});

@@ -131,6 +131,43 @@ constexpr int MIN_FIRMWARE_MAJOR = 0, MIN_FIRMWARE_MINOR = 31;
 // what was decoded before the break is kept.
 bool DecodeStream(std::span<const uint8_t> stream, mfm::Flux* pFlux);
 
+// DecodeStream for a stream that comes in pieces: each piece is decoded as
+// it comes onto the flux so far, a form cut between two pieces taken whole
+// from both, so that the pieces of a stream make the flux, and the verdict,
+// that DecodeStream makes of it whole.
+//
+//     mfm::Flux flux;
+//     gw::StreamDecoder decoder(&flux);
+//     decoder.Add(piece); ... decoder.Add(lastPiece);
+//     if (!decoder.IsWhole()) { ... a broken stream ... }
+class StreamDecoder {
+  public:
+    explicit StreamDecoder(mfm::Flux* pFluxTo) : pFlux(pFluxTo) {}
+
+    // Decodes the bytes after those of the pieces before. False once the
+    // stream is broken, and for every piece after: the flux stays as it was
+    // at the break.
+    bool Add(std::span<const uint8_t> piece);
+    // True when the stream so far is a whole one: its end byte came last and
+    // nothing broke it.
+    bool IsWhole() const { return fState == State::Ended; }
+
+  private:
+    enum class State : uint8_t { Going, Ended, Broken };
+    // The bytes of the form that begins with nLead: 1, 2, or 6 (an opcode).
+    static std::size_t FormBytes(uint8_t nLead);
+    // Decodes one whole form; false when it breaks the stream.
+    bool Take(const uint8_t* pForm);
+    void Push(uint64_t nTicks);
+
+    mfm::Flux* pFlux;
+    uint64_t nAt = 0;      // the last transition, in ticks from the start
+    uint64_t nPending = 0; // Space since it
+    uint8_t cut[6] = {};   // a form cut off by the end of a piece, so far
+    std::size_t nCut = 0;
+    State fState = State::Going;
+};
+
 // Encodes intervals (ticks, each > 0) as a write's stream, as the host tools
 // do: 1-249 in one byte, up to 1524 in two, longer ones as Space and a byte;
 // an interval of at least nAstableTicks (150 us at the sample clock) as
@@ -250,17 +287,19 @@ class Device {
     // limit), then GetFluxStatus. *pFlux gets the decoded stream, with
     // dSampleHz the device's clock, even when the status is not Okay (what
     // came before an overflow, say); a stream that did not end within the
-    // timeouts is thrown away undecoded. Returns ReadFlux's ack when it is not
+    // timeouts gives no flux. Returns ReadFlux's ack when it is not
     // Okay, else the stream's outcome (Garbled, NoReply), else the flux
     // status's ack: Okay, NoIndex (no index pulse: no disk), FluxOverflow.
     // A read of nMaxIndex pulses that start at a random angle holds
     // nMaxIndex - 1 whole revolutions. With nLingerUs (not -1) the frame
     // carries the linger: how long the device samples after the last index.
     Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, mfm::Flux* pFlux, int64_t nLingerUs = -1);
-    // ReadFlux, with the flux shown to fnEnough as it comes (all of it so
-    // far, each time more has come). When fnEnough answers true the stream
-    // is ended there with a comms reset, and Okay returned with the flux up
-    // to there (no GetFluxStatus is asked: the command is over).
+    // ReadFlux, with the flux shown to fnEnough as it comes: all of it so
+    // far, each time more has come, in the one Flux that grows as the
+    // stream is decoded (what was shown before stays as it was). When
+    // fnEnough answers true the stream is ended there with a comms reset,
+    // and Okay returned with the flux up to there (no GetFluxStatus is
+    // asked: the command is over).
     using EnoughFlux = std::function<bool(const mfm::Flux& flux)>;
     Ack ReadFluxUntil(uint32_t nTicks, uint16_t nMaxIndex, const EnoughFlux& fnEnough,
                       mfm::Flux* pFlux, int64_t nLingerUs = -1);
@@ -305,10 +344,10 @@ class Device {
     // place that checks an answer.
     Ack Transact(Command command, std::span<const uint8_t> args, std::size_t nPayload = 0,
                  std::vector<uint8_t>* pPayload = nullptr, int nReplyMs = -1);
-    // Reads a flux stream up to its end byte; with fnMore, shows it the
-    // stream so far each time more has come: true ends it there (Okay).
-    Ack ReceiveStream(std::vector<uint8_t>* pStream,
-                      const std::function<bool(const std::vector<uint8_t>&)>& fnMore = {});
+    // Reads a flux stream up to its end byte, each piece into *pDecoder as
+    // it comes; with fnMore, asks it each time more has come (before the
+    // end): true ends the stream there (Okay).
+    Ack ReceiveStream(StreamDecoder* pDecoder, const std::function<bool()>& fnMore = {});
     // Ends a stream that the host no longer needs: a comms reset, and the
     // bytes already on their way taken up to the answer of a GetInfo.
     Ack EndStream();

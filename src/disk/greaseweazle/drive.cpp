@@ -342,14 +342,16 @@ uint32_t GreaseweazleSource::ReadTicks(double dRevolutions) const {
 Ack GreaseweazleSource::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex,
                                  const flux::EnoughFlux& fnEnough, mfm::Flux* pFlux) {
     // The flux is shown once it may hold every sector of the side, and
-    // then each time a little more has come.
+    // then each time a little more has come. It only grows as the stream
+    // comes: its time is summed as it does.
     const double dFirst = SHOWN_FROM_REVOLUTIONS * ReadTicks(1);
     const double dEvery = SHOWN_EVERY_REVOLUTIONS * ReadTicks(1);
     double dNext = dFirst;
+    std::size_t nSummed = 0; // the intervals in nSum
+    uint64_t nSum = 0;
     auto fnShown = [&](const mfm::Flux& soFar) {
-        uint64_t nSum = 0;
-        for (uint32_t nInterval : soFar.intervals) {
-            nSum += nInterval;
+        for (; nSummed < soFar.intervals.size(); ++nSummed) {
+            nSum += soFar.intervals[nSummed];
         }
         if (static_cast<double>(nSum) < dNext) {
             return false;
@@ -362,11 +364,11 @@ Ack GreaseweazleSource::ReadFlux(uint32_t nTicks, uint16_t nMaxIndex,
     Ack ack = fnEnough ? device.ReadFluxUntil(nTicks, nMaxIndex, fnShown, pFlux)
                        : device.ReadFlux(nTicks, nMaxIndex, pFlux);
     uint64_t nCovered = pFlux->indexes.empty() ? 0 : pFlux->indexes.back();
-    uint64_t nSum = 0;
+    uint64_t nTicksRead = 0;
     for (uint32_t nInterval : pFlux->intervals) {
-        nSum += nInterval;
+        nTicksRead += nInterval;
     }
-    nCovered = std::max(nCovered, nSum);
+    nCovered = std::max(nCovered, nTicksRead);
     const double dMost = nTicks + READ_OVERRUN_REVOLUTIONS * ReadTicks(1);
     if (static_cast<double>(nCovered) > dMost) {
         *pFlux = mfm::Flux{};

@@ -425,6 +425,131 @@ TEST(TrackDriveRead, ASideGetsABoundedNumberOfRevolutionsAndAFileIsNotReadAgain)
     EXPECT_EQ(file.disk.Count("read"), 1);
 }
 
+// A side read as it comes, from a place of its track (its cells from there
+// for a revolution and a sector, with 100 ns of jitter): the flux so far is
+// shown every nStepCells cells' time. Keeps the tick each look ended at,
+// and which look ended the read.
+class ComingSource : public flux::FluxSource {
+  public:
+    static constexpr double CELL_TICKS = mfm::CELL_SECONDS * 72e6;
+
+    ComingSource(const mfm::EncodedTrack& encoded, std::size_t nStartCell, std::size_t nStepCells,
+                 std::vector<uint64_t>* pLooks, std::size_t* pnEndedAt)
+        : encoded(encoded), nStart(nStartCell), nStep(nStepCells), looks(*pLooks),
+          nEndedAt(*pnEndedAt) {}
+
+    flux::Outcome ReadTrack(unsigned, unsigned, unsigned, bool, mfm::Flux* pFlux) override {
+        const std::vector<uint8_t>& track = encoded.cells;
+        std::vector<uint8_t> cells;
+        for (std::size_t n = 0; n < track.size() * 115 / 100; ++n) {
+            cells.push_back(track[(nStart + n) % track.size()]);
+        }
+        mfm::FluxTiming timing;
+        timing.dJitterSeconds = 100e-9;
+        *pFlux = mfm::Flux{};
+        pFlux->intervals = mfm::FluxFromCells(cells, timing);
+        pFlux->indexes.push_back(
+            static_cast<uint64_t>(static_cast<double>(track.size() - nStart) * CELL_TICKS));
+        return flux::Outcome::Done;
+    }
+    flux::Outcome ReadTrackUntil(unsigned nCylinder, unsigned nHead, unsigned nRevolutions,
+                                 bool bReseek, const flux::EnoughFlux& fnEnough,
+                                 mfm::Flux* pFlux) override {
+        mfm::Flux whole;
+        ReadTrack(nCylinder, nHead, nRevolutions, bReseek, &whole);
+        mfm::Flux shown;
+        uint64_t nTick = 0;
+        std::size_t n = 0;
+        while (n < whole.intervals.size()) {
+            const double dUpTo = static_cast<double>((looks.size() + 1) * nStep) * CELL_TICKS;
+            for (; n < whole.intervals.size() && nTick + whole.intervals[n] <= dUpTo; ++n) {
+                nTick += whole.intervals[n];
+                shown.intervals.push_back(whole.intervals[n]);
+            }
+            shown.indexes.clear();
+            for (uint64_t nIndex : whole.indexes) {
+                if (nIndex <= nTick) {
+                    shown.indexes.push_back(nIndex);
+                }
+            }
+            looks.push_back(nTick);
+            if (fnEnough(shown)) {
+                nEndedAt = looks.size();
+                *pFlux = shown;
+                return flux::Outcome::Done;
+            }
+        }
+        *pFlux = whole;
+        return flux::Outcome::Done;
+    }
+    bool IsRereadHelpful() const override { return true; }
+    flux::Outcome WriteTrack(unsigned, unsigned, std::span<const uint8_t>) override {
+        return flux::Outcome::Failed;
+    }
+    bool TakeDiskChange() override { return false; }
+    void Recalibrate() override {}
+    void GiveBack() override {}
+
+  private:
+    const mfm::EncodedTrack& encoded;
+    const std::size_t nStart, nStep;
+    std::vector<uint64_t>& looks;
+    std::size_t& nEndedAt;
+};
+
+// The read of a side shown as it comes ends at the first look whose flux
+// holds every sector whole (and the byte after its data field), wherever
+// the read started and whatever cuts the looks make: a sector whose ID
+// field one look saw and whose data field came after it, or whose fields
+// the looks cut, is found whole, with its data field its own.
+TEST(TrackDriveRead, ASideShownAsItComesEndsAtTheFirstLookThatHoldsEverySectorWhole) {
+    const mfm::EncodedTrack encoded = mfm::EncodeTrack(mfm::SamLayout(7, 1, SideData(7, 1)));
+    const std::vector<mfm::SectorCells>& places = encoded.places;
+    struct Start {
+        const char* strWhere;
+        std::size_t nCell;
+    } starts[] = {
+        {.strWhere = "at the index", .nCell = 0},
+        {.strWhere = "inside sector 3's data field", .nCell = places[2].nDataCell + 2000},
+        {.strWhere = "between sector 5's ID and data fields", .nCell = places[4].nIdCell + 300},
+        {.strWhere = "inside sector 8's ID field", .nCell = places[7].nIdCell + 80},
+        {.strWhere = "in the gap before sector 10", .nCell = places[9].nIdCell - 500},
+    };
+    const std::size_t nTrackCells = encoded.cells.size();
+    for (const Start& start : starts) {
+        // Where the last sector to pass whole ends, in cells from the start.
+        std::size_t nLastEnd = 0;
+        for (const mfm::SectorCells& place : places) {
+            std::size_t nId = (place.nIdCell + nTrackCells - start.nCell) % nTrackCells;
+            std::size_t nEnd = (place.nDataEndCell + nTrackCells - start.nCell) % nTrackCells;
+            nLastEnd = std::max(nLastEnd, nEnd < nId ? nEnd + nTrackCells : nEnd);
+        }
+        for (std::size_t nStep : {nTrackCells / 16, nTrackCells / 128, nTrackCells / 1000}) {
+            SCOPED_TRACE(std::string(start.strWhere) + ", a look every " + std::to_string(nStep) +
+                         " cells");
+            std::vector<uint64_t> looks;
+            std::size_t nEndedAt = 0;
+            flux::TrackDrive drive(
+                0, std::make_unique<ComingSource>(encoded, start.nCell, nStep, &looks, &nEndedAt));
+            unsigned char buffer[disk::SAM_SECTOR_BYTES];
+            for (unsigned nSector = 1; nSector <= disk::SAM_SECTORS; ++nSector) {
+                disk::SectorRequest request{0, 1, 7, nSector, 1, buffer};
+                ASSERT_EQ(disk::_bios_disk(drive, disk::DISK_READ, &request).Word(), 0x0001)
+                    << nSector;
+                EXPECT_EQ(std::memcmp(buffer, SectorData(7, 1, nSector).data(), sizeof buffer), 0)
+                    << nSector;
+            }
+            ASSERT_GT(nEndedAt, 1u) << "the read ended early";
+            const double dWhole =
+                static_cast<double>(nLastEnd + 16) * ComingSource::CELL_TICKS + 200;
+            EXPECT_GE(static_cast<double>(looks[nEndedAt - 1]),
+                      static_cast<double>(nLastEnd) * ComingSource::CELL_TICKS);
+            EXPECT_LT(static_cast<double>(looks[nEndedAt - 2]), dWhole)
+                << "the look before held every sector whole";
+        }
+    }
+}
+
 TEST(TrackDriveRead, RequestsOutsideTheDiskOrForAnotherDriveAreRefused) {
     Rig rig;
     struct {

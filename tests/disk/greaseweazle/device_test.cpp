@@ -123,11 +123,14 @@ TEST(GwStream, IndexPulsesLieAfterTheLastTransitionAndTheSpaceSinceIt) {
     EXPECT_EQ(flux.indexes, (std::vector<uint64_t>{1150, 1300}));
 }
 
-TEST(GwStream, ABrokenStreamIsRefused) {
-    struct Case {
-        const char* strWhat;
-        std::vector<uint8_t> stream;
-    } cases[] = {
+struct StreamCase {
+    const char* strWhat;
+    std::vector<uint8_t> stream;
+};
+
+// Streams that DecodeStream refuses.
+std::vector<StreamCase> BrokenStreams() {
+    return {
         {.strWhat = "no end byte", .stream = {10, 20, 30}},
         {.strWhat = "a two-byte form cut short", .stream = {10, 252}},
         {.strWhat = "a two-byte form with a zero second byte", .stream = {252, 0, 0}},
@@ -139,9 +142,53 @@ TEST(GwStream, ABrokenStreamIsRefused) {
         {.strWhat = "an index pulse before the one before it",
          .stream = Cat({Opcode(1, 5000), {100}, Opcode(1, 10), {0}})},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(GwStream, ABrokenStreamIsRefused) {
+    for (const StreamCase& c : BrokenStreams()) {
         mfm::Flux flux;
         EXPECT_FALSE(gw::DecodeStream(c.stream, &flux)) << c.strWhat;
+    }
+}
+
+TEST(GwStream, AStreamInPiecesIsDecodedAsWhole) {
+    // Every form, so that a cut falls inside each: the pieces must give the
+    // flux and the verdict of the whole, wherever the cuts are.
+    std::vector<StreamCase> cases = BrokenStreams();
+    cases.push_back({.strWhat = "a whole stream",
+                     .stream = Cat({{100},
+                                    Opcode(2, 1000),
+                                    Opcode(1, 50),
+                                    {250, 51},
+                                    Opcode(1, 1300),
+                                    {254, 255},
+                                    Opcode(2, 7),
+                                    {249},
+                                    {0}})});
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.strWhat);
+        mfm::Flux whole;
+        const bool bWhole = gw::DecodeStream(c.stream, &whole);
+        const std::span<const uint8_t> all(c.stream);
+        // In two pieces at every place, and byte by byte.
+        for (std::size_t nCut = 0; nCut <= all.size(); ++nCut) {
+            SCOPED_TRACE(nCut);
+            mfm::Flux flux;
+            gw::StreamDecoder decoder(&flux);
+            decoder.Add(all.first(nCut));
+            decoder.Add(all.subspan(nCut));
+            EXPECT_EQ(decoder.IsWhole(), bWhole);
+            EXPECT_EQ(flux.intervals, whole.intervals);
+            EXPECT_EQ(flux.indexes, whole.indexes);
+        }
+        mfm::Flux flux;
+        gw::StreamDecoder decoder(&flux);
+        for (uint8_t b : c.stream) {
+            decoder.Add(std::span<const uint8_t>(&b, 1));
+        }
+        EXPECT_EQ(decoder.IsWhole(), bWhole);
+        EXPECT_EQ(flux.intervals, whole.intervals);
+        EXPECT_EQ(flux.indexes, whole.indexes);
     }
 }
 
