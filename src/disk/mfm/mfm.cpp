@@ -225,6 +225,9 @@ namespace {
 struct LoopGains {
     double dPhase;
     double dPeriod;
+    // An interval that MFM does not make lets the loop follow faster for a
+    // while, to lock again (see ClockRecovery::Cells).
+    bool bCatchUp = true;
 };
 
 // Two settings, as flux tools use: the fast one follows sudden changes of
@@ -259,7 +262,7 @@ class ClockRecovery {
         // An interval that MFM does not make (1 cell, or 5 and more: noise,
         // a stretch of other flux, the loop off its lock) lets a slow loop
         // follow faster for a while, to lock again.
-        if (dCells < 2 || dCells > 4) {
+        if ((dCells < 2 || dCells > 4) && gains.bCatchUp) {
             nCatchUp = CATCH_UP_TRANSITIONS;
         }
         const LoopGains& now = nCatchUp > 0 ? CATCH_UP : gains;
@@ -814,6 +817,7 @@ constexpr RecoveryClock RECOVERY_CLOCK_TABLE[RECOVERY_CLOCKS] = {
     {SLOW_LOOP, true},
     {{.dPhase = 0.1, .dPeriod = 0.005}, true},
     {{.dPhase = 0.35, .dPeriod = 0.02}, true},
+    {{.dPhase = 0.1, .dPeriod = 0.005, .bCatchUp = false}, true},
 };
 
 } // namespace

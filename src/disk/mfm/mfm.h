@@ -237,7 +237,7 @@ DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
 // one). With pSoft, per cell how likely a transition is in it, from 0 to 1:
 // a transition counts for its cell by how near the middle it fell, and for
 // the cell beside by the rest.
-constexpr std::size_t RECOVERY_CLOCKS = 4;
+constexpr std::size_t RECOVERY_CLOCKS = 5;
 std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options, std::size_t nClock,
                                std::vector<float>* pSoft = nullptr);
 
