@@ -780,25 +780,32 @@ DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
         return decoded;
     }
     // Something was read badly: the slow setting's good sectors that the
-    // fast one did not read good are added (the fast setting's cells go first).
+    // fast one did not read good are added (the fast setting's cells go
+    // first); then those whose ID field the fast one did not read at all and
+    // whose data field the slow one read badly, so that their copies are
+    // kept for recovery.
     recovered = Recovered{};
     recovered = RecoverCells(flux, options, SLOW_LOOP, true);
     DecodedTrack slow = DecodeFields(recovered.cells, options, Positions{&recovered});
     std::vector<DecodedSector> added;
-    for (DecodedSector& sector : slow.sectors) {
-        if (!sector.bIdCrcGood || !sector.bDataCrcGood) {
-            continue;
+    auto take = [&](bool bGood) {
+        for (DecodedSector& sector : slow.sectors) {
+            if (!sector.bIdCrcGood || !sector.bHasData || sector.bDataCrcGood != bGood) {
+                continue;
+            }
+            bool bHad = std::any_of(
+                decoded.sectors.begin(), decoded.sectors.end(), [&](const DecodedSector& s) {
+                    return s.bIdCrcGood && (s.bDataCrcGood || !bGood) && SameId(s, sector);
+                });
+            bool bAdded = std::any_of(added.begin(), added.end(),
+                                      [&](const DecodedSector& s) { return SameId(s, sector); });
+            if (!bHad && !bAdded) {
+                added.push_back(std::move(sector));
+            }
         }
-        bool bHadGood = std::any_of(decoded.sectors.begin(), decoded.sectors.end(),
-                                    [&](const DecodedSector& s) {
-                                        return s.bIdCrcGood && s.bDataCrcGood && SameId(s, sector);
-                                    });
-        bool bAdded = std::any_of(added.begin(), added.end(),
-                                  [&](const DecodedSector& s) { return SameId(s, sector); });
-        if (!bHadGood && !bAdded) {
-            added.push_back(std::move(sector));
-        }
-    }
+    };
+    take(true);
+    take(false);
     decoded.sectors.insert(decoded.sectors.end(), std::make_move_iterator(added.begin()),
                            std::make_move_iterator(added.end()));
     return decoded;
