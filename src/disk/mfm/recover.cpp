@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace mfm {
 
@@ -23,6 +24,10 @@ constexpr double SLOW_MARGIN = 1.25;
 // The A1 A1 A1 of the field is looked for this far into the copy's cells
 // and the slack's.
 constexpr std::size_t SYNC_SEARCH_CELLS = (LEAD_BYTES + 8) * CELLS_PER_BYTE;
+// A decode of a copy places the field by its syncs with at most this many
+// of their 48 cells wrong: two transitions each in the cell beside its own.
+// Any other place, a cell or a sync off, has 6 and more wrong.
+constexpr int SYNC_CELLS_WRONG_MAX = 4;
 // A field cut where it should be may be this far off (of a revolution):
 // the speed wobbling within a revolution moves it.
 constexpr double PLACE_SLACK = 0.01;
@@ -66,29 +71,38 @@ std::vector<uint8_t> BytesOf(std::span<const uint8_t> cells) {
     return bytes;
 }
 
-// Finds the field in a decode of a copy: the first A1 A1 A1 and data mark
-// within nSearchCells. False when there is none, or the cells end inside
-// the field.
+// Finds the field in a decode of a copy: the place within nSearchCells
+// where A1 A1 A1 and a data mark are, the syncs' cells matched with up to
+// SYNC_CELLS_WRONG_MAX of them wrong (a transition of the sync put in the
+// cell beside its own, by jitter: the syncs only place the field, their
+// bytes are known), the fewest wrong first, then the earliest. False when
+// there is none, or the cells end inside the field.
 bool FindField(std::span<const uint8_t> cells, std::span<const float> soft, uint8_t nSizeCode,
                std::size_t nSearchCells, FieldCells* pField) {
     constexpr uint64_t THREE_SYNCS =
         (uint64_t{SYNC_A1} << 32) | (uint64_t{SYNC_A1} << 16) | SYNC_A1;
-    constexpr uint64_t MASK = (uint64_t{1} << 48) - 1;
+    constexpr std::size_t SYNC_CELLS = 3 * CELLS_PER_BYTE;
+    constexpr uint64_t MASK = (uint64_t{1} << SYNC_CELLS) - 1;
     const std::size_t nLength = FieldCellCount(nSizeCode);
     uint64_t nShift = 0;
     std::size_t nFirst = 0;
-    bool bFound = false;
-    for (std::size_t n = 0; n < cells.size() && n < nSearchCells && !bFound; ++n) {
+    int nFewestWrong = SYNC_CELLS_WRONG_MAX + 1;
+    for (std::size_t n = 0; n < cells.size() && n < nSearchCells && nFewestWrong > 0; ++n) {
         nShift = ((nShift << 1) | cells[n]) & MASK;
-        if (nShift != THREE_SYNCS || cells.size() - (n + 1) < nLength) {
+        if (n + 1 < SYNC_CELLS || cells.size() - (n + 1) < nLength) {
+            continue;
+        }
+        const int nWrong = std::popcount(nShift ^ THREE_SYNCS);
+        if (nWrong >= nFewestWrong) {
             continue;
         }
         uint8_t nMark = BytesOf(cells.subspan(n + 1, CELLS_PER_BYTE))[0];
         if (nMark == MARK_DATA || nMark == MARK_DELETED) {
             nFirst = n + 1;
-            bFound = true;
+            nFewestWrong = nWrong;
         }
     }
+    const bool bFound = nFewestWrong <= SYNC_CELLS_WRONG_MAX;
     if (!bFound) {
         return false;
     }
