@@ -155,12 +155,17 @@ FieldCells Vote(const std::vector<const FieldCells*>& fields, bool bSoft) {
 
 } // namespace
 
-FieldFlux CutField(const Flux& flux, double dTick, double dSlackTicks, uint8_t nSizeCode,
-                   const DecodeOptions& options) {
+namespace {
+
+// CutField from the intervals that forEach gives, one at a time, to a
+// function that returns false to have no more.
+template <typename ForEach>
+FieldFlux CutFrom(ForEach forEach, double dSampleHz, double dTick, double dSlackTicks,
+                  uint8_t nSizeCode, const DecodeOptions& options) {
     FieldFlux copy;
-    copy.dSampleHz = flux.dSampleHz;
+    copy.dSampleHz = dSampleHz;
     copy.nSizeCode = nSizeCode;
-    const double dCellTicks = options.dCellSeconds * flux.dSampleHz;
+    const double dCellTicks = options.dCellSeconds * dSampleHz;
     if (!(dCellTicks > 0)) {
         return copy;
     }
@@ -173,19 +178,63 @@ FieldFlux CutField(const Flux& flux, double dTick, double dSlackTicks, uint8_t n
     const double dFrom = dTick - dSlackTicks - dLead;
     const double dTo = dTick + dSlackTicks + dLength;
     double dAt = 0;
-    for (uint32_t nInterval : flux.intervals) {
+    forEach([&](uint32_t nInterval) {
         dAt += nInterval;
         if (dAt > dTo || copy.intervals.size() >= FieldCopies::MAX_FIELD_INTERVALS) {
-            break;
+            return false;
         }
         if (dAt >= dFrom) {
             copy.intervals.push_back(static_cast<uint16_t>(std::min<uint32_t>(nInterval, 65535)));
         }
-    }
+        return true;
+    });
     if (dAt < dTo) {
         copy.intervals.clear(); // the flux ends inside it
     }
     return copy;
+}
+
+// A read's flux is kept as 16-bit values: an interval below 65,535 ticks
+// is one value; a longer one is as many values of 65,535 as it holds (each
+// that many ticks and no transition yet) and the rest.
+constexpr uint16_t NO_TRANSITION_YET = 65535;
+
+std::size_t ValuesOf(uint32_t nInterval) {
+    return 1 + nInterval / NO_TRANSITION_YET;
+}
+
+void AppendInterval(std::vector<uint16_t>& values, uint32_t nInterval) {
+    for (; nInterval >= NO_TRANSITION_YET; nInterval -= NO_TRANSITION_YET) {
+        values.push_back(NO_TRANSITION_YET);
+    }
+    values.push_back(static_cast<uint16_t>(nInterval));
+}
+
+// True when the decode read some field of the track side badly: an ID
+// field, a data field without its ID field, or the data field of a sector
+// not held good.
+bool ReadSomeFieldBadly(const DecodedTrack& decoded, const TrackSectors& sectors) {
+    if (decoded.nOrphanData > 0) {
+        return true;
+    }
+    return std::any_of(decoded.sectors.begin(), decoded.sectors.end(), [&](const DecodedSector& s) {
+        return !s.bIdCrcGood || (!s.bOtherTrack && s.bHasData && !s.bDataCrcGood &&
+                                 sectors.State(s.nSector) != SectorState::Good);
+    });
+}
+
+} // namespace
+
+FieldFlux CutField(const Flux& flux, double dTick, double dSlackTicks, uint8_t nSizeCode,
+                   const DecodeOptions& options) {
+    auto forEach = [&](auto fnTake) {
+        for (uint32_t nInterval : flux.intervals) {
+            if (!fnTake(nInterval)) {
+                return;
+            }
+        }
+    };
+    return CutFrom(forEach, flux.dSampleHz, dTick, dSlackTicks, nSizeCode, options);
 }
 
 RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptions& options) {
@@ -263,21 +312,11 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
 }
 
 void FieldCopies::Keep(const Flux& flux, const DecodedTrack& decoded, const TrackSectors& sectors,
-                       const DecodeOptions& options) {
-    auto add = [](Entry& entry, FieldFlux copy) {
-        if (copy.intervals.empty()) {
-            return;
-        }
-        if (entry.copies.size() < COPIES) {
-            entry.copies.push_back(std::move(copy));
-        } else {
-            entry.copies[entry.nNext] = std::move(copy);
-            entry.nNext = (entry.nNext + 1) % COPIES;
-        }
-        entry.bTried = false;
-    };
-    // The revolutions of this flux that gave each entry a copy.
-    std::vector<std::vector<int>> found(entries.size() + SECTORS);
+                       [[maybe_unused]] const DecodeOptions& options) {
+    Read read;
+    read.dSampleHz = flux.dSampleHz;
+    read.indexes = flux.indexes;
+    // The failing sectors whose data fields the decode found.
     for (const DecodedSector& sector : decoded.sectors) {
         if (!sector.bIdCrcGood || sector.bOtherTrack || !sector.bHasData || sector.bDataCrcGood ||
             sectors.State(sector.nSector) == SectorState::Good) {
@@ -301,29 +340,38 @@ void FieldCopies::Keep(const Flux& flux, const DecodedTrack& decoded, const Trac
             it->dAfterIndex = static_cast<double>(sector.nDataTick) -
                               static_cast<double>(flux.indexes[nRevolution - 1]);
         }
-        found[static_cast<std::size_t>(it - entries.begin())].push_back(nRevolution);
-        add(*it,
-            CutField(flux, static_cast<double>(sector.nDataTick), 0, sector.nSizeCode, options));
+        read.found.push_back(
+            {.nSector = sector.nSector, .nRevolution = nRevolution, .nDataTick = sector.nDataTick});
     }
-    // The revolutions that lost a failing sector: its field where it should be.
-    if (flux.indexes.size() < 2) {
+    const bool bSomeFailing = std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+        return sectors.State(entry.nSector) != SectorState::Good;
+    });
+    if (!bSomeFailing && !ReadSomeFieldBadly(decoded, sectors)) {
         return;
     }
-    const double dRevolution = static_cast<double>(flux.indexes[1] - flux.indexes[0]);
-    for (std::size_t n = 0; n < entries.size(); ++n) {
-        Entry& entry = entries[n];
-        if (!entry.bPlaced || sectors.State(entry.nSector) == SectorState::Good) {
-            continue;
+    // The read's flux, as much of it as the bound allows; the oldest reads
+    // given up to make room.
+    std::size_t nCount = 0;
+    for (uint32_t nInterval : flux.intervals) {
+        if (nCount + ValuesOf(nInterval) > MAX_FLUX_VALUES) {
+            break;
         }
-        for (std::size_t nIndex = 0; nIndex < flux.indexes.size(); ++nIndex) {
-            const int nRevolution = static_cast<int>(nIndex) + 1;
-            if (std::find(found[n].begin(), found[n].end(), nRevolution) != found[n].end()) {
-                continue;
-            }
-            add(entry, CutField(flux, static_cast<double>(flux.indexes[nIndex]) + entry.dAfterIndex,
-                                dRevolution * PLACE_SLACK, entry.nSizeCode, options));
-        }
+        nCount += ValuesOf(nInterval);
     }
+    while (!reads.empty() && nValues + nCount > MAX_FLUX_VALUES) {
+        nValues -= reads.front().values.size();
+        reads.pop_front();
+    }
+    read.values.reserve(nCount);
+    for (uint32_t nInterval : flux.intervals) {
+        if (read.values.size() + ValuesOf(nInterval) > nCount) {
+            break;
+        }
+        AppendInterval(read.values, nInterval);
+    }
+    nValues += read.values.size();
+    reads.push_back(std::move(read));
+    ++nReadsKept;
 }
 
 RecoveredField FieldCopies::Recover(uint8_t nSector, const DecodeOptions& options) {
@@ -332,19 +380,69 @@ RecoveredField FieldCopies::Recover(uint8_t nSector, const DecodeOptions& option
     if (it == entries.end()) {
         return {};
     }
-    if (!it->bTried) {
-        it->result = RecoverField(it->copies, options);
-        it->bTried = true;
+    Entry& entry = *it;
+    if (entry.nTriedAt == nReadsKept && nReadsKept > 0) {
+        return entry.result;
     }
-    return it->result;
+    // The copies, the latest reads first: from each revolution, where its
+    // decode found the field, or else where it should be.
+    std::vector<FieldFlux> copies;
+    for (auto itRead = reads.rbegin(); itRead != reads.rend() && copies.size() < COPIES; ++itRead) {
+        const Read& read = *itRead;
+        auto forEach = [&](auto fnTake) {
+            uint32_t nInterval = 0;
+            for (uint16_t nValue : read.values) {
+                nInterval += nValue;
+                if (nValue != NO_TRANSITION_YET) {
+                    if (!fnTake(nInterval)) {
+                        return;
+                    }
+                    nInterval = 0;
+                }
+            }
+        };
+        auto cut = [&](double dTick, double dSlackTicks) {
+            FieldFlux copy =
+                CutFrom(forEach, read.dSampleHz, dTick, dSlackTicks, entry.nSizeCode, options);
+            if (!copy.intervals.empty() && copies.size() < COPIES) {
+                copies.push_back(std::move(copy));
+            }
+        };
+        std::vector<int> revolutions; // those that gave a copy where the decode found it
+        for (const Found& found : read.found) {
+            if (found.nSector == nSector) {
+                revolutions.push_back(found.nRevolution);
+                cut(static_cast<double>(found.nDataTick), 0);
+            }
+        }
+        if (!entry.bPlaced || read.indexes.size() < 2) {
+            continue;
+        }
+        const double dRevolution = static_cast<double>(read.indexes[1] - read.indexes[0]);
+        for (std::size_t nIndex = 0; nIndex < read.indexes.size(); ++nIndex) {
+            const int nRevolution = static_cast<int>(nIndex) + 1;
+            if (std::find(revolutions.begin(), revolutions.end(), nRevolution) ==
+                revolutions.end()) {
+                cut(static_cast<double>(read.indexes[nIndex]) + entry.dAfterIndex,
+                    dRevolution * PLACE_SLACK);
+            }
+        }
+    }
+    entry.result = RecoverField(copies, options);
+    entry.nTriedAt = nReadsKept;
+    return entry.result;
+}
+
+void FieldCopies::Clear() {
+    reads.clear();
+    nValues = 0;
+    entries.clear();
 }
 
 std::size_t FieldCopies::Bytes() const {
     std::size_t nBytes = 0;
-    for (const Entry& entry : entries) {
-        for (const FieldFlux& copy : entry.copies) {
-            nBytes += copy.intervals.capacity() * sizeof(uint16_t);
-        }
+    for (const Read& read : reads) {
+        nBytes += read.values.capacity() * sizeof(uint16_t);
     }
     return nBytes;
 }

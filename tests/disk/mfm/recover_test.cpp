@@ -106,8 +106,7 @@ TEST(FieldCopies, HoldABoundedAmountOfFlux) {
         copies.Keep(flux, decoded, sectors, options);
     }
     EXPECT_GT(copies.Bytes(), 0u);
-    EXPECT_LE(copies.Bytes(), FieldCopies::SECTORS * FieldCopies::COPIES *
-                                  FieldCopies::MAX_FIELD_INTERVALS * sizeof(uint16_t));
+    EXPECT_LE(copies.Bytes(), FieldCopies::MAX_FLUX_VALUES * sizeof(uint16_t));
     EXPECT_LE(copies.Bytes(), std::size_t{2} << 20);
     // Each copy the same: a CRC written wrong is no damage a vote undoes.
     EXPECT_EQ(copies.Recover(3, options).fHow, Recovery::None);
