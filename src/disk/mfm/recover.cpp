@@ -28,6 +28,13 @@ constexpr std::size_t SYNC_SEARCH_CELLS = (LEAD_BYTES + 8) * CELLS_PER_BYTE;
 // of their 48 cells wrong: two transitions each in the cell beside its own.
 // Any other place, a cell or a sync off, has 6 and more wrong.
 constexpr int SYNC_CELLS_WRONG_MAX = 4;
+// A decode's cells this near a clock cell against the rule have no say in
+// a vote (a byte of cells either side).
+constexpr std::size_t CLEAN_CELLS = 16;
+// A decode votes when it breaks the clock rule at most this many times as
+// often as the copies' typical best decode, and this many more.
+constexpr std::size_t VOTER_VIOLATIONS_PER_TYPICAL = 4;
+constexpr std::size_t VOTER_VIOLATIONS_SPARE = 16;
 // A field cut where it should be may be this far off (of a revolution):
 // the speed wobbling within a revolution moves it.
 constexpr double PLACE_SLACK = 0.01;
@@ -38,6 +45,7 @@ struct FieldCells {
     std::vector<uint8_t> cells;
     std::vector<float> soft; // per cell, how likely a transition is in it
     std::size_t nViolations = 0;
+    std::size_t nCopy = 0; // the copy it is a decode of
 };
 
 std::size_t FieldCellCount(uint8_t nSizeCode) {
@@ -153,6 +161,91 @@ FieldCells Vote(const std::vector<const FieldCells*>& fields, bool bSoft) {
     return out;
 }
 
+// Per cell of a field, whether its decode keeps the clock rule within
+// CLEAN_CELLS cells of it: near a clock cell against the rule a transition
+// was put in the wrong cell, or the clock slipped there, and the cells
+// after it are all off.
+std::vector<uint8_t> CleanCells(std::span<const uint8_t> cells) {
+    std::vector<uint8_t> clean(cells.size(), 1);
+    uint8_t nPrevious = 1;
+    for (std::size_t n = 0; n + 1 < cells.size(); n += 2) {
+        uint8_t nData = cells[n + 1];
+        uint8_t nClock = (nPrevious == 0 && nData == 0) ? 1 : 0;
+        if (cells[n] != nClock) {
+            std::size_t nFrom = n > CLEAN_CELLS ? n - CLEAN_CELLS : 0;
+            std::size_t nTo = std::min(cells.size(), n + CLEAN_CELLS + 1);
+            std::fill(clean.begin() + static_cast<std::ptrdiff_t>(nFrom),
+                      clean.begin() + static_cast<std::ptrdiff_t>(nTo), 0);
+        }
+        nPrevious = nData;
+    }
+    return clean;
+}
+
+// The vote of the decodes of every copy that keep the clock rule about as
+// well as a copy does (at most VOTER_VIOLATIONS_PER_TYPICAL times the
+// median of the copies' best decodes, and VOTER_VIOLATIONS_SPARE more: a
+// clock that slipped breaks the rule on every other cell or so from there
+// on), each cell by the decodes that keep the rule near it (CleanCells): per
+// copy, the mean of how likely its clean decodes say a transition is; then
+// the mean of the copies that have one, a transition when it is above a
+// half. A cell that no such decode keeps clean goes by the mean of them all.
+FieldCells VoteWhereClean(const std::vector<FieldCells>& allDecodes,
+                          const std::vector<const FieldCells*>& bestFields) {
+    const std::size_t nCopies = bestFields.size();
+    std::vector<std::size_t> bestViolations;
+    for (const FieldCells* pField : bestFields) {
+        bestViolations.push_back(pField->nViolations);
+    }
+    std::nth_element(bestViolations.begin(), bestViolations.begin() + nCopies / 2,
+                     bestViolations.end());
+    const std::size_t nMost =
+        VOTER_VIOLATIONS_PER_TYPICAL * bestViolations[nCopies / 2] + VOTER_VIOLATIONS_SPARE;
+    std::vector<const FieldCells*> decodes;
+    for (const FieldCells& field : allDecodes) {
+        if (field.nViolations <= nMost) {
+            decodes.push_back(&field);
+        }
+    }
+    FieldCells out;
+    const std::size_t nLength = allDecodes[0].cells.size();
+    out.cells.resize(nLength);
+    if (decodes.empty()) {
+        return out;
+    }
+    std::vector<std::vector<uint8_t>> clean;
+    for (const FieldCells* pField : decodes) {
+        clean.push_back(CleanCells(pField->cells));
+    }
+    std::vector<double> sums(nCopies);
+    std::vector<int> counts(nCopies);
+    for (std::size_t n = 0; n < nLength; ++n) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(counts.begin(), counts.end(), 0);
+        double dAll = 0;
+        for (std::size_t k = 0; k < decodes.size(); ++k) {
+            dAll += decodes[k]->soft[n];
+            if (clean[k][n]) {
+                sums[decodes[k]->nCopy] += decodes[k]->soft[n];
+                ++counts[decodes[k]->nCopy];
+            }
+        }
+        double dSum = 0;
+        int nClean = 0;
+        for (std::size_t k = 0; k < nCopies; ++k) {
+            if (counts[k] > 0) {
+                dSum += sums[k] / counts[k];
+                ++nClean;
+            }
+        }
+        const double dMean =
+            nClean > 0 ? dSum / nClean : dAll / static_cast<double>(decodes.size());
+        out.cells[n] = dMean > 0.5 ? 1 : 0;
+    }
+    out.nViolations = Violations(out.cells);
+    return out;
+}
+
 } // namespace
 
 namespace {
@@ -259,6 +352,7 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
             if (!FindField(cells, soft, nSizeCode, copy.nSearchCells, &field)) {
                 continue;
             }
+            field.nCopy = best.size();
             if (IsGoodField(field, &out)) {
                 out.fHow = Recovery::Resynced;
                 return out;
@@ -283,6 +377,13 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
     std::vector<const FieldCells*> bestFields;
     for (std::size_t n : best) {
         bestFields.push_back(&decodes[n]);
+    }
+    if (bestFields.size() >= 2) {
+        FieldCells voted = VoteWhereClean(decodes, bestFields);
+        if (IsGoodField(voted, &out)) {
+            out.fHow = Recovery::Voted;
+            return out;
+        }
     }
     if (bestFields.size() >= 3) {
         // Every decode of every copy, the better ones first.
