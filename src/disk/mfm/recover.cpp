@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 
 namespace mfm {
 
@@ -31,6 +32,8 @@ constexpr int SYNC_CELLS_WRONG_MAX = 4;
 // A decode's cells this near a clock cell against the rule have no say in
 // a vote (a byte of cells either side).
 constexpr std::size_t CLEAN_CELLS = 16;
+// How likely a transition is in a cell, kept in steps of 1/128: up to two.
+constexpr float SOFT_STEPS = 128;
 // A decode votes when it breaks the clock rule at most this many times as
 // often as the copies' typical best decode, and this many more.
 constexpr std::size_t VOTER_VIOLATIONS_PER_TYPICAL = 4;
@@ -43,7 +46,9 @@ constexpr double PLACE_SLACK = 0.01;
 // of one copy gave them, with how many clock cells broke the MFM rule.
 struct FieldCells {
     std::vector<uint8_t> cells;
-    std::vector<float> soft; // per cell, how likely a transition is in it
+    // Per cell, how likely a transition is in it, in SOFT_STEPS steps to one
+    // (a cell may hold a transition and a part of the next one's).
+    std::vector<uint8_t> soft;
     std::size_t nViolations = 0;
     std::size_t nCopy = 0; // the copy it is a decode of
 };
@@ -116,8 +121,11 @@ bool FindField(std::span<const uint8_t> cells, std::span<const float> soft, uint
     }
     pField->cells.assign(cells.begin() + static_cast<std::ptrdiff_t>(nFirst),
                          cells.begin() + static_cast<std::ptrdiff_t>(nFirst + nLength));
-    pField->soft.assign(soft.begin() + static_cast<std::ptrdiff_t>(nFirst),
-                        soft.begin() + static_cast<std::ptrdiff_t>(nFirst + nLength));
+    pField->soft.resize(nLength);
+    for (std::size_t n = 0; n < nLength; ++n) {
+        pField->soft[n] = static_cast<uint8_t>(
+            std::lround(std::clamp(soft[nFirst + n] * SOFT_STEPS, 0.0f, 255.0f)));
+    }
     pField->nViolations = Violations(pField->cells);
     return true;
 }
@@ -153,7 +161,7 @@ FieldCells Vote(const std::vector<const FieldCells*>& fields, bool bSoft) {
     for (std::size_t n = 0; n < nLength; ++n) {
         double dOnes = 0;
         for (const FieldCells* pField : fields) {
-            dOnes += bSoft ? pField->soft[n] : pField->cells[n];
+            dOnes += bSoft ? pField->soft[n] / SOFT_STEPS : pField->cells[n];
         }
         out.cells[n] = dOnes > dHalf ? 1 : dOnes < dHalf ? 0 : fields[0]->cells[n];
     }
@@ -161,32 +169,28 @@ FieldCells Vote(const std::vector<const FieldCells*>& fields, bool bSoft) {
     return out;
 }
 
-// Per cell of a field, whether its decode keeps the clock rule within
-// CLEAN_CELLS cells of it: near a clock cell against the rule a transition
-// was put in the wrong cell, or the clock slipped there, and the cells
-// after it are all off.
-std::vector<uint8_t> CleanCells(std::span<const uint8_t> cells) {
-    std::vector<uint8_t> clean(cells.size(), 1);
+// The clock cells of a field's decode that break the rule. Near one (within
+// CLEAN_CELLS) a transition was put in the wrong cell, or the clock slipped
+// there and the cells after it are all off.
+std::vector<uint32_t> ViolationCells(std::span<const uint8_t> cells) {
+    std::vector<uint32_t> broken;
     uint8_t nPrevious = 1;
     for (std::size_t n = 0; n + 1 < cells.size(); n += 2) {
         uint8_t nData = cells[n + 1];
         uint8_t nClock = (nPrevious == 0 && nData == 0) ? 1 : 0;
         if (cells[n] != nClock) {
-            std::size_t nFrom = n > CLEAN_CELLS ? n - CLEAN_CELLS : 0;
-            std::size_t nTo = std::min(cells.size(), n + CLEAN_CELLS + 1);
-            std::fill(clean.begin() + static_cast<std::ptrdiff_t>(nFrom),
-                      clean.begin() + static_cast<std::ptrdiff_t>(nTo), 0);
+            broken.push_back(static_cast<uint32_t>(n));
         }
         nPrevious = nData;
     }
-    return clean;
+    return broken;
 }
 
 // The vote of the decodes of every copy that keep the clock rule about as
 // well as a copy does (at most VOTER_VIOLATIONS_PER_TYPICAL times the
 // median of the copies' best decodes, and VOTER_VIOLATIONS_SPARE more: a
 // clock that slipped breaks the rule on every other cell or so from there
-// on), each cell by the decodes that keep the rule near it (CleanCells): per
+// on), each cell by the decodes that keep the rule near it (ViolationCells): per
 // copy, the mean of how likely its clean decodes say a transition is; then
 // the mean of the copies that have one, a transition when it is above a
 // half. A cell that no such decode keeps clean goes by the mean of them all.
@@ -213,10 +217,11 @@ FieldCells VoteWhereClean(const std::vector<FieldCells>& allDecodes,
     if (decodes.empty()) {
         return out;
     }
-    std::vector<std::vector<uint8_t>> clean;
+    std::vector<std::vector<uint32_t>> violations;
     for (const FieldCells* pField : decodes) {
-        clean.push_back(CleanCells(pField->cells));
+        violations.push_back(ViolationCells(pField->cells));
     }
+    std::vector<std::size_t> next(decodes.size(), 0);
     std::vector<double> sums(nCopies);
     std::vector<int> counts(nCopies);
     for (std::size_t n = 0; n < nLength; ++n) {
@@ -224,9 +229,15 @@ FieldCells VoteWhereClean(const std::vector<FieldCells>& allDecodes,
         std::fill(counts.begin(), counts.end(), 0);
         double dAll = 0;
         for (std::size_t k = 0; k < decodes.size(); ++k) {
-            dAll += decodes[k]->soft[n];
-            if (clean[k][n]) {
-                sums[decodes[k]->nCopy] += decodes[k]->soft[n];
+            const double dSoft = decodes[k]->soft[n] / SOFT_STEPS;
+            dAll += dSoft;
+            // The first rule broken that is not before this cell's reach.
+            const std::vector<uint32_t>& broken = violations[k];
+            while (next[k] < broken.size() && broken[next[k]] + CLEAN_CELLS < n) {
+                ++next[k];
+            }
+            if (next[k] == broken.size() || broken[next[k]] > n + CLEAN_CELLS) {
+                sums[decodes[k]->nCopy] += dSoft;
                 ++counts[decodes[k]->nCopy];
             }
         }
@@ -451,7 +462,8 @@ void FieldCopies::Keep(const Flux& flux, const DecodedTrack& decoded, const Trac
         return;
     }
     // The read's flux, as much of it as the bound allows; the oldest reads
-    // given up to make room.
+    // given up to make room, and those that no longer give any of a
+    // sector's COPIES latest copies.
     std::size_t nCount = 0;
     for (uint32_t nInterval : flux.intervals) {
         if (nCount + ValuesOf(nInterval) > MAX_FLUX_VALUES) {
@@ -473,6 +485,18 @@ void FieldCopies::Keep(const Flux& flux, const DecodedTrack& decoded, const Trac
     nValues += read.values.size();
     reads.push_back(std::move(read));
     ++nReadsKept;
+    auto revolutions = [](const Read& kept) {
+        return std::max<std::size_t>(1, kept.indexes.size() > 0 ? kept.indexes.size() - 1 : 0);
+    };
+    std::size_t nNewer = 0; // the revolutions of the reads after the oldest
+    for (std::size_t n = 1; n < reads.size(); ++n) {
+        nNewer += revolutions(reads[n]);
+    }
+    while (reads.size() > 1 && nNewer >= COPIES) {
+        nValues -= reads.front().values.size();
+        reads.pop_front();
+        nNewer -= revolutions(reads.front());
+    }
 }
 
 RecoveredField FieldCopies::Recover(uint8_t nSector, const DecodeOptions& options) {
