@@ -68,7 +68,7 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
 // be by its place after the index pulse (a revolution whose decode lost its
 // ID field, also one read before any decode had found the sector). The
 // reads of the latest COPIES revolutions and no more than MAX_FLUX_VALUES
-// values of flux in all (512 KiB, some eight revolutions), the oldest given
+// values of flux in all (640 KiB, some ten revolutions), the oldest given
 // up first; at most COPIES copies of a sector (the latest), each of at most
 // MAX_FIELD_INTERVALS intervals (a 512-byte field and the slack around it
 // with a transition every other cell).
@@ -77,7 +77,7 @@ class FieldCopies {
     static constexpr std::size_t COPIES = 8;
     static constexpr std::size_t SECTORS = 10;
     static constexpr std::size_t MAX_FIELD_INTERVALS = 8192;
-    static constexpr std::size_t MAX_FLUX_VALUES = 262144;
+    static constexpr std::size_t MAX_FLUX_VALUES = 327680;
 
     // Keeps the read when its decode read some field badly (an ID field,
     // or the data field of a sector that sectors, what is kept of the side

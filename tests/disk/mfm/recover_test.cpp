@@ -49,9 +49,10 @@ Side MakeSide(int nCylinder, corpus::Fault fFault, uint32_t nSeed) {
 }
 
 // The decode of each revolution of the side, as a flux file gives them (a
-// revolution and the next after it), added to what is kept of the side and
-// to the copies of its failing sectors, as the flux drive does; then each
-// sector no decode read good recovered when its copies allow.
+// revolution and the part of the next that a sector spans), added to what
+// is kept of the side and to the copies of its failing sectors, as the flux
+// drive does; then each sector no decode read good recovered when its
+// copies allow.
 struct ReadSide {
     TrackSectors sectors;
     FieldCopies copies;
@@ -59,8 +60,13 @@ struct ReadSide {
         const DecodeOptions options{.nCylinder = nCylinder, .nHead = 0};
         const std::vector<scp::Revolution>& revolutions = image.tracks[0].revolutions;
         for (std::size_t n = 0; n < revolutions.size(); ++n) {
-            Flux flux = scp::RevolutionFlux(
-                image, revolutions[n], n + 1 < revolutions.size() ? &revolutions[n + 1] : nullptr);
+            scp::Revolution next;
+            if (n + 1 < revolutions.size()) {
+                const std::vector<uint32_t>& after = revolutions[n + 1].flux;
+                next.flux.assign(after.begin(), after.begin() + after.size() / 8);
+            }
+            Flux flux = scp::RevolutionFlux(image, revolutions[n],
+                                            n + 1 < revolutions.size() ? &next : nullptr);
             DecodedTrack decoded = Decode(flux, options);
             sectors.Add(decoded);
             copies.Keep(flux, decoded, sectors, options);
