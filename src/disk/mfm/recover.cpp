@@ -343,8 +343,8 @@ FieldFlux CutField(const Flux& flux, double dTick, double dSlackTicks, uint8_t n
 
 RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptions& options) {
     RecoveredField out;
-    // Each copy decoded with each setting; the better of its two decodes
-    // (the fewer clock cells against the rule) is its vote.
+    // Each copy decoded with each clock; the best of its decodes (the fewest
+    // clock cells against the rule) is its vote in the plain votes.
     std::vector<FieldCells> decodes;
     std::vector<std::size_t> best; // per copy, its better decode in decodes
     uint8_t nSizeCode = copies.empty() ? 0 : copies[0].nSizeCode;
@@ -364,10 +364,6 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
                 continue;
             }
             field.nCopy = best.size();
-            if (IsGoodField(field, &out)) {
-                out.fHow = Recovery::Resynced;
-                return out;
-            }
             decodes.push_back(std::move(field));
             if (nBest == decodes.size() - 1 ||
                 decodes.back().nViolations < decodes[nBest].nViolations) {
@@ -389,10 +385,22 @@ RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptio
     for (std::size_t n : best) {
         bestFields.push_back(&decodes[n]);
     }
+    // The candidates, the likeliest first: each one judged is another chance
+    // for a field with bits wrong to pass (a CRC passes one in 65,536 of
+    // them with four or more wrong; it finds every one with three or fewer),
+    // so the few judged stop at the first good one. The vote where the
+    // decodes keep the rule, then each decode as it is, then the plain votes:
+    // at most 1 + COPIES x RECOVERY_CLOCKS + 4 of them.
     if (bestFields.size() >= 2) {
         FieldCells voted = VoteWhereClean(decodes, bestFields);
         if (IsGoodField(voted, &out)) {
             out.fHow = Recovery::Voted;
+            return out;
+        }
+    }
+    for (const FieldCells& field : decodes) {
+        if (IsGoodField(field, &out)) {
+            out.fHow = Recovery::Resynced;
             return out;
         }
     }
