@@ -814,7 +814,10 @@ DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
 namespace {
 
 // The clocks a recovery decodes a field with: the two settings, then a
-// slower and a quicker loop, smoothed as the slow setting is.
+// slower and a quicker loop, smoothed as the slow setting is; last a slower
+// one still that never catches up: under heavy jitter one transition put in
+// the cell beside its own makes an interval MFM does not make, and the
+// quicker catch-up after it slips the clock by a cell as often as not.
 struct RecoveryClock {
     LoopGains gains;
     bool bSmooth;
