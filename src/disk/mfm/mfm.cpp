@@ -817,7 +817,7 @@ namespace {
 // slower and a quicker loop, smoothed as the slow setting is; last a slower
 // one still that never catches up: under heavy jitter one transition put in
 // the cell beside its own makes an interval MFM does not make, and the
-// quicker catch-up after it slips the clock by a cell as often as not.
+// quicker catch-up after it often slips the clock by a cell.
 struct RecoveryClock {
     LoopGains gains;
     bool bSmooth;
