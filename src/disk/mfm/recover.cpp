@@ -34,8 +34,9 @@ constexpr int SYNC_CELLS_WRONG_MAX = 4;
 constexpr std::size_t CLEAN_CELLS = 16;
 // How likely a transition is in a cell, kept in steps of 1/128: up to two.
 constexpr float SOFT_STEPS = 128;
-// A decode votes when it breaks the clock rule at most this many times as
-// often as the copies' typical best decode, and this many more.
+// A decode votes where it keeps the rule when it breaks the rule at most
+// this many times as often as the copies' median best decode, and this many
+// times more.
 constexpr std::size_t VOTER_VIOLATIONS_PER_TYPICAL = 4;
 constexpr std::size_t VOTER_VIOLATIONS_SPARE = 16;
 // A field cut where it should be may be this far off (of a revolution):
@@ -190,10 +191,11 @@ std::vector<uint32_t> ViolationCells(std::span<const uint8_t> cells) {
 // well as a copy does (at most VOTER_VIOLATIONS_PER_TYPICAL times the
 // median of the copies' best decodes, and VOTER_VIOLATIONS_SPARE more: a
 // clock that slipped breaks the rule on every other cell or so from there
-// on), each cell by the decodes that keep the rule near it (ViolationCells): per
-// copy, the mean of how likely its clean decodes say a transition is; then
-// the mean of the copies that have one, a transition when it is above a
-// half. A cell that no such decode keeps clean goes by the mean of them all.
+// on), each cell by the decodes that keep the rule near it (ViolationCells):
+// per copy, the mean of how likely its clean decodes say a transition is;
+// then the mean of the copies that have one, a transition when it is above
+// a half. A cell that no such decode keeps clean goes by the mean of them
+// all.
 FieldCells VoteWhereClean(const std::vector<FieldCells>& allDecodes,
                           const std::vector<const FieldCells*>& bestFields) {
     const std::size_t nCopies = bestFields.size();
@@ -256,10 +258,6 @@ FieldCells VoteWhereClean(const std::vector<FieldCells>& allDecodes,
     out.nViolations = Violations(out.cells);
     return out;
 }
-
-} // namespace
-
-namespace {
 
 // CutField from the intervals that forEach gives, one at a time, to a
 // function that returns false to have no more.
