@@ -76,8 +76,7 @@ void FluxCase(std::span<const uint8_t> bytes) {
     mfm::FieldCopies copies;
     copies.Keep(flux, decoded, sectors, {});
     copies.Keep(flux, decoded, sectors, {});
-    Check(copies.Bytes() <= mfm::FieldCopies::SECTORS * mfm::FieldCopies::COPIES *
-                                mfm::FieldCopies::MAX_FIELD_INTERVALS * sizeof(uint16_t));
+    Check(copies.Bytes() <= mfm::FieldCopies::MAX_FLUX_VALUES * sizeof(uint16_t));
     for (const mfm::DecodedSector& s : decoded.sectors) {
         if (s.bIdCrcGood && s.nCylinder == 0 && s.nHead == 0 &&
             sectors.State(s.nSector) == mfm::SectorState::BadData) {

@@ -6,8 +6,9 @@
 // wobble, a sync damaged once, a bit wrong on every revolution, mixtures)
 // and no sector of its image is delivered good with other bytes than the
 // disk's; every sector that each revolution carries right is read, and so
-// is every one that a vote of the revolutions plainly restores; the sector
-// map beside the image says which were voted.
+// is every one that a vote of the revolutions plainly restores, also on the
+// sides of heavy jitter; the sector map beside the image says which were
+// voted.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,7 +38,9 @@ TEST(Recovery, NoSectorWrongAndWhatTheFluxPlainlyHoldsRecovered) {
         const corpus::Count& clean = score.clean[static_cast<std::size_t>(n)];
         EXPECT_EQ(clean.nRight, clean.Total()) << "sectors that each revolution carries right";
         if (fFault == Fault::WeakBitsMoving || fFault == Fault::Dropout ||
-            fFault == Fault::SyncDamage) {
+            fFault == Fault::SyncDamage || fFault == Fault::HeavyJitter ||
+            fFault == Fault::HeavyJitterPeakShift || fFault == Fault::HeavyJitterWobble ||
+            fFault == Fault::Mixture) {
             const corpus::Count& held = score.held[static_cast<std::size_t>(n)];
             EXPECT_GT(held.Total(), 0) << "the capture damages no sector this way";
             EXPECT_EQ(held.nRight, held.Total())

@@ -233,6 +233,9 @@ namespace {
 struct LoopGains {
     double dPhase;
     double dPeriod;
+    // An interval that MFM does not make lets the loop follow faster for a
+    // while, to lock again (see ClockRecovery::Cells).
+    bool bCatchUp = true;
 };
 
 // Two settings, as flux tools use: the fast one follows sudden changes of
@@ -267,7 +270,7 @@ class ClockRecovery {
         // An interval that MFM does not make (1 cell, or 5 and more: noise,
         // a stretch of other flux, the loop off its lock) lets a slow loop
         // follow faster for a while, to lock again.
-        if (dCells < 2 || dCells > 4) {
+        if ((dCells < 2 || dCells > 4) && gains.bCatchUp) {
             nCatchUp = CATCH_UP_TRANSITIONS;
         }
         const LoopGains& now = nCatchUp > 0 ? CATCH_UP : gains;
@@ -850,25 +853,32 @@ DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
         return decoded;
     }
     // Something was read badly: the slow setting's good sectors that the
-    // fast one did not read good are added (the fast setting's cells go first).
+    // fast one did not read good are added (the fast setting's cells go
+    // first); then those whose ID field the fast one did not read at all and
+    // whose data field the slow one read badly, so that their copies are
+    // kept for recovery.
     recovered = Recovered{};
     recovered = RecoverCells(flux, options, SLOW_LOOP, true);
     DecodedTrack slow = DecodeFields(recovered.cells, options, Positions{&recovered});
     std::vector<DecodedSector> added;
-    for (DecodedSector& sector : slow.sectors) {
-        if (!sector.bIdCrcGood || !sector.bDataCrcGood) {
-            continue;
+    auto take = [&](bool bGood) {
+        for (DecodedSector& sector : slow.sectors) {
+            if (!sector.bIdCrcGood || !sector.bHasData || sector.bDataCrcGood != bGood) {
+                continue;
+            }
+            bool bHad = std::any_of(
+                decoded.sectors.begin(), decoded.sectors.end(), [&](const DecodedSector& s) {
+                    return s.bIdCrcGood && (s.bDataCrcGood || !bGood) && SameId(s, sector);
+                });
+            bool bAdded = std::any_of(added.begin(), added.end(),
+                                      [&](const DecodedSector& s) { return SameId(s, sector); });
+            if (!bHad && !bAdded) {
+                added.push_back(std::move(sector));
+            }
         }
-        bool bHadGood = std::any_of(decoded.sectors.begin(), decoded.sectors.end(),
-                                    [&](const DecodedSector& s) {
-                                        return s.bIdCrcGood && s.bDataCrcGood && SameId(s, sector);
-                                    });
-        bool bAdded = std::any_of(added.begin(), added.end(),
-                                  [&](const DecodedSector& s) { return SameId(s, sector); });
-        if (!bHadGood && !bAdded) {
-            added.push_back(std::move(sector));
-        }
-    }
+    };
+    take(true);
+    take(false);
     decoded.sectors.insert(decoded.sectors.end(), std::make_move_iterator(added.begin()),
                            std::make_move_iterator(added.end()));
     return decoded;
@@ -877,7 +887,10 @@ DecodedTrack Decode(const Flux& flux, const DecodeOptions& options) {
 namespace {
 
 // The clocks a recovery decodes a field with: the two settings, then a
-// slower and a quicker loop, smoothed as the slow setting is.
+// slower and a quicker loop, smoothed as the slow setting is; last a slower
+// one still that never catches up: under heavy jitter one transition put in
+// the cell beside its own makes an interval MFM does not make, and the
+// quicker catch-up after it often slips the clock by a cell.
 struct RecoveryClock {
     LoopGains gains;
     bool bSmooth;
@@ -887,6 +900,7 @@ constexpr RecoveryClock RECOVERY_CLOCK_TABLE[RECOVERY_CLOCKS] = {
     {SLOW_LOOP, true},
     {{.dPhase = 0.1, .dPeriod = 0.005}, true},
     {{.dPhase = 0.35, .dPeriod = 0.02}, true},
+    {{.dPhase = 0.1, .dPeriod = 0.005, .bCatchUp = false}, true},
 };
 
 } // namespace

@@ -262,7 +262,9 @@ struct DecodedTrack {
 // clock runs with the fast setting; when that reads any field badly, the
 // flux is decoded again with the slow one, and each sector that only the
 // second read good is added (once, at the end of sectors; the counts are the
-// first decode's). With Fast or Slow, that setting alone.
+// first decode's), then each whose ID field only the second read and whose
+// data field it read badly (so that its copies are kept for recovery).
+// With Fast or Slow, that setting alone.
 DecodedTrack Decode(const Flux& flux, const DecodeOptions& options = {});
 
 // A read that began between a sector's ID field and its data field reads
@@ -286,10 +288,11 @@ std::vector<DecodedSector> PlaceOrphans(const DecodedTrack& decoded, double dRev
 // The cells of the flux as one of the clocks of a recovery recovers them,
 // the clock started afresh at the flux's start: 0 the fast setting, 1 the
 // slow one, then others that a recovery may try (a slower loop, a quicker
-// one). With pSoft, per cell how likely a transition is in it, from 0 to 1:
+// one, and a slower one still that does not follow faster after an
+// interval MFM does not make). With pSoft, per cell how likely a transition is in it, from 0 to 1:
 // a transition counts for its cell by how near the middle it fell, and for
 // the cell beside by the rest.
-constexpr std::size_t RECOVERY_CLOCKS = 4;
+constexpr std::size_t RECOVERY_CLOCKS = 5;
 std::vector<uint8_t> FluxCells(const Flux& flux, const DecodeOptions& options, std::size_t nClock,
                                std::vector<float>* pSoft = nullptr);
 

@@ -3,8 +3,9 @@
 
 // Recovery of a sector whose data no single decode of a track side reads
 // good, from the copies of its data field that the revolutions carry. Each
-// copy is kept as the flux of the field alone (from a little before its sync
-// to a little after its CRC), so that it can be decoded again with each
+// copy is the flux of the field alone (from a little before its sync to a
+// little after its CRC), cut from the reads kept, so that it can be decoded
+// again with each
 // clock setting, the clock restarted at the field's own sync; when none of
 // those decodes is good, the copies' cells, aligned at the sync, are voted
 // on cell by cell. A result counts only when its CRC is good and its cells
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -59,43 +61,65 @@ FieldFlux CutField(const Flux& flux, double dTick, double dSlackTicks, uint8_t n
 // three copies or more).
 RecoveredField RecoverField(std::span<const FieldFlux> copies, const DecodeOptions& options);
 
-// The copies of a track side's failing sectors, kept across its decodes
-// with a bound: at most COPIES (the latest) of each of at most SECTORS
-// sectors, each at most MAX_FIELD_INTERVALS intervals (a 512-byte field
-// and the slack around it with a transition every other cell; 1.25 MiB in
-// all at the most).
+// The reads of a track side that its decodes did not read whole, kept
+// across them with a bound, and the copies of a failing sector's data field
+// cut from them when it is recovered: from each revolution of each read,
+// where the read's decode found the field, or else where the field should
+// be by its place after the index pulse (a revolution whose decode lost its
+// ID field, also one read before any decode had found the sector). The
+// reads of the latest COPIES revolutions and no more than MAX_FLUX_VALUES
+// values of flux in all (640 KiB, some ten revolutions), the oldest given
+// up first; at most COPIES copies of a sector (the latest), each of at most
+// MAX_FIELD_INTERVALS intervals (a 512-byte field and the slack around it
+// with a transition every other cell).
 class FieldCopies {
   public:
     static constexpr std::size_t COPIES = 8;
     static constexpr std::size_t SECTORS = 10;
     static constexpr std::size_t MAX_FIELD_INTERVALS = 8192;
+    static constexpr std::size_t MAX_FLUX_VALUES = 327680;
 
-    // Keeps a copy of each sector of the decode whose data field was read
-    // with a bad CRC and that sectors (what is kept of the side, the decode
-    // added) does not hold good; and for such a sector, of each revolution
-    // whose decode did not find it (its ID field unread), the flux where its
-    // data field should be, by its place after the index pulse. options
-    // name the track side.
+    // Keeps the read when its decode read some field badly (an ID field,
+    // or the data field of a sector that sectors, what is kept of the side
+    // with the decode added, does not hold good; or a data field without its
+    // ID field) or a sector seen failing before is not good yet; and notes
+    // where the decode found each such sector's data field. options are
+    // the decode's.
     void Keep(const Flux& flux, const DecodedTrack& decoded, const TrackSectors& sectors,
               const DecodeOptions& options);
     // Recovers the sector from its copies; the result of the last attempt
-    // when no copy came since.
+    // when no read came since.
     RecoveredField Recover(uint8_t nSector, const DecodeOptions& options);
-    void Clear() { entries.clear(); }
+    void Clear();
     // The bytes of flux held.
     std::size_t Bytes() const;
 
   private:
+    // Where a read's decode found a failing sector's data field.
+    struct Found {
+        uint8_t nSector = 0;
+        int nRevolution = 0;    // index pulses before its ID field
+        uint64_t nDataTick = 0; // its first A1, in ticks from the read's start
+    };
+    // A read kept: its flux as 16-bit values (see AppendInterval), its index
+    // pulses, and what its decode found.
+    struct Read {
+        double dSampleHz = 0;
+        std::vector<uint16_t> values;
+        std::vector<uint64_t> indexes;
+        std::vector<Found> found;
+    };
     struct Entry {
         uint8_t nSector = 0;
         uint8_t nSizeCode = 0;
         bool bPlaced = false;   // dAfterIndex is known
         double dAfterIndex = 0; // where its data field's first A1 is after the index, in ticks
-        std::vector<FieldFlux> copies; // at most COPIES, the oldest replaced first
-        std::size_t nNext = 0;         // the copy to replace next when full
-        bool bTried = false;           // result is of the copies as they are
+        uint64_t nTriedAt = 0;  // the reads kept when result was made (0: never)
         RecoveredField result;
     };
+    std::deque<Read> reads; // the oldest first
+    std::size_t nValues = 0;
+    uint64_t nReadsKept = 0;
     std::vector<Entry> entries;
 };
 
