@@ -58,6 +58,9 @@ constexpr int DRAIN_QUIET_MS = 20;
 // A stream the host ends on purpose: the device stops at the reset, so only
 // what was already on its way comes after it, at most its USB buffers' worth.
 constexpr std::size_t STALE_MOST_BYTES = 64u << 10;
+// The answer to the GetInfo after that reset comes within this much, or the
+// question is asked again.
+constexpr int END_ANSWER_MS = 100;
 constexpr int DRAIN_MAX_MS = 500;
 // EmergencyStop: its wait for each reply, the times it sends a command that
 // did not get its own answer, and its bound in all.
@@ -410,13 +413,28 @@ Ack Device::EndStream() {
     if (int nError = port.Write(frame, sizeof frame, timeouts.nReplyMs); nError != 0) {
         return FromPort(nError);
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeouts.nReplyMs);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeouts.nReplyMs);
+    bool bAskedAgain = false;
     std::vector<uint8_t> seen;
     uint8_t chunk[4096];
     while (seen.size() <= STALE_MOST_BYTES + infoReply.size()) {
+        const auto wait =
+            bAskedAgain ? deadline
+                        : std::min(deadline, start + std::chrono::milliseconds(END_ANSWER_MS));
         std::size_t nTaken = 0;
-        if (int nError = port.ReadSome(chunk, sizeof chunk, &nTaken, std::max(MsLeft(deadline), 1));
-            nError != 0) {
+        int nError = port.ReadSome(chunk, sizeof chunk, &nTaken, std::max(MsLeft(wait), 1));
+        if (nError == ETIMEDOUT && !bAskedAgain) {
+            // The device may have taken the question for part of what the
+            // reset ended: it is asked once more, and a second answer that
+            // may follow the first is taken before the line counts as in step.
+            bAskedAgain = true;
+            if (int nAgain = port.Write(frame, sizeof frame, timeouts.nReplyMs); nAgain != 0) {
+                return FromPort(nAgain);
+            }
+            continue;
+        }
+        if (nError != 0) {
             Ack ack = FromPort(nError);
             if (ack == Ack::NoReply) {
                 ClearComms();
@@ -426,7 +444,12 @@ Ack Device::EndStream() {
         seen.insert(seen.end(), chunk, chunk + nTaken);
         auto found = std::search(seen.begin(), seen.end(), infoReply.begin(), infoReply.end());
         if (found != seen.end()) {
-            if (found + static_cast<std::ptrdiff_t>(infoReply.size()) != seen.end()) {
+            if (bAskedAgain) {
+                if (int nDrain = Drain(Clock::now() + std::chrono::milliseconds(DRAIN_MAX_MS));
+                    nDrain != 0) {
+                    return FromPort(nDrain);
+                }
+            } else if (found + static_cast<std::ptrdiff_t>(infoReply.size()) != seen.end()) {
                 break; // more than was asked for: the line is not the device's
             }
             lastReply = Clock::now();

@@ -670,12 +670,14 @@ TEST(GwDevice, AStreamEndedByTheHostIsTakenUpToGetInfosKnownAnswer) {
         const char* strWhat;
         std::vector<uint8_t> beforeAnswer;
         bool bAnswered;
+        bool bFirstLost; // the first question gets nothing; it is asked again
         Ack head;
     } cases[] = {
-        {"nothing more", {}, true, Ack::Okay},
-        {"stream bytes still on their way", stale, true, Ack::Okay},
-        {"the stream's own end", endedThen, true, Ack::Okay},
-        {"no answer", stale, false, Ack::NoReply},
+        {"nothing more", {}, true, false, Ack::Okay},
+        {"stream bytes still on their way", stale, true, false, Ack::Okay},
+        {"the stream's own end", endedThen, true, false, Ack::Okay},
+        {"the first question lost", stale, true, true, Ack::Okay},
+        {"no answer", stale, false, false, Ack::NoReply},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.strWhat);
@@ -684,7 +686,11 @@ TEST(GwDevice, AStreamEndedByTheHostIsTakenUpToGetInfosKnownAnswer) {
             const std::vector<uint8_t> info = InfoReply();
             sync.insert(sync.end(), info.begin(), info.end());
         }
-        gwtest::PtyDevice fake(InTurn({InfoReply(), flowing, sync, {3, 0}}));
+        std::vector<std::vector<uint8_t>> replies = {InfoReply(), flowing, sync, {3, 0}};
+        if (c.bFirstLost) {
+            replies.insert(replies.begin() + 2, std::vector<uint8_t>());
+        }
+        gwtest::PtyDevice fake(InTurn(replies));
         ASSERT_FALSE(fake.Path().empty());
         gw::Device device;
         device.timeouts.nReplyMs = 1000;
