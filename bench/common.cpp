@@ -51,6 +51,25 @@ std::string ScratchDir() {
     return strTemplate;
 }
 
+std::vector<std::string> DriveEnvironment(const std::string& strDrive) {
+    std::vector<std::string> env = {"TOLVEX_DRIVE_A=" + strDrive, "LC_ALL=C.UTF-8"};
+    for (char** p = environ; *p != nullptr; ++p) {
+        if (std::string(*p).rfind("TOLVEX_DRIVE_", 0) != 0) {
+            env.emplace_back(*p);
+        }
+    }
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 pid_t ForkOnTerminal(int* pfdMaster) {
     winsize ws{};
     ws.ws_col = 80;

@@ -42,6 +42,12 @@ std::string AbsolutePath(const char* strPath);
 // otherwise in /tmp.
 std::string ScratchDir();
 
+// This process's environment with drive A: named strDrive (and no other
+// drive named), in the C.UTF-8 locale: for a program started with it.
+std::vector<std::string> DriveEnvironment(const std::string& strDrive);
+// The strings' characters, and a null pointer after them: an argv or envp.
+std::vector<char*> Pointers(std::vector<std::string>& strings);
+
 // fork, with the child in a new session on a fresh 80x25 pseudo-terminal
 // (the size of the program's screen) and *pfdMaster the terminal's other
 // end for the parent; gives up when it fails.

@@ -34,8 +34,6 @@
 #include "disk/greaseweazle/gw_harness.h"
 #include "harness/bytes.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int SIDES = 160;
@@ -53,23 +51,10 @@ struct Run {
 // Runs tolvex with its screen thrown away and drive A: as named.
 Run RunTolvex(const std::string& strTolvex, const std::string& strDir,
               const std::vector<std::string>& args, const std::string& strDrive) {
-    std::vector<std::string> env = {"TOLVEX_DRIVE_A=" + strDrive, "LC_ALL=C.UTF-8"};
-    for (char** p = environ; *p != nullptr; ++p) {
-        if (std::string(*p).rfind("TOLVEX_DRIVE_", 0) != 0) {
-            env.emplace_back(*p);
-        }
-    }
-    std::vector<char*> envp, argv;
-    for (std::string& s : env) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> env = bench::DriveEnvironment(strDrive);
     std::vector<std::string> all = {strTolvex};
     all.insert(all.end(), args.begin(), args.end());
-    for (std::string& s : all) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> envp = bench::Pointers(env), argv = bench::Pointers(all);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

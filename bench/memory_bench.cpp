@@ -38,8 +38,6 @@
 #include "disk/scp/scp.h"
 #include "harness/bytes.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int SIDES = 160;
@@ -68,23 +66,10 @@ long PeakKiB(pid_t pid) {
 // traced so that its memory is read as it ends, before it lets it go.
 Run RunTolvex(const std::string& strTolvex, const std::string& strDir,
               const std::vector<std::string>& args, const std::string& strDrive) {
-    std::vector<std::string> env = {"TOLVEX_DRIVE_A=" + strDrive, "LC_ALL=C.UTF-8"};
-    for (char** p = environ; *p != nullptr; ++p) {
-        if (std::string(*p).rfind("TOLVEX_DRIVE_", 0) != 0) {
-            env.emplace_back(*p);
-        }
-    }
+    std::vector<std::string> env = bench::DriveEnvironment(strDrive);
     std::vector<std::string> all = {strTolvex};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> envp, argv;
-    for (std::string& s : env) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-    for (std::string& s : all) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> envp = bench::Pointers(env), argv = bench::Pointers(all);
     Run run;
     fflush(stdout);
     pid_t pid = fork();

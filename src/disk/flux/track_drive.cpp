@@ -503,27 +503,19 @@ void TrackDrive::BeginTrackSide(uint32_t nTrack, uint32_t nHead, const unsigned 
 // True when the last read-back holds the sector good, with the bytes the
 // side was written with.
 bool TrackDrive::IsReadBackAsWritten(unsigned nSector) const {
-    const uint8_t nId = static_cast<uint8_t>(nSector);
-    if (written.verify.State(nId) != mfm::SectorState::Good ||
-        written.verify.SizeCode(nId) != SAM_SIZE_CODE) {
-        return false;
-    }
-    const std::vector<uint8_t>& data = written.verify.Data(nId);
-    return data.size() == disk::SAM_SECTOR_BYTES &&
-           std::memcmp(data.data(), written.data + SectorAt(nSector), disk::SAM_SECTOR_BYTES) == 0;
+    return IsAsWritten(written.verify, nSector);
 }
 
-bool TrackDrive::IsAsWritten(const mfm::TrackSectors& sectors) const {
-    for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
-        const uint8_t nId = static_cast<uint8_t>(n);
-        if (sectors.State(nId) != mfm::SectorState::Good ||
-            sectors.SizeCode(nId) != SAM_SIZE_CODE ||
-            std::memcmp(sectors.Data(nId).data(), written.data + SectorAt(n),
-                        disk::SAM_SECTOR_BYTES) != 0) {
-            return false;
-        }
+// True when sectors hold the sector good, with the bytes the side was
+// written with.
+bool TrackDrive::IsAsWritten(const mfm::TrackSectors& sectors, unsigned nSector) const {
+    const uint8_t nId = static_cast<uint8_t>(nSector);
+    if (sectors.State(nId) != mfm::SectorState::Good || sectors.SizeCode(nId) != SAM_SIZE_CODE) {
+        return false;
     }
-    return true;
+    const std::vector<uint8_t>& data = sectors.Data(nId);
+    return data.size() == disk::SAM_SECTOR_BYTES &&
+           std::memcmp(data.data(), written.data + SectorAt(nSector), disk::SAM_SECTOR_BYTES) == 0;
 }
 
 bool TrackDrive::IsConfirmedStillGood() const {
@@ -540,19 +532,23 @@ disk::Status TrackDrive::Verify() {
     mfm::Flux flux;
     const unsigned nCylinder = static_cast<unsigned>(written.nCylinder);
     const unsigned nHead = static_cast<unsigned>(written.nHead);
-    // The read-back reads a whole revolution and a sector, as the first
-    // read of a side does: the next side's write waits for the index anyway,
-    // and a read that holds two index pulses measures the revolution that
-    // the next write is fitted to.
+    // The read-back of a write from the index reads a whole revolution and
+    // a sector, as the first read of a side does: a read that holds a sector
+    // twice measures the revolution that the next write is fitted to.
     Outcome fOutcome = pSource->ReadTrack(nCylinder, nHead, 1, false, &flux);
     if (fOutcome != Outcome::Done && fOutcome != Outcome::Partial) {
         return StatusOf(fOutcome);
     }
+    TakeReadBack(Decode(flux, nCylinder, nHead));
+    return disk::Status::Ok;
+}
+
+// What the side's requests are answered from until it is written again.
+void TrackDrive::TakeReadBack(const mfm::DecodedTrack& decoded) {
     written.verify = mfm::TrackSectors(written.nCylinder, written.nHead);
-    written.verify.Add(Decode(flux, nCylinder, nHead));
+    written.verify.Add(decoded);
     written.bVerified = true;
     std::fill(std::begin(written.bFailed), std::end(written.bFailed), false);
-    return disk::Status::Ok;
 }
 
 // Reads back a side just written from wherever the disk was: from the end
@@ -571,14 +567,14 @@ bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
     // it: a revolution after its first, as the sectors' spacing measures it.
     const mfm::TrackLayout layout = mfm::SplicedSamLayout(0, 0, {});
     const std::size_t nSectorCells =
-        CELLS_PER_BYTE * (2 * (layout.nSyncBytes + 4) + 4 + 2 + layout.nGap2 +
-                          disk::SAM_SECTOR_BYTES + 2 + layout.nGap3);
+        CELLS_PER_BYTE * (layout.nSyncBytes + ID_FIELD_BYTES + layout.nGap2 + layout.nSyncBytes +
+                          DATA_FIELD_EXTRA_BYTES + disk::SAM_SECTOR_BYTES + layout.nGap3);
     // Before that, where the drive's revolution puts it: the write ended
     // some SPLICE_SPEED_ERROR of a revolution into its gap 4a.
-    double dLookFrom =
-        pSource->RevolutionTicks() *
-        (1 - mfm::SPLICE_SPEED_ERROR +
-         static_cast<double>(layout.nGap4a + layout.nSyncBytes + 4 + 4 + 2) / mfm::TRACK_BYTES);
+    double dLookFrom = pSource->RevolutionTicks() *
+                       (1 - mfm::SPLICE_SPEED_ERROR +
+                        static_cast<double>(layout.nGap4a + layout.nSyncBytes + ID_FIELD_BYTES) /
+                            mfm::TRACK_BYTES);
     uint64_t nTicks = 0;
     std::size_t nSummed = 0;
     mfm::DecodedTrack looked;
@@ -618,7 +614,12 @@ bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
         }
         mfm::TrackSectors sectors(written.nCylinder, written.nHead);
         sectors.Add(looked);
-        return IsAsWritten(sectors);
+        for (unsigned n = 1; n <= disk::SAM_SECTORS; ++n) {
+            if (!IsAsWritten(sectors, n)) {
+                return false;
+            }
+        }
+        return true;
     };
     mfm::Flux flux;
     Outcome fOutcome = pSource->ReadTrackUntil(nCylinder, nHead, 1, false, fnEnough, &flux);
@@ -629,10 +630,7 @@ bool TrackDrive::VerifySpliced(disk::Status* pfStatus) {
     if (nLookedIntervals != flux.intervals.size()) {
         looked = Decode(flux, nCylinder, nHead);
     }
-    written.verify = mfm::TrackSectors(written.nCylinder, written.nHead);
-    written.verify.Add(looked);
-    written.bVerified = true;
-    std::fill(std::begin(written.bFailed), std::end(written.bFailed), false);
+    TakeReadBack(looked);
     *pfStatus = disk::Status::Ok;
     return IsSpliceSound(looked, flux.dSampleHz);
 }

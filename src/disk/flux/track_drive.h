@@ -57,15 +57,17 @@
 // next write is fitted to; a splice that does not read back sound (sector
 // 1's ID field not good after it, or an ID field the side was not written
 // with) has the side written again at once from the index, as has every
-// side once UNSOUND_SPLICES_MOST of the last SPLICES_WATCHED have not. A write from the index (a
-// file, or those) is read back for a revolution and a sector from the index where the write ended.
-// A retry (a request for a sector answered a failure) writes the side again and reads it back
-// again. A sector answered Ok stays true: when a later write of its side does not read it back
-// good, the side is written again, and when two more writes do not mend it the drive breaks down
-// (Breakdown()) and the run ends, since the map already shows it written. A side is never written
-// with a sector the pass did not give unless it was first read good from the disk: without the
-// pass's sectors, the side is read, and a side with a sector neither given nor read is not written
-// (0xBB).
+// side once UNSOUND_SPLICES_MOST of the last SPLICES_WATCHED have not. A
+// write from the index (a file, or those) is read back for a revolution and
+// a sector from the index where the write ended. A retry (a request for a
+// sector answered a failure) writes the side again and reads it back again.
+// A sector answered Ok stays true: when a later write of its side does not
+// read it back good, the side is written again, and when two more writes do
+// not mend it the drive breaks down (Breakdown()) and the run ends, since
+// the map already shows it written. A side is never written with a sector
+// the pass did not give unless it was first read good from the disk:
+// without the pass's sectors, the side is read, and a side with a sector
+// neither given nor read is not written (0xBB).
 //
 // Statuses, as the passes' reaction table expects them (the same table for
 // a read and for a write's read-back, except where the write's column says):
@@ -311,7 +313,8 @@ class TrackDrive : public disk::Drive {
     disk::Status Verify();
     bool VerifySpliced(disk::Status* pfStatus);
     static bool IsSpliceSound(const mfm::DecodedTrack& decoded, double dSampleHz);
-    bool IsAsWritten(const mfm::TrackSectors& sectors) const;
+    bool IsAsWritten(const mfm::TrackSectors& sectors, unsigned nSector) const;
+    void TakeReadBack(const mfm::DecodedTrack& decoded);
     bool IsConfirmedStillGood() const;
     bool IsReadBackAsWritten(unsigned nSector) const;
 

@@ -160,6 +160,8 @@ class GreaseweazleSource : public flux::FluxSource {
     flux::Outcome Position(unsigned nCylinderTo, unsigned nHeadTo, bool bReseek);
     flux::Outcome Seek(int nTo);
     flux::Outcome MeasureRevolution();
+    flux::Outcome Write(unsigned nCylinderTo, unsigned nHeadTo, std::span<const uint8_t> cells,
+                        double dRevolutionsPerCell, bool bAtIndex);
     Ack ReadFlux(uint32_t nTicks, uint16_t nMaxIndex, const flux::EnoughFlux& fnEnough,
                  mfm::Flux* pFlux);
     void Measure(const mfm::Flux& flux);
@@ -431,15 +433,8 @@ flux::Outcome GreaseweazleSource::MeasureRevolution() {
 
 flux::Outcome GreaseweazleSource::WriteTrack(unsigned nCylinderTo, unsigned nHeadTo,
                                              std::span<const uint8_t> cells) {
-    if (!EnsureSession() || cells.size() < 16) {
+    if (cells.size() < 16) {
         return flux::Outcome::Failed;
-    }
-    flux::Outcome fOutcome = Position(nCylinderTo, nHeadTo, false);
-    if (fOutcome == flux::Outcome::Done && dRevolutionTicks == 0) {
-        fOutcome = MeasureRevolution();
-    }
-    if (fOutcome != flux::Outcome::Done) {
-        return fOutcome;
     }
     // The track fitted to this drive's revolution, and more of its last
     // byte's fill after it: the write stops at the index.
@@ -449,16 +444,7 @@ flux::Outcome GreaseweazleSource::WriteTrack(unsigned nCylinderTo, unsigned nHea
     for (std::size_t n = 0; n < nTail; ++n) {
         track.insert(track.end(), cells.end() - 16, cells.end());
     }
-    mfm::FluxTiming timing;
-    timing.dSampleHz = device.GetInfo().nSampleHz;
-    timing.dCellSeconds =
-        WRITE_FIT * dRevolutionTicks / timing.dSampleHz / static_cast<double>(cells.size());
-    const std::vector<uint32_t> intervals = mfm::FluxFromCells(track, timing);
-    fOutcome = Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, true, true); });
-    if (fOutcome != flux::Outcome::Failed) {
-        nFailuresRunning = 0;
-    }
-    return fOutcome;
+    return Write(nCylinderTo, nHeadTo, track, WRITE_FIT / static_cast<double>(cells.size()), true);
 }
 
 bool GreaseweazleSource::CanWriteFromHere() const {
@@ -468,15 +454,26 @@ bool GreaseweazleSource::CanWriteFromHere() const {
 flux::Outcome GreaseweazleSource::WriteTrackFromHere(unsigned nCylinderTo, unsigned nHeadTo,
                                                      std::span<const uint8_t> cells,
                                                      std::size_t nRevolutionCells) {
-    if (!EnsureSession() || cells.size() < 16 || nRevolutionCells == 0) {
+    if (cells.size() < 16 || nRevolutionCells == 0) {
+        return flux::Outcome::Failed;
+    }
+    return Write(nCylinderTo, nHeadTo, cells, 1.0 / static_cast<double>(nRevolutionCells), false);
+}
+
+// Writes cells onto the side, each dRevolutionsPerCell of the drive's
+// revolution: from the index to the index (bAtIndex), or from wherever the
+// disk is until they end, fitted to a revolution measured no longer ago
+// than a drive's speed may be trusted to stay put. The revolution is
+// measured first when it is not known (or, from wherever the disk is, old).
+flux::Outcome GreaseweazleSource::Write(unsigned nCylinderTo, unsigned nHeadTo,
+                                        std::span<const uint8_t> cells, double dRevolutionsPerCell,
+                                        bool bAtIndex) {
+    if (!EnsureSession()) {
         return flux::Outcome::Failed;
     }
     flux::Outcome fOutcome = Position(nCylinderTo, nHeadTo, false);
-    // Fitted to a revolution measured no longer ago than a drive's speed
-    // may be trusted to stay put.
-    if (fOutcome == flux::Outcome::Done &&
-        (dRevolutionTicks == 0 ||
-         std::chrono::steady_clock::now() - measured >= MEASURE_TRUSTED_FOR)) {
+    const bool bOld = std::chrono::steady_clock::now() - measured >= MEASURE_TRUSTED_FOR;
+    if (fOutcome == flux::Outcome::Done && (dRevolutionTicks == 0 || (!bAtIndex && bOld))) {
         fOutcome = MeasureRevolution();
     }
     if (fOutcome != flux::Outcome::Done) {
@@ -484,10 +481,10 @@ flux::Outcome GreaseweazleSource::WriteTrackFromHere(unsigned nCylinderTo, unsig
     }
     mfm::FluxTiming timing;
     timing.dSampleHz = device.GetInfo().nSampleHz;
-    timing.dCellSeconds =
-        dRevolutionTicks / timing.dSampleHz / static_cast<double>(nRevolutionCells);
+    timing.dCellSeconds = dRevolutionsPerCell * dRevolutionTicks / timing.dSampleHz;
     const std::vector<uint32_t> intervals = mfm::FluxFromCells(cells, timing);
-    fOutcome = Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, false, false); });
+    fOutcome =
+        Run(Command::WriteFlux, [&] { return device.WriteFlux(intervals, bAtIndex, bAtIndex); });
     if (fOutcome != flux::Outcome::Failed) {
         nFailuresRunning = 0;
     }
